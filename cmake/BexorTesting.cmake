@@ -1,7 +1,8 @@
 # bexor_add_gtest(<name> SOURCES <files...> LIBS <targets...>
-#                 [DBUS] [CONCURRENCY] [TIMEOUT <s>] [LABELS <labels...>])
+#                 [QT] [DBUS] [CONCURRENCY] [TIMEOUT <s>] [LABELS <labels...>])
 #
 # One GoogleTest executable registered with CTest as one test.
+#   QT           its main() makes a QApplication first (tests/support/qt_gtest_main.cpp)
 #   DBUS         runs it under a private dbus-run-session
 #   CONCURRENCY  labels it "concurrency": CI runs these again under ThreadSanitizer
 # Every test runs through scripts/test-env: Qt's offscreen platform and a private HOME,
@@ -9,9 +10,13 @@
 set(BEXOR_TEST_ENV ${PROJECT_SOURCE_DIR}/scripts/test-env)
 
 function(bexor_add_gtest name)
-  cmake_parse_arguments(T "DBUS;CONCURRENCY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "QT;DBUS;CONCURRENCY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(T_QT)
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock qt_gtest_main)
+  else()
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   set(wrap ${BEXOR_TEST_ENV} ${CMAKE_CURRENT_BINARY_DIR}/${name}.home)
   if(T_DBUS)
