@@ -1,0 +1,269 @@
+// D-Bus transport benchmarks, as ratios to a bare D-Bus round trip measured in the same run:
+// SyncRead of 1, 100 and 1,000 items, and DataChange delivery of 5,000 subscribed items that
+// change every 10 ms. Server (kit + transport) and client are two connections of this process,
+// so every call goes through the bus daemon as it does between processes.
+//
+//   dbus-run-session -- build/bench/dbus_bench
+#include "kit/dbus/dbus_transport.h"
+#include "kit/dbus/dbus_types.h"
+#include "kit/kit.h"
+#include "win/guid.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QObject>
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr GUID CLSID_Bench = GuidLiteral("{3F1D2C4B-8A7E-4C61-9B0D-5E6F7A8B9C01}");
+const QString SERVICE = QStringLiteral("BexorBench.Server._1");
+const QString CLASS_PATH = QStringLiteral("/BexorBench/Server/_1");
+constexpr int READ_TAGS = 1000;
+constexpr int BULK_TAGS = 5000;
+
+std::vector<SODaSTag*> g_bulk; // one reference each
+QDBusConnection* g_client = nullptr;
+QString g_server;
+
+QDBusMessage call(const QString& path, const char* iface, const char* method, const QVariantList& args = {})
+{
+    QDBusMessage m = QDBusMessage::createMethodCall(SERVICE, path, QLatin1String(iface), QLatin1String(method));
+    m.setArguments(args);
+    return g_client->call(m, QDBus::Block, 60000);
+}
+
+// A group with the first n tags of a branch; its path and the server handles.
+QString makeGroup(const char* branch, const char* form, int n, bool active, quint32 rate, QList<quint32>* handles)
+{
+    QDBusMessage r = call(g_server, "opc.da.Server", "AddGroup", {QString::fromLatin1(branch), active, rate, 1u, 0, 0.0, 0u});
+    const QString group = r.arguments().value(2).value<QDBusObjectPath>().path();
+    QList<DBusItemDef> items;
+    for (int i = 0; i < n; ++i) {
+        DBusItemDef d;
+        d.itemId = QString::fromLatin1(branch) + u'.' + QString::asprintf(form, i);
+        d.clientHandle = static_cast<quint32>(i);
+        items.append(d);
+    }
+    r = call(group, "opc.da.Group", "AddItems", {QVariant::fromValue(items)});
+    QList<DBusItemResult> results;
+    (void)ReadDBusArray(r.arguments().value(0).value<QDBusArgument>(), results, 1000000);
+    for (const DBusItemResult& res : results)
+        handles->append(res.serverHandle);
+    return group;
+}
+
+void addTags(SOCmnElement* root, const char* branch, const char* form, int n, std::vector<SODaSTag*>* keep)
+{
+    auto* node = new SODaSNodeDefault();
+    node->assignName(branch);
+    root->attachBranch(node);
+    for (int i = 0; i < n; ++i) {
+        auto* tag = new SODaSTag();
+        tag->assignName(QString::asprintf(form, i).toLatin1().constData());
+        tag->setCanonicalType(VT_I4);
+        tag->defineAccess(OPC_READABLE | OPC_WRITEABLE);
+        SOCmnPointer<SODaSCache> cache(tag->cache());
+        cache->storeValue(Variant(std::int32_t(i)));
+        cache->storeQuality(OPC_QUALITY_GOOD);
+        node->attachLeaf(tag);
+        if (keep)
+            keep->push_back(tag);
+        else
+            tag->release();
+    }
+    node->release();
+}
+
+// Counts the items that DataChange signals bring.
+class CChangeCounter : public QObject
+{
+    Q_OBJECT
+public:
+    std::atomic<long long> items{0};
+    std::atomic<long long> signalCount{0};
+
+public slots:
+    void onDataChange(const QDBusMessage& m)
+    {
+        QList<DBusItemState> states;
+        (void)ReadDBusArray(m.arguments().value(4).value<QDBusArgument>(), states, 1000000);
+        items += states.size();
+        ++signalCount;
+    }
+};
+
+void BM_BareRoundTrip(benchmark::State& state)
+{
+    // org.freedesktop.DBus.Peer.Ping to the server's connection: the bus and back, no OPC.
+    const QDBusMessage ping = QDBusMessage::createMethodCall(SERVICE, QStringLiteral("/"),
+                                                             QStringLiteral("org.freedesktop.DBus.Peer"),
+                                                             QStringLiteral("Ping"));
+    for (auto _ : state) {
+        const QDBusMessage r = g_client->call(ping, QDBus::Block, 60000);
+        if (r.type() != QDBusMessage::ReplyMessage)
+            state.SkipWithError("Ping failed");
+    }
+}
+
+void BM_GetStatus(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(call(g_server, "opc.da.Server", "GetStatus"));
+}
+
+void BM_SyncRead(benchmark::State& state)
+{
+    QList<quint32> handles;
+    const int n = static_cast<int>(state.range(0));
+    const QString group = makeGroup("Read", "T%04d", n, true, 1000, &handles);
+    const QVariantList args{QVariant::fromValue<quint16>(OPC_DS_CACHE), QVariant::fromValue(handles)};
+    for (auto _ : state) {
+        const QDBusMessage r = call(group, "opc.da.Group", "SyncRead", args);
+        if (r.type() != QDBusMessage::ReplyMessage)
+            state.SkipWithError("SyncRead failed");
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+    (void)call(g_server, "opc.da.Server", "RemoveGroup", {QVariant::fromValue(group.section(u'/', -1).toUInt()), true});
+}
+
+void BM_DataChange5000(benchmark::State& state)
+{
+    CChangeCounter counter;
+    QList<quint32> handles;
+    const QString group = makeGroup("Bulk", "B%04d", BULK_TAGS, true, 10, &handles);
+    g_client->connect(SERVICE, group, QStringLiteral("opc.da.Group"), QStringLiteral("DataChange"), &counter,
+                      SLOT(onDataChange(QDBusMessage)));
+    // Every tag changes every 10 ms.
+    std::atomic<bool> run{true};
+    std::thread changer([&] {
+        std::int32_t v = 0;
+        auto next = std::chrono::steady_clock::now();
+        while (run) {
+            ++v;
+            for (SODaSTag* t : g_bulk) {
+                SOCmnPointer<SODaSCache> cache(t->cache());
+                cache->storeValue(Variant(v));
+            }
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    // Up and running: the first full report is in.
+    while (counter.items < BULK_TAGS)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    counter.items = 0;
+    counter.signalCount = 0;
+    for (auto _ : state) {
+        // One iteration: one DataChange signal received and unpacked.
+        const long long seen = counter.signalCount;
+        while (counter.signalCount == seen)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    run = false;
+    changer.join();
+    state.counters["items_per_s"] = benchmark::Counter(static_cast<double>(counter.items), benchmark::Counter::kIsRate);
+    state.counters["items_per_signal"] =
+        static_cast<double>(counter.items) / std::max<long long>(1, counter.signalCount);
+    g_client->disconnect(SERVICE, group, QStringLiteral("opc.da.Group"), QStringLiteral("DataChange"), &counter,
+                         SLOT(onDataChange(QDBusMessage)));
+    (void)call(g_server, "opc.da.Server", "RemoveGroup", {QVariant::fromValue(group.section(u'/', -1).toUInt()), true});
+}
+
+BENCHMARK(BM_BareRoundTrip)->UseRealTime();
+BENCHMARK(BM_GetStatus)->UseRealTime();
+BENCHMARK(BM_SyncRead)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime();
+BENCHMARK(BM_DataChange5000)->UseRealTime()->MinTime(2.0);
+
+// Prints each result as a ratio to the bare round trip after the usual table.
+class CRatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            if (r.iterations > 0)
+                m_times.emplace_back(r.benchmark_name(), r.GetAdjustedRealTime());
+        }
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        double base = 0;
+        for (const auto& [name, t] : m_times) {
+            if (name.find("BM_BareRoundTrip") != std::string::npos)
+                base = t;
+        }
+        if (base <= 0)
+            return;
+        std::printf("\nRatio to the bare D-Bus round trip (%.1f us):\n", base / 1000.0);
+        for (const auto& [name, t] : m_times)
+            std::printf("  %-36s %8.2f\n", name.c_str(), t / base);
+    }
+
+private:
+    std::vector<std::pair<std::string, double>> m_times;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+        std::fprintf(stderr, "dbus_bench needs a session bus: dbus-run-session -- %s\n", argv[0]);
+        return 2;
+    }
+    RegisterDBusTypes();
+    SOCmnKitStartup();
+    SODaSEntry* entry = SODaSEntry::singleton();
+    entry->prepareServer(SOSRV_APPTYPE_OUTPROC, CLSID_Bench, nullptr, 2);
+    entry->progIdText("BexorBench.Server.1");
+    {
+        SOCmnPointer<SODaSNameSpaceRoot> root(entry->addressSpaceRoot(0));
+        addTags(root.get(), "Read", "T%04d", READ_TAGS, nullptr);
+        addTags(root.get(), "Bulk", "B%04d", BULK_TAGS, &g_bulk);
+    }
+    CDBusTransport transport(QStringLiteral("bench-server"));
+    transport.attach(entry);
+    entry->launch();
+
+    QDBusConnection client = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("bench-client"));
+    g_client = &client;
+    const QDBusMessage r = call(CLASS_PATH, "opc.da.ClassObject", "CreateInstance");
+    g_server = r.arguments().value(0).value<QDBusObjectPath>().path();
+    if (g_server.isEmpty()) {
+        std::fprintf(stderr, "no server object: %s\n", qPrintable(r.errorMessage()));
+        return 1;
+    }
+
+    benchmark::Initialize(&argc, argv);
+    CRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    (void)call(g_server, "opc.da.Server", "Release");
+    g_client = nullptr;
+    client = QDBusConnection(QString());
+    QDBusConnection::disconnectFromBus(QStringLiteral("bench-client"));
+    entry->halt();
+    transport.stop();
+    for (SODaSTag* t : g_bulk)
+        t->release();
+    entry->retireServer();
+    entry->release();
+    SOCmnKitShutdown();
+    return 0;
+}
+
+#include "dbus_bench.moc"

@@ -1,0 +1,43 @@
+// Resource ids of the program: string table ids (texts in strings.txt), one per line.
+#pragma once
+
+#define AFX_IDS_APP_TITLE 57344
+#define IDS_HELP_ON 61231
+#define IDS_CLIENTS_STILL_CONNECTED 61241
+#define IDS_NOT_INSTALLED 61209
+#define IDS_INSTALLED 61210
+#define IDS_STATE_UNDEFINED 61211
+#define IDS_STATE_DISCONNECTED 61212
+#define IDS_STATE_CONNECTED 61213
+#define IDS_STATE_CONNECTING 61214
+#define IDS_STATE_DISCONNECTING 61215
+#define IDS_STATE_SUSPENDED 61218
+#define IDS_STATE_NOT_AVAILABLE 61221
+#define IDS_STATE_LOCKED 61232
+#define IDS_STATE_STARTING 61216
+#define IDS_MODE4_REFUSED 61233
+#define IDS_MODE5_REFUSED 61234
+#define IDS_MODE4_SET 61235
+#define IDS_MODE5_SET 61236
+
+// ---- window framework: its own message texts (dialog data exchange)
+#define AFX_IDP_PARSE_INT 61712
+#define AFX_IDP_PARSE_INT_RANGE 61713
+
+// ---- dialog templates (res/dialogs.txt) and their controls
+#define IDD_DEFINE_RANGE 147
+#define IDD_WAIT 169
+#define IDC_DIG_START 1061
+#define IDC_DIG_START_SPIN 1062
+#define IDC_AIN_START 1064
+#define IDC_DIG_COUNT 1065
+#define IDC_DIG_COUNT_SPIN 1066
+#define IDC_AIN_START_SPIN 1068
+#define IDC_AIN_COUNT 1070
+#define IDC_AIN_COUNT_SPIN 1072
+#define IDC_AOUT_START 1074
+#define IDC_AOUT_START_SPIN 1075
+#define IDC_AOUT_COUNT 1076
+#define IDC_AOUT_COUNT_SPIN 1078
+#define IDC_WAIT_TEXT 1082
+#define IDC_WAIT_RECONNECT 1131

@@ -1,0 +1,100 @@
+#include "app/gui_carrier.h"
+
+void CGuiCarrier::Job::Finish(bool hasRun)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        done = true;
+        ran = hasRun;
+    }
+    cond.notify_all();
+}
+
+CGuiCarrier::CGuiCarrier() { m_hWnd = RegisterWindowHandle(this); }
+
+CGuiCarrier::~CGuiCarrier()
+{
+    UnregisterWindowHandle(m_hWnd);
+    std::deque<std::shared_ptr<Job>> dropped;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_closed = true;
+        dropped.swap(m_jobs);
+    }
+    for (auto& job : dropped)
+        job->Finish(false);
+}
+
+void CGuiCarrier::Enqueue(const std::shared_ptr<Job>& job)
+{
+    bool wake = false;
+    bool closed = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        closed = m_closed;
+        if (!closed) {
+            wake = m_jobs.empty();
+            m_jobs.push_back(job);
+        }
+    }
+    if (closed) {
+        job->Finish(false);
+        return;
+    }
+    // One wake-up per batch: the drain takes everything that waits.
+    if (wake)
+        (void)PostMessage(m_hWnd, WM_GUI_CARRIER_RUN, 0, 0);
+}
+
+void CGuiCarrier::Post(std::function<void()> work)
+{
+    if (IsGuiThread()) {
+        work();
+        return;
+    }
+    auto job = std::make_shared<Job>();
+    job->work = std::move(work);
+    Enqueue(job);
+}
+
+BOOL CGuiCarrier::Call(std::function<void()> work)
+{
+    if (IsGuiThread()) {
+        work();
+        return TRUE;
+    }
+    auto job = std::make_shared<Job>();
+    job->work = std::move(work);
+    job->wait = true;
+    Enqueue(job);
+    std::unique_lock<std::mutex> lock(job->lock);
+    job->cond.wait(lock, [&] { return job->done; });
+    return job->ran ? TRUE : FALSE;
+}
+
+void CGuiCarrier::RunWaiting()
+{
+    std::deque<std::shared_ptr<Job>> jobs;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        jobs.swap(m_jobs);
+    }
+    for (auto& job : jobs) {
+        job->work();
+        if (job->wait)
+            job->Finish(true);
+    }
+}
+
+size_t CGuiCarrier::WaitingCount() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_jobs.size();
+}
+
+LRESULT CGuiCarrier::WindowProc(UINT message, WPARAM, LPARAM)
+{
+    if (message == WM_GUI_CARRIER_RUN)
+        RunWaiting();
+    return 0;
+}

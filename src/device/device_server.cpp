@@ -1,0 +1,372 @@
+#include "device/device_server.h"
+
+#include "win/strings.h"
+
+#include "resource.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace {
+
+// String id of the text of a state.
+UINT StateTextId(LONG state)
+{
+    switch (state) {
+    case DS_NOT_AVAILABLE: return IDS_STATE_NOT_AVAILABLE;
+    case DS_DISCONNECTED: return IDS_STATE_DISCONNECTED;
+    case DS_CONNECTING: return IDS_STATE_CONNECTING;
+    case DS_CONNECTED: return IDS_STATE_CONNECTED;
+    case DS_DISCONNECTING: return IDS_STATE_DISCONNECTING;
+    case DS_SUSPENDED: return IDS_STATE_SUSPENDED;
+    case DS_LOCKED: return IDS_STATE_LOCKED;
+    default: return IDS_STATE_UNDEFINED;
+    }
+}
+
+std::atomic<DeviceStateObserver> g_stateObserver{nullptr};
+
+// Sums without signed overflow: the counts wrap as 32-bit values would.
+LONG AddWrapping(LONG a, LONG b)
+{
+    return static_cast<LONG>(static_cast<DWORD>(a) + static_cast<DWORD>(b));
+}
+
+}  // namespace
+
+DeviceStateObserver SetDeviceStateObserver(DeviceStateObserver observer)
+{
+    return g_stateObserver.exchange(observer);
+}
+
+// ---------------------------------------------------------------------------------------------
+// CDeviceServer
+
+CDeviceServer::CDeviceServer() = default;
+
+CDeviceServer::~CDeviceServer() = default;
+
+LONG CDeviceServer::AddClient(const char* /*name*/, LONG n)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    if (m_clients.load() == 0 && n > 0)
+        Connect();
+    // Read after Connect, which may change the count.
+    const LONG count = AddWrapping(m_clients.load(), n);
+    m_clients.store(count);
+    return count;
+}
+
+LONG CDeviceServer::RemoveClient(const char* /*name*/, LONG n)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_clientLock);
+    const LONG count = m_clients.load();
+    if (count >= n) {
+        const LONG rest = AddWrapping(count, -n);
+        m_clients.store(rest);
+        if (rest != 0)
+            return rest;
+    } else {
+        m_clients.store(0);
+    }
+    if (n < 1)
+        return 0;
+    // The count is 0: the last client has gone, or there was none left to remove.
+    Disconnect();
+    return m_clients.load();
+}
+
+LONG CDeviceServer::SetRanges(const IoTriple& starts, const IoTriple& counts)
+{
+    StoreWindows(starts, counts);
+    FitWindows();
+    return 1;
+}
+
+LONG CDeviceServer::GetRanges(IoTriple& starts, IoTriple& counts)
+{
+    starts = m_start.Load();
+    counts = m_count.Load();
+    return 1;
+}
+
+LONG CDeviceServer::Cycle() { return 1; }
+LONG CDeviceServer::Init() { return 0; }
+LONG CDeviceServer::Exit() { return 0; }
+LONG CDeviceServer::Connect() { return 0; }
+LONG CDeviceServer::Disconnect() { return 0; }
+LONG CDeviceServer::BuildAddressSpace() { return 0; }
+
+OpcQuality CDeviceServer::ReadAnalog(IoArea, LONG, DWORD*) { return OPCQ_BAD; }
+void CDeviceServer::WriteAnalog(IoArea, LONG, DWORD) {}
+
+OpcQuality CDeviceServer::ReadItem(const char*, const char*, VARIANT*) { return OPCQ_BAD; }
+
+OpcQuality CDeviceServer::WriteItem(const char*, const char*, VARIANT value)
+{
+    VariantClear(&value);
+    return OPCQ_BAD;
+}
+
+OpcQuality CDeviceServer::ReadDigital(IoArea, LONG, BYTE*) { return OPCQ_BAD; }
+void CDeviceServer::WriteDigital(IoArea, LONG, BYTE) {}
+
+void CDeviceServer::GetStateText(std::string& text)
+{
+    text = LoadStringText(StateTextId(m_state.load()));
+}
+
+void CDeviceServer::SpecialFunction() {}
+
+OpcQuality CDeviceServer::TranslateAddress(IoArea area, LONG& address)
+{
+    int group;
+    switch (area) {
+    case IOAREA_INPUT:
+    case IOAREA_OUTPUT: group = IOGROUP_DIGITAL; break;
+    case IOAREA_ANALOG_IN: group = IOGROUP_ANALOG_IN; break;
+    case IOAREA_ANALOG_OUT: group = IOGROUP_ANALOG_OUT; break;
+    default: return OPCQ_CONFIG_ERROR;
+    }
+    const std::int64_t start = m_start[group];
+    const std::int64_t count = m_count[group];
+    if (address < start || address >= start + count)
+        return OPCQ_CONFIG_ERROR;
+    address = static_cast<LONG>(address - start);
+    return OPCQ_GOOD;
+}
+
+OpcQuality CDeviceServer::GetValue(IoArea area, LONG address, DWORD* value)
+{
+    DWORD result = 0;
+    if (value)
+        *value = 0;
+    LONG index = address;
+    if (LOWORD(TranslateAddress(area, index)) != OPCQ_GOOD)
+        return OPCQ_CONFIG_ERROR;
+    // The windows are kept within the image; the index test is the last guard of the image.
+    switch (area) {
+    case IOAREA_INPUT:
+        if (index < 0 || index >= DIGITAL_IMAGE_SIZE)
+            return OPCQ_CONFIG_ERROR;
+        result = m_inputs[index].load();
+        break;
+    case IOAREA_OUTPUT:
+        if (index < 0 || index >= DIGITAL_IMAGE_SIZE)
+            return OPCQ_CONFIG_ERROR;
+        result = m_outputs[index].load();
+        break;
+    case IOAREA_ANALOG_IN:
+        if (index < 0 || index >= ANALOG_IMAGE_SIZE)
+            return OPCQ_CONFIG_ERROR;
+        result = m_analogIn[index].load();
+        break;
+    case IOAREA_ANALOG_OUT:
+        if (index < 0 || index >= ANALOG_IMAGE_SIZE)
+            return OPCQ_CONFIG_ERROR;
+        result = m_analogOut[index].load();
+        break;
+    default: return OPCQ_CONFIG_ERROR;
+    }
+    if (value)
+        *value = result;
+    return OPCQ_GOOD;
+}
+
+OpcQuality CDeviceServer::SetValue(IoArea area, LONG address, DWORD value)
+{
+    LONG index = address;
+    if (LOWORD(TranslateAddress(area, index)) != OPCQ_GOOD)
+        return OPCQ_CONFIG_ERROR;
+    switch (area) {
+    case IOAREA_INPUT:
+        if (index < 0 || index >= DIGITAL_IMAGE_SIZE)
+            return OPCQ_CONFIG_ERROR;
+        m_inputs[index].store(static_cast<BYTE>(value));
+        break;
+    case IOAREA_OUTPUT:
+        if (index < 0 || index >= DIGITAL_IMAGE_SIZE)
+            return OPCQ_CONFIG_ERROR;
+        m_outputs[index].store(static_cast<BYTE>(value));
+        break;
+    case IOAREA_ANALOG_IN:
+        if (index < 0 || index >= ANALOG_IMAGE_SIZE)
+            return OPCQ_CONFIG_ERROR;
+        m_analogIn[index].store(value);
+        break;
+    case IOAREA_ANALOG_OUT:
+        if (index < 0 || index >= ANALOG_IMAGE_SIZE)
+            return OPCQ_CONFIG_ERROR;
+        m_analogOut[index].store(value);
+        break;
+    default: return OPCQ_CONFIG_ERROR;
+    }
+    return OPCQ_GOOD;
+}
+
+LONG CDeviceServer::GetLimits(IoTriple& lowest, IoTriple& highest) const
+{
+    lowest = m_lowest.Load();
+    highest = m_highest.Load();
+    return 1;
+}
+
+void CDeviceServer::Notify(NotifyCode code, BYTE high, BYTE low, WORD value)
+{
+    if (code == NOTIFY_STATE) {
+        const UINT driverId = GetState() == DS_NOT_AVAILABLE ? IDS_NOT_INSTALLED : IDS_INSTALLED;
+        const std::string driverText = LoadStringText(driverId);
+        std::string stateText;
+        GetStateText(stateText);
+        if (DeviceStateObserver observer = g_stateObserver.load())
+            observer(m_deviceId.load(), driverText.c_str(), stateText.c_str());
+    }
+    if (HWND wnd = m_notifyWnd.load()) {
+        // A page that has gone makes the post fail; nobody has to hear about it.
+        (void)PostMessage(wnd, WM_DEVICE_NOTIFY, static_cast<WPARAM>(code), MakeNotifyParam(high, low, value));
+    }
+}
+
+void CDeviceServer::SetState(DeviceState state)
+{
+    LONG current = m_state.load();
+    do {
+        if (current == DS_LOCKED || current == state)
+            return;
+    } while (!m_state.compare_exchange_weak(current, state));
+    Notify(NOTIFY_STATE, 0, 0, 0);
+}
+
+void CDeviceServer::StoreWindows(const IoTriple& starts, const IoTriple& counts)
+{
+    m_start.Store(starts);
+    m_count.Store(counts);
+}
+
+void CDeviceServer::FitWindows()
+{
+    for (int group = IOGROUP_DIGITAL; group <= IOGROUP_ANALOG_OUT; ++group) {
+        const std::int64_t imageSize = group == IOGROUP_DIGITAL ? DIGITAL_IMAGE_SIZE : ANALOG_IMAGE_SIZE;
+        const std::int64_t unit = group == IOGROUP_DIGITAL ? 1 : std::max(1, m_analogUnit);
+        const std::int64_t lowest = m_lowest[group];
+        const std::int64_t highest = std::max<std::int64_t>(m_highest[group], lowest);
+        const std::int64_t start = std::clamp<std::int64_t>(m_start[group], lowest, highest);
+        const std::int64_t room = (highest - start + 1) / unit;
+        const std::int64_t count = std::clamp<std::int64_t>(m_count[group], 0, std::min(imageSize, room));
+        m_start[group] = static_cast<LONG>(start);
+        m_count[group] = static_cast<LONG>(count);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// CDataOnlyServer
+
+CDataOnlyServer::CDataOnlyServer()
+{
+    SetState(DS_NOT_AVAILABLE);
+    m_lowest = IoTriple{0, 0, 0};
+    m_highest = IoTriple{DIGITAL_IMAGE_SIZE - 1, ANALOG_IMAGE_SIZE - 1, ANALOG_IMAGE_SIZE - 1};
+    m_start = IoTriple{0, 0, 0};
+    m_count = IoTriple{DIGITAL_IMAGE_SIZE, ANALOG_IMAGE_SIZE, ANALOG_IMAGE_SIZE};
+}
+
+LONG CDataOnlyServer::Cycle()
+{
+    switch (m_state.load()) {
+    case DS_CONNECTING: {
+        // A fresh connection starts from a clear image.
+        static constexpr struct {
+            IoArea area;
+            IoGroup group;
+        } windows[] = {{IOAREA_INPUT, IOGROUP_DIGITAL},
+                       {IOAREA_OUTPUT, IOGROUP_DIGITAL},
+                       {IOAREA_ANALOG_IN, IOGROUP_ANALOG_IN},
+                       {IOAREA_ANALOG_OUT, IOGROUP_ANALOG_OUT}};
+        for (const auto& w : windows) {
+            const LONG start = m_start[w.group];
+            const LONG count = m_count[w.group];
+            for (LONG i = 0; i < count; ++i)
+                (void)SetValue(w.area, start + i, 0);
+        }
+        SetState(DS_CONNECTED);
+        break;
+    }
+    case DS_DISCONNECTING: SetState(DS_DISCONNECTED); break;
+    default: break;
+    }
+    return 1;
+}
+
+LONG CDataOnlyServer::Init()
+{
+    SetState(DS_DISCONNECTED);
+    return 1;
+}
+
+LONG CDataOnlyServer::Exit()
+{
+    SetState(DS_NOT_AVAILABLE);
+    return 1;
+}
+
+LONG CDataOnlyServer::Connect()
+{
+    SetState(DS_CONNECTING);
+    return 1;
+}
+
+LONG CDataOnlyServer::Disconnect()
+{
+    SetState(DS_DISCONNECTING);
+    return 1;
+}
+
+LONG CDataOnlyServer::BuildAddressSpace() { return 1; }
+
+OpcQuality CDataOnlyServer::ReadAnalog(IoArea area, LONG index, DWORD* value)
+{
+    const IoArea analog = area == IOAREA_ANALOG_IN ? IOAREA_ANALOG_IN : IOAREA_ANALOG_OUT;
+    const int group = analog == IOAREA_ANALOG_IN ? IOGROUP_ANALOG_IN : IOGROUP_ANALOG_OUT;
+    if (GetState() != DS_CONNECTED)
+        return OPCQ_NOT_CONNECTED;
+    if (index >= m_count[group])
+        return OPCQ_CONFIG_ERROR;
+    DWORD v = 0;
+    const OpcQuality q = GetValue(analog, AddWrapping(m_start[group], index), &v);
+    if (q == OPCQ_GOOD && value)
+        *value = v;
+    return q;
+}
+
+void CDataOnlyServer::WriteAnalog(IoArea area, LONG index, DWORD value)
+{
+    const IoArea analog = area == IOAREA_ANALOG_IN ? IOAREA_ANALOG_IN : IOAREA_ANALOG_OUT;
+    const int group = analog == IOAREA_ANALOG_IN ? IOGROUP_ANALOG_IN : IOGROUP_ANALOG_OUT;
+    if (GetState() != DS_CONNECTED || index >= m_count[group])
+        return;
+    (void)SetValue(analog, AddWrapping(m_start[group], index), value);
+}
+
+OpcQuality CDataOnlyServer::ReadDigital(IoArea area, LONG index, BYTE* value)
+{
+    if (GetState() != DS_CONNECTED)
+        return OPCQ_NOT_CONNECTED;
+    if (area != IOAREA_INPUT && area != IOAREA_OUTPUT)
+        return OPCQ_CONFIG_ERROR;
+    if (index >= m_count[IOGROUP_DIGITAL])
+        return OPCQ_CONFIG_ERROR;
+    DWORD v = 0;
+    const OpcQuality q = GetValue(area, AddWrapping(m_start[IOGROUP_DIGITAL], index), &v);
+    if (q == OPCQ_GOOD && value)
+        *value = static_cast<BYTE>(v);
+    return q;
+}
+
+void CDataOnlyServer::WriteDigital(IoArea area, LONG index, BYTE value)
+{
+    if (GetState() != DS_CONNECTED || index >= m_count[IOGROUP_DIGITAL])
+        return;
+    if (area != IOAREA_INPUT && area != IOAREA_OUTPUT)
+        return;
+    (void)SetValue(area, AddWrapping(m_start[IOGROUP_DIGITAL], index), value);
+}

@@ -1,0 +1,72 @@
+// The COM substitute for out-of-process clients: the kit's server instances on the D-Bus
+// session bus (the opc.da.ClassObject, opc.da.Server and opc.da.Group interfaces).
+//
+// CDBusTransport listens on the server entry: launch claims one bus name per ProgID of each
+// defined instance (and the version-independent one) and offers its class object; halt and
+// withdrawClassFactories give the names up; the registration runs write and remove one
+// D-Bus service file per bus name beside the registry keys.
+//
+// Threads: the bus connection and the message dispatch run on a thread of their own (the
+// "D-Bus thread"); each client's calls run in order on a small pool (the COM calling
+// threads), so a slow call of one client never holds up another client or the GUI thread.
+// Callbacks leave as signals sent to the owner only; while a call of that owner runs,
+// its signals wait and follow the call's reply.
+#pragma once
+
+#include "win/types.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+class SOSrvEntry;
+
+// One class object on the bus: a ProgID and the server instance it leads to.
+struct DBusClassObject
+{
+    QString progId;
+    BYTE serverInstance = 0;
+};
+
+class CDBusTransport
+{
+public:
+    // connectionName: the name of the private QDBusConnection to the session bus.
+    explicit CDBusTransport(const QString& connectionName = QStringLiteral("bexor-opc-da"));
+    ~CDBusTransport(); // stop()
+    CDBusTransport(const CDBusTransport&) = delete;
+    CDBusTransport& operator=(const CDBusTransport&) = delete;
+
+    // Adds the transport to the entry's listeners: launch offers the class objects, halt
+    // revokes them, the registration runs write and remove the service files.
+    void attach(SOSrvEntry* entry);
+    // Removes it again (also done by stop()).
+    void detach();
+
+    // Connects to the session bus (once) and offers these class objects: their paths answer
+    // and their bus names are claimed. False when the bus cannot be reached; names that
+    // another process owns are left out (see claimedNames()).
+    bool offerClassObjects(const std::vector<DBusClassObject>& classes);
+    // Gives every bus name up and lets the class object paths go; server objects stay.
+    void revokeClassObjects();
+    // Revokes, releases every server object that a client still holds (through the kit),
+    // and disconnects from the bus. Waits for running calls.
+    void stop();
+
+    // The bus names claimed now.
+    [[nodiscard]] QStringList claimedNames() const;
+    // The unique name of the transport's connection (empty before it connects).
+    [[nodiscard]] QString uniqueName() const;
+    // Server objects that clients hold now.
+    [[nodiscard]] int serverObjectCount() const;
+
+    // The class objects the entry defines: for each instance with a CLSID, its ProgID (as
+    // prepared in this run or as registered for the CLSID) and the version-independent
+    // ProgID (leading to the instance its CurVer names).
+    [[nodiscard]] static std::vector<DBusClassObject> classObjectsOf(SOSrvEntry* entry);
+
+private:
+    std::shared_ptr<struct CDBusTransportImpl> m_impl;
+};

@@ -1,0 +1,130 @@
+#include "kit/io.h"
+
+namespace {
+HRESULT conversionError(HRESULT hr)
+{
+    return hr == DISP_E_OVERFLOW ? OPC_E_RANGE : OPC_E_BADTYPE;
+}
+} // namespace
+
+HRESULT SOCmnConvertForClient(const Variant& value, VARTYPE requestedType, LCID locale, Variant& out)
+{
+    if (requestedType == VT_EMPTY || value.IsEmpty() || value.vt() == requestedType) {
+        out = value;
+        return S_OK;
+    }
+    HRESULT hr = value.ChangeTypeTo(out, requestedType, locale);
+    return FAILED(hr) ? conversionError(hr) : S_OK;
+}
+
+HRESULT SOCmnCheckType(VARTYPE canonicalType, VARTYPE requestedType)
+{
+    if (requestedType == VT_EMPTY)
+        return S_OK;
+    if (!IsSupportedVarType(requestedType) || requestedType == VT_NULL)
+        return OPC_E_BADTYPE;
+    if (canonicalType == VT_EMPTY || canonicalType == requestedType)
+        return S_OK;
+    Variant zero;
+    if (FAILED(Variant(0).ChangeTypeTo(zero, canonicalType)))
+        return S_OK; // a type we cannot try: let the value decide
+    Variant out;
+    HRESULT hr = zero.ChangeTypeTo(out, requestedType);
+    return hr == DISP_E_TYPEMISMATCH || hr == DISP_E_BADVARTYPE ? OPC_E_BADTYPE : S_OK;
+}
+
+void SOCmnReadTag(SOCmnTransaction& transaction, SODaSItemTag* tag, bool fromDevice, VARTYPE requestedType,
+                  LCID locale, opcda::ItemValue& out)
+{
+    out.value.Clear();
+    if (!(tag->accessRights() & OPC_READABLE)) {
+        out.error = OPC_E_BADRIGHTS;
+        out.quality = OPC_QUALITY_BAD;
+        out.timeStamp = 0;
+        return;
+    }
+    SOCmnPointer<SODaSCache> cache(tag->cache());
+    bool device = fromDevice ? !(tag->serveReadsFromCache() && cache->isSet()) : !cache->isSet();
+    bool qualityGiven = false;
+    WORD quality = 0;
+    if (device && tag->requestRoute() == SODASITEMTAG_ROUTE_HANDLER) {
+        SOCmnPointer<SODaSRequest> request(SOCmnNew<SODaSRequest>(SODASREQUEST_READ, tag));
+        {
+            std::lock_guard lock(transaction.requestListLock);
+            tag->serveRequest(request.get());
+        }
+        HRESULT result = request->isFinished() ? request->result() : E_FAIL;
+        if (FAILED(result)) {
+            out.error = result;
+            out.quality = OPC_QUALITY_BAD;
+            out.timeStamp = SOCmnGetClock()->fileTimeNow();
+            return;
+        }
+        if (request->qualityGiven()) {
+            qualityGiven = true;
+            quality = request->quality();
+            if (request->cacheUpdate())
+                cache->storeQuality(quality);
+        }
+        if (request->forced())
+            cache->markForced();
+    }
+    Variant value;
+    WORD cacheQuality;
+    ULONGLONG stamp;
+    cache->get(value, cacheQuality, stamp);
+    out.quality = qualityGiven ? quality : cacheQuality;
+    out.timeStamp = stamp;
+    HRESULT hr = SOCmnConvertForClient(value, requestedType, locale, out.value);
+    if (FAILED(hr)) {
+        out.error = hr;
+        out.quality = OPC_QUALITY_BAD;
+        out.value.Clear();
+        return;
+    }
+    out.error = S_OK;
+}
+
+HRESULT SOCmnWriteTag(SOCmnTransaction& transaction, SODaSItemTag* tag, const Variant& value,
+                      const opcda::ItemVQT* vqt, LCID locale)
+{
+    if (!(tag->accessRights() & OPC_WRITEABLE))
+        return OPC_E_BADRIGHTS;
+    VARTYPE type = tag->canonicalType();
+    Variant converted;
+    if (type == VT_EMPTY || value.IsEmpty() || value.vt() == type) {
+        converted = value;
+    } else {
+        HRESULT hr = value.ChangeTypeTo(converted, type, locale);
+        if (FAILED(hr))
+            return conversionError(hr);
+    }
+    SOCmnPointer<SODaSCache> cache(tag->cache());
+    HRESULT result = S_OK;
+    WORD quality = OPC_QUALITY_GOOD;
+    bool update = true;
+    if (tag->requestRoute() == SODASITEMTAG_ROUTE_HANDLER) {
+        SOCmnPointer<SODaSRequest> request(SOCmnNew<SODaSRequest>(SODASREQUEST_WRITE, tag));
+        request->setValueToWrite(converted);
+        {
+            std::lock_guard lock(transaction.requestListLock);
+            tag->serveRequest(request.get());
+        }
+        result = request->isFinished() ? request->result() : E_FAIL;
+        if (FAILED(result))
+            return result;
+        if (request->qualityGiven())
+            quality = request->quality();
+        update = request->cacheUpdate();
+        if (request->forced())
+            cache->markForced();
+    }
+    if (update) {
+        if (vqt && vqt->qualitySpecified)
+            quality = vqt->quality;
+        const ULONGLONG* stamp = vqt && vqt->timeStampSpecified ? &vqt->timeStamp : nullptr;
+        cache->storeValue(converted, stamp, locale);
+        cache->storeQuality(quality);
+    }
+    return result;
+}

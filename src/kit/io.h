@@ -1,0 +1,31 @@
+// Kit-internal: the request road of one tag. Device reads and writes go to the tag's
+// handler through an SODaSRequest while the transaction's request-list lock is held;
+// cache reads are answered from the tag's cache.
+#pragma once
+
+#include <mutex>
+
+#include "kit/client.h"
+#include "kit/tag.h"
+
+struct SOCmnTransaction {
+    // The request list lock: held while a handler runs, so one transaction's requests are
+    // served one after another.
+    std::mutex requestListLock;
+};
+
+// Reads a tag. fromDevice: a device read (still answered from the cache when the tag
+// serves reads from it and the cache holds a value); a cache read of a cache that holds no
+// value reads the device.
+void SOCmnReadTag(SOCmnTransaction& transaction, SODaSItemTag* tag, bool fromDevice, VARTYPE requestedType,
+                  LCID locale, opcda::ItemValue& out);
+
+// Writes a tag. vqt (may be null) gives a quality and time stamp to keep in the cache.
+HRESULT SOCmnWriteTag(SOCmnTransaction& transaction, SODaSItemTag* tag, const Variant& value,
+                      const opcda::ItemVQT* vqt, LCID locale);
+
+// The value for a client: converted to the requested type (empty stays empty).
+HRESULT SOCmnConvertForClient(const Variant& value, VARTYPE requestedType, LCID locale, Variant& out);
+
+// OPC_E_BADTYPE when a tag of the canonical type cannot be served as the requested type.
+HRESULT SOCmnCheckType(VARTYPE canonicalType, VARTYPE requestedType);

@@ -1,0 +1,1228 @@
+#include "kit/server.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "kit/entry.h"
+#include "kit/io.h"
+#include "kit/worker.h"
+
+namespace {
+
+SOCmnPointer<SODaSEntry> entry()
+{
+    return SOCmnPointer<SODaSEntry>(SODaSEntry::singleton());
+}
+
+HRESULT batchResult(const std::vector<HRESULT>& errors)
+{
+    for (HRESULT e : errors)
+        if (FAILED(e))
+            return S_FALSE;
+    return S_OK;
+}
+
+bool numeric(const Variant& v, double& d)
+{
+    Variant r;
+    if (v.IsEmpty() || v.vt() == VT_BSTR || FAILED(v.ChangeTypeTo(r, VT_R8)))
+        return false;
+    d = r.dblVal();
+    return true;
+}
+
+} // namespace
+
+// Items.
+
+SODaSItem::SODaSItem() = default;
+
+SODaSItem::~SODaSItem()
+{
+    if (m_tag)
+        m_tag->release();
+}
+
+DWORD SODaSItem::clientHandle() const { return m_clientHandle; }
+VARTYPE SODaSItem::requestedType() const { return m_requestedType; }
+BOOL SODaSItem::isActive() const { return m_active; }
+
+SODaSItemTag* SODaSItem::itemTag() const
+{
+    if (m_tag)
+        m_tag->addRef();
+    return m_tag;
+}
+
+SOCmnText SODaSItem::itemId() const
+{
+    return m_tag ? m_tag->itemPath() : SOCmnText();
+}
+
+SODaSItemDefault::SODaSItemDefault() = default;
+SODaSItemDefault::~SODaSItemDefault() = default;
+
+// Groups.
+
+SODaSGroup::SODaSGroup() = default;
+
+SODaSGroup::~SODaSGroup()
+{
+    std::map<DWORD, SODaSItem*> items;
+    {
+        std::lock_guard lock(m_lock);
+        items.swap(m_items);
+    }
+    for (auto& [h, item] : items)
+        item->release();
+}
+
+SODaSGroupDefault::SODaSGroupDefault() = default;
+SODaSGroupDefault::~SODaSGroupDefault() = default;
+
+SODaSServer* SODaSGroup::server() const
+{
+    std::lock_guard lock(m_lock);
+    if (m_server)
+        m_server->addRef();
+    return m_server;
+}
+
+void SODaSGroup::detachFromServer()
+{
+    std::lock_guard lock(m_lock);
+    m_server = nullptr;
+}
+
+DWORD SODaSGroup::updateRate() const
+{
+    std::lock_guard lock(m_lock);
+    return m_updateRate;
+}
+
+BOOL SODaSGroup::isActive() const
+{
+    std::lock_guard lock(m_lock);
+    return m_active;
+}
+
+DWORD SODaSGroup::clientHandle() const
+{
+    std::lock_guard lock(m_lock);
+    return m_clientHandle;
+}
+
+BOOL SODaSGroup::isEnabled() const
+{
+    std::lock_guard lock(m_lock);
+    return m_enabled;
+}
+
+std::vector<SOCmnPointer<SODaSItem>> SODaSGroup::items() const
+{
+    std::vector<SOCmnPointer<SODaSItem>> out;
+    std::lock_guard lock(m_lock);
+    for (auto& [h, item] : m_items)
+        out.push_back(SOCmnPointer<SODaSItem>::share(item));
+    return out;
+}
+
+SOCmnPointer<SODaSItem> SODaSGroup::findItemNoLock(DWORD handle) const
+{
+    auto it = m_items.find(handle);
+    return it == m_items.end() ? SOCmnPointer<SODaSItem>() : SOCmnPointer<SODaSItem>::share(it->second);
+}
+
+HRESULT SODaSGroup::changeUpdateRate(DWORD updateRate, DWORD* revisedUpdateRate)
+{
+    DWORD minimum = entry()->minimumUpdateRate();
+    DWORD revised = std::max(updateRate, minimum);
+    SOCmnPointer<SODaSServer> srv;
+    {
+        std::lock_guard lock(m_lock);
+        m_updateRate = revised;
+        m_nextDue = SOCmnGetClock()->tickMs() + revised; // the new rate starts now
+        srv = SOCmnPointer<SODaSServer>::share(m_server);
+    }
+    if (srv)
+        srv->wakeWork();
+    if (revisedUpdateRate)
+        *revisedUpdateRate = revised;
+    return revised == updateRate ? S_OK : OPC_S_UNSUPPORTEDRATE;
+}
+
+HRESULT SODaSGroup::checkItemSpec(const char* itemId, const char* /*accessPath*/, VARTYPE requestedType,
+                                  VARTYPE* nativeType, DWORD* accessRights, SODaSItemTag** tag)
+{
+    if (tag)
+        *tag = nullptr;
+    SOCmnPointer<SODaSServer> srv(server());
+    if (!srv)
+        return E_FAIL;
+    SOCmnPointer<SODaSNameSpaceRoot> root(entry()->addressSpaceRoot(srv->serverInstance()));
+    if (!root)
+        return OPC_E_UNKNOWNITEMID;
+    SODaSItemTag* found = nullptr;
+    HRESULT hr = root->findTag(itemId, &found);
+    if (FAILED(hr))
+        return hr;
+    SOCmnPointer<SODaSItemTag> t(found);
+    hr = SOCmnCheckType(t->canonicalType(), requestedType);
+    if (FAILED(hr))
+        return hr;
+    if (nativeType)
+        *nativeType = t->canonicalType();
+    if (accessRights)
+        *accessRights = t->accessRights();
+    if (tag)
+        *tag = t.detach();
+    return S_OK;
+}
+
+void SODaSGroup::getState(opcda::GroupState* state) const
+{
+    std::lock_guard lock(m_lock);
+    state->updateRate = m_updateRate;
+    state->active = m_active;
+    state->name = currentName();
+    state->timeBias = m_timeBias;
+    state->percentDeadband = m_deadband;
+    state->localeId = m_locale;
+    state->clientGroup = m_clientHandle;
+    state->serverGroup = m_serverHandle;
+}
+
+HRESULT SODaSGroup::setState(DWORD mask, DWORD requestedUpdateRate, BOOL active, LONG timeBias,
+                             double percentDeadband, DWORD localeId, DWORD clientGroup, DWORD* revisedUpdateRate)
+{
+    if ((mask & OPC_GROUPSTATE_DEADBAND) && (percentDeadband < 0 || percentDeadband > 100 || std::isnan(percentDeadband)))
+        return E_INVALIDARG;
+    HRESULT hr = S_OK;
+    if (mask & OPC_GROUPSTATE_UPDATERATE)
+        hr = changeUpdateRate(requestedUpdateRate, nullptr);
+    SOCmnPointer<SODaSServer> srv;
+    {
+        std::lock_guard lock(m_lock);
+        if ((mask & OPC_GROUPSTATE_ACTIVE) && (active != FALSE) != m_active) {
+            m_active = active != FALSE;
+            if (m_active) {
+                // Every active item reports its value again at the next update.
+                for (auto& [h, item] : m_items)
+                    item->m_sent = false;
+                m_nextDue = SOCmnGetClock()->tickMs() + m_updateRate;
+            }
+        }
+        if (mask & OPC_GROUPSTATE_TIMEBIAS)
+            m_timeBias = timeBias;
+        if (mask & OPC_GROUPSTATE_DEADBAND)
+            m_deadband = percentDeadband;
+        if (mask & OPC_GROUPSTATE_LOCALE)
+            m_locale = localeId;
+        if (mask & OPC_GROUPSTATE_CLIENTHANDLE)
+            m_clientHandle = clientGroup;
+        if (revisedUpdateRate)
+            *revisedUpdateRate = m_updateRate;
+        srv = SOCmnPointer<SODaSServer>::share(m_server);
+    }
+    if (srv)
+        srv->wakeWork();
+    return hr;
+}
+
+HRESULT SODaSGroup::setName(const std::string& name)
+{
+    if (name.empty())
+        return E_INVALIDARG;
+    SOCmnPointer<SODaSServer> srv(server());
+    if (!srv)
+        return E_FAIL;
+    std::lock_guard lock(srv->m_lock);
+    for (auto& [h, g] : srv->m_groups)
+        if (g != this && g->currentName() == name)
+            return OPC_E_DUPLICATENAME;
+    assignName(name.c_str());
+    return S_OK;
+}
+
+HRESULT SODaSGroup::addOrValidate(const std::vector<opcda::ItemDef>& defs, bool add,
+                                  std::vector<opcda::ItemResult>* results)
+{
+    if (defs.empty())
+        return E_INVALIDARG;
+    SOCmnPointer<SODaSServer> srv(server());
+    if (!srv)
+        return E_FAIL;
+    results->assign(defs.size(), {});
+    std::vector<HRESULT> errors(defs.size(), S_OK);
+    SOCmnPointer<SODaSCreator> creator;
+    if (add)
+        creator.reset(entry()->factory());
+    for (size_t i = 0; i < defs.size(); ++i) {
+        const opcda::ItemDef& d = defs[i];
+        opcda::ItemResult& r = (*results)[i];
+        VARTYPE native = VT_EMPTY;
+        DWORD rights = 0;
+        SODaSItemTag* found = nullptr;
+        HRESULT hr = checkItemSpec(d.itemId.c_str(), d.accessPath.c_str(), d.requestedDataType, &native, &rights,
+                                   &found);
+        SOCmnPointer<SODaSItemTag> tag(found);
+        if (SUCCEEDED(hr) && !tag)
+            hr = OPC_E_UNKNOWNITEMID;
+        if (SUCCEEDED(hr) && !d.accessPath.empty())
+            hr = OPC_E_UNKNOWNPATH; // the kit knows no access paths
+        if (FAILED(hr)) {
+            r.error = errors[i] = hr;
+            continue;
+        }
+        r.canonicalDataType = native;
+        r.accessRights = rights;
+        if (!add)
+            continue;
+        SODaSItem* made = nullptr;
+        try {
+            made = creator ? creator->makeItem(this, tag.get()) : nullptr;
+        } catch (const SOCmnException&) {
+            made = nullptr;
+        }
+        if (!made) {
+            r.error = errors[i] = E_OUTOFMEMORY;
+            continue;
+        }
+        made->m_tag = tag.detach();
+        std::lock_guard lock(m_lock);
+        made->m_clientHandle = d.clientHandle;
+        made->m_requestedType = d.requestedDataType;
+        made->m_active = d.active != FALSE;
+        made->m_serverHandle = m_nextItemHandle++;
+        m_items[made->m_serverHandle] = made;
+        r.serverHandle = made->m_serverHandle;
+    }
+    if (add)
+        srv->wakeWork();
+    return batchResult(errors);
+}
+
+HRESULT SODaSGroup::addItems(const std::vector<opcda::ItemDef>& items, std::vector<opcda::ItemResult>* results)
+{
+    return addOrValidate(items, true, results);
+}
+
+HRESULT SODaSGroup::validateItems(const std::vector<opcda::ItemDef>& items, std::vector<opcda::ItemResult>* results)
+{
+    return addOrValidate(items, false, results);
+}
+
+HRESULT SODaSGroup::removeItems(const std::vector<DWORD>& handles, std::vector<HRESULT>* errors)
+{
+    if (handles.empty())
+        return E_INVALIDARG;
+    errors->assign(handles.size(), S_OK);
+    std::vector<SODaSItem*> removed;
+    {
+        std::lock_guard lock(m_lock);
+        for (size_t i = 0; i < handles.size(); ++i) {
+            auto it = m_items.find(handles[i]);
+            if (it == m_items.end()) {
+                (*errors)[i] = OPC_E_INVALIDHANDLE;
+                continue;
+            }
+            removed.push_back(it->second);
+            m_items.erase(it);
+        }
+    }
+    // Released outside the lock: the items' destructors run here.
+    for (SODaSItem* item : removed)
+        item->release();
+    return batchResult(*errors);
+}
+
+HRESULT SODaSGroup::setActiveState(const std::vector<DWORD>& handles, BOOL active, std::vector<HRESULT>* errors)
+{
+    if (handles.empty())
+        return E_INVALIDARG;
+    errors->assign(handles.size(), S_OK);
+    SOCmnPointer<SODaSServer> srv;
+    {
+        std::lock_guard lock(m_lock);
+        for (size_t i = 0; i < handles.size(); ++i) {
+            auto it = m_items.find(handles[i]);
+            if (it == m_items.end()) {
+                (*errors)[i] = OPC_E_INVALIDHANDLE;
+                continue;
+            }
+            SODaSItem* item = it->second;
+            if (active && !item->m_active)
+                item->m_sent = false; // its value goes out at the next update
+            item->m_active = active != FALSE;
+        }
+        srv = SOCmnPointer<SODaSServer>::share(m_server);
+    }
+    if (srv)
+        srv->wakeWork();
+    return batchResult(*errors);
+}
+
+HRESULT SODaSGroup::setClientHandles(const std::vector<DWORD>& handles, const std::vector<DWORD>& clientHandles,
+                                     std::vector<HRESULT>* errors)
+{
+    if (handles.empty() || handles.size() != clientHandles.size())
+        return E_INVALIDARG;
+    errors->assign(handles.size(), S_OK);
+    std::lock_guard lock(m_lock);
+    for (size_t i = 0; i < handles.size(); ++i) {
+        auto it = m_items.find(handles[i]);
+        if (it == m_items.end())
+            (*errors)[i] = OPC_E_INVALIDHANDLE;
+        else
+            it->second->m_clientHandle = clientHandles[i];
+    }
+    return batchResult(*errors);
+}
+
+HRESULT SODaSGroup::setDatatypes(const std::vector<DWORD>& handles, const std::vector<VARTYPE>& types,
+                                 std::vector<HRESULT>* errors)
+{
+    if (handles.empty() || handles.size() != types.size())
+        return E_INVALIDARG;
+    errors->assign(handles.size(), S_OK);
+    std::lock_guard lock(m_lock);
+    for (size_t i = 0; i < handles.size(); ++i) {
+        auto it = m_items.find(handles[i]);
+        if (it == m_items.end()) {
+            (*errors)[i] = OPC_E_INVALIDHANDLE;
+            continue;
+        }
+        HRESULT hr = SOCmnCheckType(it->second->m_tag->canonicalType(), types[i]);
+        if (FAILED(hr)) {
+            (*errors)[i] = hr;
+            continue;
+        }
+        it->second->m_requestedType = types[i];
+        it->second->m_sent = false;
+    }
+    return batchResult(*errors);
+}
+
+// What an I/O call needs of one item, taken under the group's lock.
+struct SODaSGroup::Snapshot {
+    SOCmnPointer<SODaSItem> item;
+    SODaSItemTag* tag = nullptr; // held through item
+    DWORD clientHandle = 0;
+    VARTYPE requestedType = VT_EMPTY;
+    bool active = false;
+    HRESULT error = S_OK;
+};
+
+HRESULT SODaSGroup::syncRead(DWORD source, const std::vector<DWORD>& handles, std::vector<opcda::ItemValue>* values)
+{
+    return readMaxAge(handles, std::vector<DWORD>(handles.size(), source == OPC_DS_DEVICE ? 0u : 0xFFFFFFFFu),
+                      values);
+}
+
+HRESULT SODaSGroup::readMaxAge(const std::vector<DWORD>& handles, const std::vector<DWORD>& maxAge,
+                               std::vector<opcda::ItemValue>* values)
+{
+    if (handles.empty() || handles.size() != maxAge.size())
+        return E_INVALIDARG;
+    values->resize(handles.size());
+    std::vector<Snapshot> snap(handles.size());
+    bool groupActive;
+    LCID locale;
+    {
+        std::lock_guard lock(m_lock);
+        groupActive = m_active;
+        locale = m_locale;
+        for (size_t i = 0; i < handles.size(); ++i) {
+            auto it = m_items.find(handles[i]);
+            if (it == m_items.end()) {
+                snap[i].error = OPC_E_INVALIDHANDLE;
+                continue;
+            }
+            snap[i].item = SOCmnPointer<SODaSItem>::share(it->second);
+            snap[i].tag = it->second->m_tag;
+            snap[i].requestedType = it->second->m_requestedType;
+            snap[i].active = it->second->m_active;
+        }
+    }
+    SOCmnTransaction transaction;
+    ULONGLONG now = SOCmnGetClock()->fileTimeNow();
+    std::vector<HRESULT> errors(handles.size(), S_OK);
+    for (size_t i = 0; i < handles.size(); ++i) {
+        opcda::ItemValue& v = (*values)[i];
+        if (FAILED(snap[i].error)) {
+            v = opcda::ItemValue{};
+            v.error = errors[i] = snap[i].error;
+            continue;
+        }
+        bool device = maxAge[i] == 0;
+        if (!device && maxAge[i] != 0xFFFFFFFFu) {
+            SOCmnPointer<SODaSCache> cache(snap[i].tag->cache());
+            device = !cache->isSet() || now - cache->timeStamp() > static_cast<ULONGLONG>(maxAge[i]) * 10000;
+        }
+        SOCmnReadTag(transaction, snap[i].tag, device, snap[i].requestedType, locale, v);
+        // A cache read of an inactive item or group is out of service.
+        if (!device && maxAge[i] == 0xFFFFFFFFu && (!groupActive || !snap[i].active) && SUCCEEDED(v.error))
+            v.quality = OPC_QUALITY_OUT_OF_SERVICE;
+        errors[i] = v.error;
+    }
+    return batchResult(errors);
+}
+
+HRESULT SODaSGroup::syncWrite(const std::vector<DWORD>& handles, const std::vector<Variant>& values,
+                              std::vector<HRESULT>* errors)
+{
+    std::vector<opcda::ItemVQT> vqts(values.size());
+    for (size_t i = 0; i < values.size(); ++i)
+        vqts[i].value = values[i];
+    return writeVQT(handles, vqts, errors);
+}
+
+HRESULT SODaSGroup::writeVQT(const std::vector<DWORD>& handles, const std::vector<opcda::ItemVQT>& vqts,
+                             std::vector<HRESULT>* errors)
+{
+    if (handles.empty() || handles.size() != vqts.size())
+        return E_INVALIDARG;
+    errors->assign(handles.size(), S_OK);
+    std::vector<Snapshot> snap(handles.size());
+    LCID locale;
+    {
+        std::lock_guard lock(m_lock);
+        locale = m_locale;
+        for (size_t i = 0; i < handles.size(); ++i) {
+            auto it = m_items.find(handles[i]);
+            if (it == m_items.end()) {
+                snap[i].error = OPC_E_INVALIDHANDLE;
+                continue;
+            }
+            snap[i].item = SOCmnPointer<SODaSItem>::share(it->second);
+            snap[i].tag = it->second->m_tag;
+        }
+    }
+    SOCmnTransaction transaction;
+    for (size_t i = 0; i < handles.size(); ++i) {
+        if (FAILED(snap[i].error)) {
+            (*errors)[i] = snap[i].error;
+            continue;
+        }
+        (*errors)[i] = SOCmnWriteTag(transaction, snap[i].tag, vqts[i].value, &vqts[i], locale);
+    }
+    return batchResult(*errors);
+}
+
+HRESULT SODaSGroup::asyncRead(DWORD transactionId, const std::vector<DWORD>& handles, DWORD* cancelId,
+                              std::vector<HRESULT>* errors)
+{
+    if (handles.empty())
+        return E_INVALIDARG;
+    SOCmnPointer<SODaSServer> srv(server());
+    if (!srv)
+        return E_FAIL;
+    if (!srv->sink())
+        return CONNECT_E_NOCONNECTION;
+    errors->assign(handles.size(), S_OK);
+    auto snap = std::make_shared<std::vector<Snapshot>>();
+    DWORD clientGroup;
+    LCID locale;
+    {
+        std::lock_guard lock(m_lock);
+        clientGroup = m_clientHandle;
+        locale = m_locale;
+        for (size_t i = 0; i < handles.size(); ++i) {
+            auto it = m_items.find(handles[i]);
+            if (it == m_items.end()) {
+                (*errors)[i] = OPC_E_INVALIDHANDLE;
+                continue;
+            }
+            Snapshot s;
+            s.item = SOCmnPointer<SODaSItem>::share(it->second);
+            s.tag = it->second->m_tag;
+            s.clientHandle = it->second->m_clientHandle;
+            s.requestedType = it->second->m_requestedType;
+            snap->push_back(std::move(s));
+        }
+    }
+    if (snap->empty())
+        return S_FALSE;
+    DWORD id = srv->m_nextCancelId.fetch_add(1);
+    {
+        std::lock_guard lock(srv->m_lock);
+        srv->m_pending[id] = {m_serverHandle, transactionId, clientGroup};
+    }
+    *cancelId = id;
+    SOCmnPointer<SODaSGroup> self = SOCmnPointer<SODaSGroup>::share(this);
+    SODaSServer* s = srv.get();
+    srv->postWork([s, self, snap, id, transactionId, clientGroup, locale] {
+        if (!s->startPending(id))
+            return;
+        SOCmnTransaction transaction;
+        std::vector<opcda::CallbackItem> items(snap->size());
+        HRESULT masterError = S_OK, masterQuality = S_OK;
+        for (size_t i = 0; i < snap->size(); ++i) {
+            opcda::ItemValue v;
+            SOCmnReadTag(transaction, (*snap)[i].tag, true, (*snap)[i].requestedType, locale, v);
+            items[i] = {(*snap)[i].clientHandle, std::move(v.value), v.timeStamp, v.quality, v.error};
+            if (FAILED(v.error))
+                masterError = S_FALSE;
+            if (!OPCQualityIsGood(v.quality))
+                masterQuality = S_FALSE;
+        }
+        if (auto sink = s->sink())
+            sink->OnReadComplete(self->serverHandle(), transactionId, clientGroup, masterQuality, masterError, items);
+    });
+    return batchResult(*errors);
+}
+
+HRESULT SODaSGroup::asyncWrite(DWORD transactionId, const std::vector<DWORD>& handles,
+                               const std::vector<Variant>& values, DWORD* cancelId, std::vector<HRESULT>* errors)
+{
+    if (handles.empty() || handles.size() != values.size())
+        return E_INVALIDARG;
+    SOCmnPointer<SODaSServer> srv(server());
+    if (!srv)
+        return E_FAIL;
+    if (!srv->sink())
+        return CONNECT_E_NOCONNECTION;
+    errors->assign(handles.size(), S_OK);
+    auto snap = std::make_shared<std::vector<std::pair<Snapshot, Variant>>>();
+    DWORD clientGroup;
+    LCID locale;
+    {
+        std::lock_guard lock(m_lock);
+        clientGroup = m_clientHandle;
+        locale = m_locale;
+        for (size_t i = 0; i < handles.size(); ++i) {
+            auto it = m_items.find(handles[i]);
+            if (it == m_items.end()) {
+                (*errors)[i] = OPC_E_INVALIDHANDLE;
+                continue;
+            }
+            Snapshot s;
+            s.item = SOCmnPointer<SODaSItem>::share(it->second);
+            s.tag = it->second->m_tag;
+            s.clientHandle = it->second->m_clientHandle;
+            // A read-only item is refused at once, before any handler.
+            if (!(s.tag->accessRights() & OPC_WRITEABLE)) {
+                (*errors)[i] = OPC_E_BADRIGHTS;
+                continue;
+            }
+            snap->emplace_back(std::move(s), values[i]);
+        }
+    }
+    if (snap->empty())
+        return S_FALSE;
+    DWORD id = srv->m_nextCancelId.fetch_add(1);
+    {
+        std::lock_guard lock(srv->m_lock);
+        srv->m_pending[id] = {m_serverHandle, transactionId, clientGroup};
+    }
+    *cancelId = id;
+    SOCmnPointer<SODaSGroup> self = SOCmnPointer<SODaSGroup>::share(this);
+    SODaSServer* s = srv.get();
+    srv->postWork([s, self, snap, id, transactionId, clientGroup, locale] {
+        if (!s->startPending(id))
+            return;
+        SOCmnTransaction transaction;
+        std::vector<opcda::WriteCompleteItem> items(snap->size());
+        HRESULT masterError = S_OK;
+        for (size_t i = 0; i < snap->size(); ++i) {
+            HRESULT hr = SOCmnWriteTag(transaction, (*snap)[i].first.tag, (*snap)[i].second, nullptr, locale);
+            items[i] = {(*snap)[i].first.clientHandle, hr};
+            if (FAILED(hr))
+                masterError = S_FALSE;
+        }
+        if (auto sink = s->sink())
+            sink->OnWriteComplete(self->serverHandle(), transactionId, clientGroup, masterError, items);
+    });
+    return batchResult(*errors);
+}
+
+HRESULT SODaSGroup::refresh(DWORD source, DWORD transactionId, DWORD* cancelId)
+{
+    if (source != OPC_DS_CACHE && source != OPC_DS_DEVICE)
+        return E_INVALIDARG;
+    SOCmnPointer<SODaSServer> srv(server());
+    if (!srv)
+        return E_FAIL;
+    if (!srv->sink())
+        return CONNECT_E_NOCONNECTION;
+    DWORD clientGroup;
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_active)
+            return E_FAIL;
+        bool anyActive = false;
+        for (auto& [h, item] : m_items)
+            anyActive = anyActive || item->m_active;
+        if (!anyActive)
+            return E_FAIL;
+        clientGroup = m_clientHandle;
+    }
+    DWORD id = srv->m_nextCancelId.fetch_add(1);
+    {
+        std::lock_guard lock(srv->m_lock);
+        srv->m_pending[id] = {m_serverHandle, transactionId, clientGroup};
+    }
+    *cancelId = id;
+    SOCmnPointer<SODaSGroup> self = SOCmnPointer<SODaSGroup>::share(this);
+    SODaSServer* s = srv.get();
+    srv->postWork([s, self, id, source, transactionId] {
+        if (!s->startPending(id))
+            return;
+        std::vector<Snapshot> snap;
+        DWORD clientGroup;
+        LCID locale;
+        {
+            std::lock_guard lock(self->m_lock);
+            clientGroup = self->m_clientHandle;
+            locale = self->m_locale;
+            for (auto& [h, item] : self->m_items) {
+                if (!item->m_active)
+                    continue;
+                Snapshot sn;
+                sn.item = SOCmnPointer<SODaSItem>::share(item);
+                sn.tag = item->m_tag;
+                sn.clientHandle = item->m_clientHandle;
+                sn.requestedType = item->m_requestedType;
+                snap.push_back(std::move(sn));
+            }
+        }
+        SOCmnTransaction transaction;
+        std::vector<opcda::CallbackItem> items(snap.size());
+        std::vector<opcda::ItemValue> values(snap.size());
+        HRESULT masterError = S_OK, masterQuality = S_OK;
+        for (size_t i = 0; i < snap.size(); ++i) {
+            SOCmnReadTag(transaction, snap[i].tag, source == OPC_DS_DEVICE, snap[i].requestedType, locale, values[i]);
+            items[i] = {snap[i].clientHandle, values[i].value, values[i].timeStamp, values[i].quality, values[i].error};
+            if (FAILED(values[i].error))
+                masterError = S_FALSE;
+            if (!OPCQualityIsGood(values[i].quality))
+                masterQuality = S_FALSE;
+        }
+        {
+            // What a refresh sent counts as sent for the cyclic updates.
+            std::lock_guard lock(self->m_lock);
+            for (size_t i = 0; i < snap.size(); ++i) {
+                SODaSItem* item = snap[i].item.get();
+                item->m_sent = true;
+                item->m_lastValue = values[i].value;
+                item->m_lastQuality = values[i].quality;
+            }
+        }
+        if (auto sink = s->sink())
+            sink->OnDataChange(self->serverHandle(), transactionId, clientGroup, masterQuality, masterError, items);
+    });
+    return S_OK;
+}
+
+HRESULT SODaSGroup::cancel(DWORD cancelId)
+{
+    SOCmnPointer<SODaSServer> srv(server());
+    if (!srv)
+        return E_FAIL;
+    SODaSServer::Pending p;
+    {
+        std::lock_guard lock(srv->m_lock);
+        auto it = srv->m_pending.find(cancelId);
+        if (it == srv->m_pending.end() || it->second.serverGroup != m_serverHandle)
+            return E_FAIL; // unknown, done or already running
+        p = it->second;
+        srv->m_pending.erase(it);
+    }
+    SODaSServer* s = srv.get();
+    DWORD group = m_serverHandle;
+    srv->postWork([s, p, group] {
+        if (auto sink = s->sink())
+            sink->OnCancelComplete(group, p.transactionId, p.clientGroup);
+    });
+    return S_OK;
+}
+
+HRESULT SODaSGroup::setEnable(BOOL enable)
+{
+    SOCmnPointer<SODaSServer> srv(server());
+    if (!srv)
+        return E_FAIL;
+    if (!srv->sink())
+        return CONNECT_E_NOCONNECTION;
+    {
+        std::lock_guard lock(m_lock);
+        if (enable && !m_enabled) {
+            for (auto& [h, item] : m_items)
+                item->m_sent = false;
+            m_nextDue = SOCmnGetClock()->tickMs() + m_updateRate;
+        }
+        m_enabled = enable != FALSE;
+    }
+    srv->wakeWork();
+    return S_OK;
+}
+
+ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
+{
+    std::vector<Snapshot> snap;
+    DWORD clientGroup;
+    LCID locale;
+    ULONGLONG next;
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_active || !m_enabled || !m_server)
+            return ~0ULL;
+        // A new, re-activated or re-rated group has its first update one period on.
+        if (m_nextDue == 0) {
+            m_nextDue = now + m_updateRate;
+            return m_nextDue;
+        }
+        if (now < m_nextDue)
+            return m_nextDue;
+        // Due: schedule the next update one period on; a late cycle does not pile up.
+        m_nextDue = now - m_nextDue < m_updateRate ? m_nextDue + m_updateRate : now + m_updateRate;
+        next = m_nextDue;
+        clientGroup = m_clientHandle;
+        locale = m_locale;
+        snap.reserve(m_items.size());
+        for (auto& [h, item] : m_items) {
+            if (!item->m_active)
+                continue;
+            Snapshot s;
+            s.item = SOCmnPointer<SODaSItem>::share(item);
+            s.tag = item->m_tag;
+            s.clientHandle = item->m_clientHandle;
+            s.requestedType = item->m_requestedType;
+            snap.push_back(std::move(s));
+        }
+    }
+    if (snap.empty())
+        return next;
+    SOCmnTransaction transaction;
+    std::vector<opcda::ItemValue> values(snap.size());
+    std::vector<DWORD> forced(snap.size());
+    for (size_t i = 0; i < snap.size(); ++i) {
+        SODaSItemTag* tag = snap[i].tag;
+        SOCmnPointer<SODaSCache> cache(tag->cache());
+        // A tag already read in this cycle is answered from its cache.
+        bool first = cache->claimCyclePass(pass);
+        SOCmnReadTag(transaction, tag, first, snap[i].requestedType, locale, values[i]);
+        forced[i] = cache->forcedGeneration();
+    }
+    std::vector<opcda::CallbackItem> changed;
+    HRESULT masterError = S_OK, masterQuality = S_OK;
+    {
+        std::lock_guard lock(m_lock);
+        double deadband = m_deadband;
+        for (size_t i = 0; i < snap.size(); ++i) {
+            SODaSItem* item = snap[i].item.get();
+            if (!item->m_active)
+                continue;
+            const opcda::ItemValue& v = values[i];
+            bool report = !item->m_sent || item->m_lastQuality != v.quality || forced[i] != item->m_lastForced;
+            if (!report && !(item->m_lastValue == v.value)) {
+                double lo, hi, a, b;
+                if (deadband > 0 && snap[i].tag->euRange(lo, hi) && numeric(item->m_lastValue, a) && numeric(v.value, b))
+                    report = std::fabs(b - a) > deadband / 100.0 * (hi - lo);
+                else
+                    report = true;
+            }
+            if (!report)
+                continue;
+            item->m_sent = true;
+            item->m_lastValue = v.value;
+            item->m_lastQuality = v.quality;
+            item->m_lastForced = forced[i];
+            changed.push_back({item->m_clientHandle, v.value, v.timeStamp, v.quality, v.error});
+            if (FAILED(v.error))
+                masterError = S_FALSE;
+            if (!OPCQualityIsGood(v.quality))
+                masterQuality = S_FALSE;
+        }
+    }
+    if (changed.empty())
+        return next;
+    SOCmnPointer<SODaSServer> srv(server());
+    if (!srv)
+        return next;
+    if (auto sink = srv->sink()) {
+        srv->noteUpdate();
+        sink->OnDataChange(m_serverHandle, 0, clientGroup, masterQuality, masterError, changed);
+    }
+    return next;
+}
+
+// Server objects.
+
+SOSrvServer::SOSrvServer(BOOL publicGroups, BYTE serverInstance)
+    : m_publicGroups(publicGroups), m_instance(serverInstance)
+{
+}
+
+SOSrvServer::~SOSrvServer() = default;
+
+opcda::Connection* SOSrvServer::comObject() const
+{
+    std::lock_guard lock(m_clientLock);
+    return m_comObject;
+}
+
+SOCmnText SOSrvServer::clientName() const
+{
+    std::lock_guard lock(m_clientLock);
+    return m_clientName;
+}
+
+SOCmnText SOSrvServer::clientIdentity() const
+{
+    std::lock_guard lock(m_clientLock);
+    return m_clientIdentity;
+}
+
+SODaSServer::SODaSServer(BOOL publicGroups, BYTE serverInstance, DWORD workThreadIdleTime)
+    : SOSrvServer(publicGroups, serverInstance), m_idleTime(workThreadIdleTime)
+{
+}
+
+SODaSServer::~SODaSServer()
+{
+    // Normally done by the connection's release; a server object that never had a client
+    // (or the public-groups server) lets its groups go here.
+    if (m_worker)
+        m_worker->stop(SOCMN_INFINITE);
+    std::map<DWORD, SODaSGroup*> groups;
+    {
+        std::lock_guard lock(m_lock);
+        groups.swap(m_groups);
+    }
+    for (auto& [h, g] : groups) {
+        g->detachFromServer();
+        g->release();
+    }
+}
+
+std::shared_ptr<opcda::CallbackSink> SODaSServer::sink() const
+{
+    std::lock_guard lock(m_clientLock);
+    return m_sink;
+}
+
+std::shared_ptr<opcda::ConnectionLink> SODaSServer::link() const
+{
+    std::lock_guard lock(m_clientLock);
+    return m_link;
+}
+
+void SODaSServer::connectClient(opcda::Connection* connection, std::shared_ptr<opcda::ConnectionLink> link,
+                                const std::string& identity, std::shared_ptr<opcda::CallbackSink> sink)
+{
+    {
+        std::lock_guard lock(m_clientLock);
+        m_comObject = connection;
+        m_link = std::move(link);
+        m_clientIdentity = identity;
+        m_sink = std::move(sink);
+    }
+    m_worker = std::make_unique<SOCmnWorker>("work", [this](ULONGLONG now) { return runCycles(now); },
+                                             m_idleTime == SOCMN_INFINITE ? SOCmnWorker::SOCMN_INFINITE_WAIT : m_idleTime);
+    m_worker->start();
+}
+
+void SODaSServer::disconnectClient()
+{
+    if (m_worker)
+        m_worker->stop(SOCMN_INFINITE);
+    std::map<DWORD, SODaSGroup*> groups;
+    {
+        std::lock_guard lock(m_lock);
+        groups.swap(m_groups);
+        m_pending.clear();
+    }
+    std::shared_ptr<opcda::CallbackSink> sink;
+    {
+        std::lock_guard lock(m_clientLock);
+        m_comObject = nullptr;
+        m_link.reset();
+        sink.swap(m_sink);
+    }
+    for (auto& [h, g] : groups) {
+        g->detachFromServer();
+        g->release();
+    }
+}
+
+bool SODaSServer::sendShutdownOnce(const std::string& reason)
+{
+    std::shared_ptr<opcda::CallbackSink> sink;
+    {
+        std::lock_guard lock(m_clientLock);
+        if (m_shutdownSent || !m_sink || !m_comObject)
+            return false;
+        m_shutdownSent = true;
+        sink = m_sink;
+    }
+    sink->ShutdownRequest(reason);
+    return true;
+}
+
+void SODaSServer::postWork(std::function<void()> job)
+{
+    if (m_worker)
+        m_worker->post(std::move(job));
+}
+
+void SODaSServer::wakeWork()
+{
+    if (m_worker)
+        m_worker->wake();
+}
+
+bool SODaSServer::waitIdle(DWORD timeoutMs)
+{
+    return m_worker && m_worker->waitIdle(timeoutMs);
+}
+
+bool SODaSServer::startPending(DWORD cancelId)
+{
+    std::lock_guard lock(m_lock);
+    return m_pending.erase(cancelId) != 0;
+}
+
+void SODaSServer::noteUpdate()
+{
+    m_lastUpdate.store(SOCmnGetClock()->fileTimeNow());
+}
+
+ULONGLONG SODaSServer::runCycles(ULONGLONG now)
+{
+    // Pass ids are unique across server objects: each pass reads a tag from the device once.
+    static std::atomic<ULONGLONG> passes{0};
+    ULONGLONG pass = passes.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::vector<SOCmnPointer<SODaSGroup>> list = groups();
+    ULONGLONG next = ~0ULL;
+    for (auto& g : list)
+        next = std::min(next, g->cycle(now, pass));
+    return next;
+}
+
+SOCmnPointer<SODaSNameSpaceRoot> SODaSServer::nameSpaceRoot() const
+{
+    return SOCmnPointer<SODaSNameSpaceRoot>(entry()->addressSpaceRoot(serverInstance()));
+}
+
+std::vector<SOCmnPointer<SODaSGroup>> SODaSServer::groups() const
+{
+    std::vector<SOCmnPointer<SODaSGroup>> out;
+    std::lock_guard lock(m_lock);
+    for (auto& [h, g] : m_groups)
+        out.push_back(SOCmnPointer<SODaSGroup>::share(g));
+    return out;
+}
+
+SODaSGroup* SODaSServer::findGroup(DWORD serverGroup) const
+{
+    std::lock_guard lock(m_lock);
+    auto it = m_groups.find(serverGroup);
+    if (it == m_groups.end())
+        return nullptr;
+    it->second->addRef();
+    return it->second;
+}
+
+HRESULT SODaSServer::getStatus(opcda::ServerStatus* status) const
+{
+    SOCmnPointer<SODaSEntry> e = entry();
+    status->startTime = e->startTime();
+    status->currentTime = SOCmnGetClock()->fileTimeNow();
+    status->lastUpdateTime = m_lastUpdate.load();
+    status->serverState = e->isRunning() ? OPC_STATUS_RUNNING : OPC_STATUS_SUSPENDED;
+    {
+        std::lock_guard lock(m_lock);
+        status->groupCount = static_cast<DWORD>(m_groups.size());
+    }
+    status->bandWidth = 0xFFFFFFFF;
+    e->versionNumbers(&status->majorVersion, &status->minorVersion, &status->buildNumber);
+    status->vendorInfo = e->vendorText();
+    return S_OK;
+}
+
+HRESULT SODaSServer::addGroup(const std::string& name, BOOL active, DWORD requestedUpdateRate, DWORD clientGroup,
+                              LONG timeBias, double percentDeadband, DWORD localeId, DWORD* serverGroup,
+                              DWORD* revisedUpdateRate)
+{
+    if (percentDeadband < 0 || percentDeadband > 100 || std::isnan(percentDeadband))
+        return E_INVALIDARG;
+    SOCmnPointer<SODaSEntry> e = entry();
+    SOCmnPointer<SODaSCreator> creator(e->factory());
+    SOCmnPointer<SODaSGroup> group(creator ? creator->makeGroup(this) : nullptr);
+    if (!group)
+        return E_OUTOFMEMORY;
+    DWORD revised = std::max(requestedUpdateRate, e->minimumUpdateRate());
+    {
+        std::lock_guard lock(group->m_lock);
+        group->m_server = this;
+        group->m_clientHandle = clientGroup;
+        group->m_updateRate = revised;
+        group->m_active = active != FALSE;
+        group->m_timeBias = timeBias;
+        group->m_deadband = percentDeadband;
+        group->m_locale = localeId;
+        group->m_nextDue = SOCmnGetClock()->tickMs() + revised;
+    }
+    {
+        std::lock_guard lock(m_lock);
+        std::string groupName = name;
+        auto taken = [&](const std::string& n) {
+            for (auto& [h, g] : m_groups)
+                if (g->currentName() == n)
+                    return true;
+            return false;
+        };
+        if (groupName.empty()) {
+            DWORD n = m_nextGroupHandle;
+            do
+                groupName = "Group" + std::to_string(n++);
+            while (taken(groupName));
+        } else if (taken(groupName)) {
+            return OPC_E_DUPLICATENAME;
+        }
+        group->assignName(groupName.c_str());
+        group->m_serverHandle = m_nextGroupHandle++;
+        m_groups[group->m_serverHandle] = group.getWithRef();
+        *serverGroup = group->m_serverHandle;
+    }
+    if (revisedUpdateRate)
+        *revisedUpdateRate = revised;
+    wakeWork();
+    return revised == requestedUpdateRate ? S_OK : OPC_S_UNSUPPORTEDRATE;
+}
+
+HRESULT SODaSServer::removeGroup(DWORD serverGroup, BOOL /*force*/)
+{
+    SODaSGroup* group = nullptr;
+    {
+        std::lock_guard lock(m_lock);
+        auto it = m_groups.find(serverGroup);
+        if (it == m_groups.end())
+            return E_INVALIDARG;
+        group = it->second;
+        m_groups.erase(it);
+        for (auto p = m_pending.begin(); p != m_pending.end();)
+            p = p->second.serverGroup == serverGroup ? m_pending.erase(p) : std::next(p);
+    }
+    group->detachFromServer();
+    // The client holds no reference of its own: the group and its items go here unless
+    // the work thread is using them right now.
+    group->release();
+    return S_OK;
+}
+
+HRESULT SODaSServer::getGroupByName(const std::string& name, DWORD* serverGroup) const
+{
+    std::lock_guard lock(m_lock);
+    for (auto& [h, g] : m_groups) {
+        if (g->currentName() == name) {
+            *serverGroup = h;
+            return S_OK;
+        }
+    }
+    return E_INVALIDARG;
+}
+
+namespace {
+struct ErrorText {
+    HRESULT code;
+    const char* text;
+};
+constexpr ErrorText kErrorTexts[] = {
+    {S_OK, "The operation succeeded."},
+    {S_FALSE, "The operation succeeded for some items only."},
+    {E_FAIL, "Unspecified error."},
+    {E_INVALIDARG, "The value of one or more parameters was not valid."},
+    {E_OUTOFMEMORY, "Not enough memory to complete the operation."},
+    {E_NOTIMPL, "Not implemented."},
+    {E_ACCESSDENIED, "Access denied."},
+    {CONNECT_E_NOCONNECTION, "The client has no callback connection."},
+    {OPC_E_INVALIDHANDLE, "The value of the handle is invalid."},
+    {OPC_E_BADTYPE, "The server cannot convert the data between the requested data type and the canonical data type."},
+    {OPC_E_PUBLIC, "The requested operation cannot be done on a public group."},
+    {OPC_E_BADRIGHTS, "The item's access rights do not allow the operation."},
+    {OPC_E_UNKNOWNITEMID, "The item is no longer available in the server address space."},
+    {OPC_E_INVALIDITEMID, "The item definition does not conform to the server's syntax."},
+    {OPC_E_INVALIDFILTER, "The filter string is not valid."},
+    {OPC_E_UNKNOWNPATH, "The item's access path is not known to the server."},
+    {OPC_E_RANGE, "The value was out of range."},
+    {OPC_E_DUPLICATENAME, "Duplicate name not allowed."},
+    {OPC_S_UNSUPPORTEDRATE, "The server does not support the requested data rate but will use the closest available rate."},
+    {OPC_S_CLAMP, "A value passed to write was accepted but the output was clamped."},
+    {OPC_S_INUSE, "The operation cannot be performed because the object is being referenced."},
+    {OPC_E_INVALIDCONFIGFILE, "The server's configuration file is an invalid format."},
+    {OPC_E_NOTFOUND, "The requested object was not found."},
+    {OPC_E_INVALID_PID, "The specified property ID is not valid for the item."},
+    {OPC_E_DEADBANDNOTSET, "The item deadband has not been set for this item."},
+    {OPC_E_DEADBANDNOTSUPPORTED, "The item does not support deadband."},
+    {OPC_E_NOBUFFERING, "The server does not support buffering of data items that are collected at a faster rate than the group update rate."},
+    {OPC_E_INVALIDCONTINUATIONPOINT, "The continuation point is not valid."},
+    {OPC_S_DATAQUEUEOVERFLOW, "Not every detected change has been returned since the server's buffer reached its limit."},
+    {OPC_E_RATENOTSET, "There is no sampling rate set for the specified item."},
+    {OPC_E_NOTSUPPORTED, "The server does not support writing of quality and/or timestamp."},
+};
+} // namespace
+
+HRESULT SODaSServer::getErrorString(HRESULT error, DWORD localeId, std::string* text) const
+{
+    if (localeId != SOCMN_LOCALE_NEUTRAL && localeId != SOCMN_LOCALE_USER_DEFAULT &&
+        localeId != SOCMN_LOCALE_SYSTEM_DEFAULT && localeId != SOCMN_LOCALE_ENGLISH_US)
+        return E_INVALIDARG;
+    for (const ErrorText& e : kErrorTexts) {
+        if (e.code == error) {
+            *text = e.text;
+            return S_OK;
+        }
+    }
+    return E_INVALIDARG;
+}
+
+HRESULT SODaSServer::setLocaleID(DWORD localeId)
+{
+    if (localeId != SOCMN_LOCALE_NEUTRAL && localeId != SOCMN_LOCALE_USER_DEFAULT &&
+        localeId != SOCMN_LOCALE_SYSTEM_DEFAULT && localeId != SOCMN_LOCALE_ENGLISH_US)
+        return E_INVALIDARG;
+    std::lock_guard lock(m_lock);
+    m_locale = localeId;
+    return S_OK;
+}
+
+DWORD SODaSServer::localeID() const
+{
+    std::lock_guard lock(m_lock);
+    return m_locale;
+}
+
+HRESULT SODaSServer::setClientName(const std::string& name)
+{
+    std::lock_guard lock(m_clientLock);
+    m_clientName = name;
+    return S_OK;
+}
+
+// Factory.
+
+SODaSCreator::SODaSCreator() = default;
+SODaSCreator::~SODaSCreator() = default;
+
+SODaSServer* SODaSCreator::makeServer(BOOL publicGroups, BYTE serverInstance)
+{
+    return SOCmnNew<SODaSServer>(publicGroups, serverInstance);
+}
+
+SODaSGroup* SODaSCreator::makeGroup(SODaSServer* /*server*/)
+{
+    return SOCmnNew<SODaSGroupDefault>();
+}
+
+SODaSItem* SODaSCreator::makeItem(SODaSGroup* /*group*/, SODaSItemTag* /*tag*/)
+{
+    return SOCmnNew<SODaSItemDefault>();
+}
+
+SODaSTag* SODaSCreator::makeTag(const char* /*itemId*/)
+{
+    return SOCmnNew<SODaSTag>();
+}

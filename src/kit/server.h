@@ -1,0 +1,279 @@
+// The DA server object model the program derives from: SOSrvServer/SODaSServer (one server
+// object per client connection, plus the public-groups server), SODaSGroup/
+// SODaSGroupDefault (groups with their state and the item check checkItemSpec),
+// SODaSItem/SODaSItemDefault (items with handles, requested type and active state) and
+// the object factory SODaSCreator (makeServer, makeGroup, makeItem, makeTag).
+//
+// The client operations behind opcda::Connection (client.h) are members here too; the
+// program reaches them through the connection, the kit calls the virtual ones.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "kit/client.h"
+#include "kit/tag.h"
+
+class SODaSGroup;
+class SODaSServer;
+class SOCmnWorker;
+
+class SODaSItem : public SOCmnObject {
+public:
+    SODaSItem();
+
+    [[nodiscard]] DWORD serverHandle() const { return m_serverHandle; }
+    [[nodiscard]] DWORD clientHandle() const;
+    [[nodiscard]] VARTYPE requestedType() const;
+    [[nodiscard]] BOOL isActive() const;
+    // The item's tag, with a reference.
+    [[nodiscard]] SODaSItemTag* itemTag() const;
+    // The tag's item ID.
+    [[nodiscard]] SOCmnText itemId() const;
+
+protected:
+    ~SODaSItem() override;
+
+private:
+    friend class SODaSGroup;
+    // Set once by the group before the item is published.
+    DWORD m_serverHandle = 0;
+    SODaSItemTag* m_tag = nullptr; // with a reference
+    // Guarded by the owning group's lock.
+    DWORD m_clientHandle = 0;
+    VARTYPE m_requestedType = VT_EMPTY;
+    bool m_active = true;
+    // Cyclic state, guarded by the group's lock: what the client was last sent.
+    bool m_sent = false;
+    bool m_forceNext = false;
+    Variant m_lastValue;
+    WORD m_lastQuality = 0;
+    DWORD m_lastForced = 0;
+};
+
+class SODaSItemDefault : public SODaSItem {
+public:
+    SODaSItemDefault();
+
+protected:
+    ~SODaSItemDefault() override;
+};
+
+class SODaSGroup : public SOCmnElement {
+public:
+    SODaSGroup();
+
+    // Checks one item of AddItems or ValidateItems: finds the tag by the ID in the server
+    // instance's address space and reports its canonical type and access rights.
+    // OPC_E_INVALIDITEMID (malformed ID), OPC_E_UNKNOWNITEMID (no tag), OPC_E_UNKNOWNPATH (an
+    // access path: the kit knows none), OPC_E_BADTYPE (requested type not servable). Any
+    // out argument may be null; *tag comes with a reference.
+    virtual HRESULT checkItemSpec(const char* itemId, const char* accessPath, VARTYPE requestedType,
+                                  VARTYPE* nativeType, DWORD* accessRights, SODaSItemTag** tag);
+
+    // Sets the update rate, raised to the entry's minimum; returns OPC_S_UNSUPPORTEDRATE
+    // when it was revised.
+    HRESULT changeUpdateRate(DWORD updateRate, DWORD* revisedUpdateRate = nullptr);
+    [[nodiscard]] DWORD updateRate() const;
+    [[nodiscard]] BOOL isActive() const;
+    [[nodiscard]] DWORD serverHandle() const { return m_serverHandle; }
+    [[nodiscard]] DWORD clientHandle() const;
+    // The server object, with a reference; null once the server object let the group go.
+    [[nodiscard]] SODaSServer* server() const;
+    [[nodiscard]] std::vector<SOCmnPointer<SODaSItem>> items() const;
+
+    // Client operations (opcda::Connection).
+    void getState(opcda::GroupState* state) const;
+    HRESULT setState(DWORD mask, DWORD requestedUpdateRate, BOOL active, LONG timeBias,
+                     double percentDeadband, DWORD localeId, DWORD clientGroup, DWORD* revisedUpdateRate);
+    HRESULT setName(const std::string& name);
+    HRESULT addItems(const std::vector<opcda::ItemDef>& items, std::vector<opcda::ItemResult>* results);
+    HRESULT validateItems(const std::vector<opcda::ItemDef>& items, std::vector<opcda::ItemResult>* results);
+    HRESULT removeItems(const std::vector<DWORD>& handles, std::vector<HRESULT>* errors);
+    HRESULT setActiveState(const std::vector<DWORD>& handles, BOOL active, std::vector<HRESULT>* errors);
+    HRESULT setClientHandles(const std::vector<DWORD>& handles, const std::vector<DWORD>& clientHandles,
+                             std::vector<HRESULT>* errors);
+    HRESULT setDatatypes(const std::vector<DWORD>& handles, const std::vector<VARTYPE>& types,
+                         std::vector<HRESULT>* errors);
+    HRESULT syncRead(DWORD source, const std::vector<DWORD>& handles, std::vector<opcda::ItemValue>* values);
+    HRESULT syncWrite(const std::vector<DWORD>& handles, const std::vector<Variant>& values,
+                      std::vector<HRESULT>* errors);
+    HRESULT readMaxAge(const std::vector<DWORD>& handles, const std::vector<DWORD>& maxAge,
+                       std::vector<opcda::ItemValue>* values);
+    HRESULT writeVQT(const std::vector<DWORD>& handles, const std::vector<opcda::ItemVQT>& vqts,
+                     std::vector<HRESULT>* errors);
+    HRESULT asyncRead(DWORD transactionId, const std::vector<DWORD>& handles, DWORD* cancelId,
+                      std::vector<HRESULT>* errors);
+    HRESULT asyncWrite(DWORD transactionId, const std::vector<DWORD>& handles, const std::vector<Variant>& values,
+                       DWORD* cancelId, std::vector<HRESULT>* errors);
+    HRESULT refresh(DWORD source, DWORD transactionId, DWORD* cancelId);
+    HRESULT cancel(DWORD cancelId);
+    HRESULT setEnable(BOOL enable);
+    [[nodiscard]] BOOL isEnabled() const;
+
+protected:
+    ~SODaSGroup() override;
+
+private:
+    friend class SODaSServer;
+    struct Snapshot;
+    HRESULT addOrValidate(const std::vector<opcda::ItemDef>& items, bool add,
+                          std::vector<opcda::ItemResult>* results);
+    SOCmnPointer<SODaSItem> findItemNoLock(DWORD handle) const;
+    // Runs due cyclic work at now (work thread); returns the next due tick.
+    ULONGLONG cycle(ULONGLONG now, ULONGLONG pass);
+    void detachFromServer();
+
+    DWORD m_serverHandle = 0; // set once by the server before the group is published
+    // Guards every field below and the mutable fields of the items.
+    mutable std::mutex m_lock;
+    SODaSServer* m_server = nullptr; // not owned; cleared when the server lets the group go
+    DWORD m_clientHandle = 0;
+    DWORD m_updateRate = 1000;
+    bool m_active = true;
+    bool m_enabled = true;
+    LONG m_timeBias = 0;
+    double m_deadband = 0;
+    DWORD m_locale = SOCMN_LOCALE_SYSTEM_DEFAULT;
+    ULONGLONG m_nextDue = 0;
+    DWORD m_nextItemHandle = 1;
+    std::map<DWORD, SODaSItem*> m_items; // one reference each
+};
+
+class SODaSGroupDefault : public SODaSGroup {
+public:
+    SODaSGroupDefault();
+
+protected:
+    ~SODaSGroupDefault() override;
+};
+
+class SOSrvServer : public SOCmnElement {
+public:
+    SOSrvServer(BOOL publicGroups, BYTE serverInstance);
+
+    [[nodiscard]] BOOL isPublicGroups() const { return m_publicGroups; }
+    [[nodiscard]] BYTE serverInstance() const { return m_instance; }
+    // The client's connection object while a client holds the server object; null for the
+    // public-groups server and after the client let it go. Only for a test "set or not".
+    [[nodiscard]] opcda::Connection* comObject() const;
+    [[nodiscard]] SOCmnText clientName() const;
+    [[nodiscard]] SOCmnText clientIdentity() const;
+
+protected:
+    ~SOSrvServer() override;
+
+    // Guards the client fields.
+    mutable std::mutex m_clientLock;
+    opcda::Connection* m_comObject = nullptr;
+    std::shared_ptr<opcda::ConnectionLink> m_link;
+    std::shared_ptr<opcda::CallbackSink> m_sink;
+    SOCmnText m_clientName;
+    SOCmnText m_clientIdentity;
+    bool m_shutdownSent = false;
+
+private:
+    BOOL m_publicGroups;
+    BYTE m_instance;
+};
+
+class SODaSServer : public SOSrvServer {
+public:
+    // workThreadIdleTime: how long the work thread may sleep without work (SOCMN_INFINITE:
+    // no cap).
+    SODaSServer(BOOL publicGroups = FALSE, BYTE serverInstance = 0, DWORD workThreadIdleTime = SOCMN_INFINITE);
+
+    [[nodiscard]] std::vector<SOCmnPointer<SODaSGroup>> groups() const;
+    // The group with that server handle or name, with a reference; null when none.
+    [[nodiscard]] SODaSGroup* findGroup(DWORD serverGroup) const;
+
+    // Client operations (opcda::Connection).
+    HRESULT getStatus(opcda::ServerStatus* status) const;
+    HRESULT addGroup(const std::string& name, BOOL active, DWORD requestedUpdateRate, DWORD clientGroup,
+                     LONG timeBias, double percentDeadband, DWORD localeId, DWORD* serverGroup,
+                     DWORD* revisedUpdateRate);
+    HRESULT removeGroup(DWORD serverGroup, BOOL force);
+    HRESULT getGroupByName(const std::string& name, DWORD* serverGroup) const;
+    HRESULT getErrorString(HRESULT error, DWORD localeId, std::string* text) const;
+    HRESULT setLocaleID(DWORD localeId);
+    [[nodiscard]] DWORD localeID() const;
+    HRESULT setClientName(const std::string& name);
+    HRESULT browse(const std::string& itemId, const std::string& continuationPoint, DWORD maxElements,
+                   DWORD browseFilter, const std::string& elementNameFilter, BOOL returnAllProperties,
+                   BOOL returnPropertyValues, const std::vector<DWORD>& propertyIds,
+                   opcda::BrowseResult* result) const;
+    HRESULT browseFlat(const std::string& itemId, const std::string& elementNameFilter,
+                       std::vector<std::string>* itemIds) const;
+    HRESULT getProperties(const std::vector<std::string>& itemIds, BOOL returnPropertyValues,
+                          const std::vector<DWORD>& propertyIds, std::vector<opcda::ItemProperties>* results) const;
+    HRESULT read(const std::vector<std::string>& itemIds, const std::vector<DWORD>& maxAge,
+                 std::vector<opcda::ItemValue>* values) const;
+    HRESULT writeVQT(const std::vector<std::string>& itemIds, const std::vector<opcda::ItemVQT>& vqts,
+                     std::vector<HRESULT>* errors) const;
+
+    // Waits (real time) until the work thread has done everything due now. FALSE on timeout.
+    bool waitIdle(DWORD timeoutMs);
+    // The callback sink while a client is connected, else null.
+    [[nodiscard]] std::shared_ptr<opcda::CallbackSink> sink() const;
+
+protected:
+    ~SODaSServer() override;
+
+private:
+    friend class SODaSGroup;
+    friend class SODaSEntry;
+    friend class SOSrvEntry;
+    friend class opcda::Connection;
+
+    // Connection life cycle (the entry and the connection call these).
+    void connectClient(opcda::Connection* connection, std::shared_ptr<opcda::ConnectionLink> link,
+                       const std::string& identity, std::shared_ptr<opcda::CallbackSink> sink);
+    // The link to the client's connection (null when none), for the client check.
+    std::shared_ptr<opcda::ConnectionLink> link() const;
+    // Stops the work thread, drops the client and releases every group (destructors run on
+    // the calling thread unless another thread still holds a reference).
+    void disconnectClient();
+    bool sendShutdownOnce(const std::string& reason);
+    void postWork(std::function<void()> job);
+    void wakeWork();
+    ULONGLONG runCycles(ULONGLONG now);
+    void noteUpdate();
+    SOCmnPointer<SODaSNameSpaceRoot> nameSpaceRoot() const;
+
+    DWORD m_idleTime;
+    // Takes the transaction out of the pending list; FALSE when it was cancelled.
+    bool startPending(DWORD cancelId);
+    std::unique_ptr<SOCmnWorker> m_worker;
+    // Guards m_groups, m_nextGroupHandle and m_locale.
+    mutable std::mutex m_lock;
+    std::map<DWORD, SODaSGroup*> m_groups; // one reference each
+    DWORD m_nextGroupHandle = 1;
+    DWORD m_locale = SOCMN_LOCALE_SYSTEM_DEFAULT;
+    struct Pending {
+        DWORD serverGroup;
+        DWORD transactionId;
+        DWORD clientGroup;
+    };
+    std::map<DWORD, Pending> m_pending; // queued transactions by cancel id (m_lock)
+    std::atomic<ULONGLONG> m_lastUpdate{0};
+    std::atomic<DWORD> m_nextCancelId{1};
+};
+
+// The object factory. The kit makes every server, group, item (and, on request, tag)
+// through the installed creator; the program overrides the operations.
+class SODaSCreator : public SOCmnObject {
+public:
+    SODaSCreator();
+    // (TRUE, 0) once for the public-groups server at prepareServer; (FALSE, instance) for
+    // every client connection, on the thread that makes it.
+    virtual SODaSServer* makeServer(BOOL publicGroups, BYTE serverInstance);
+    virtual SODaSGroup* makeGroup(SODaSServer* server);
+    // After the group's checkItemSpec found the tag.
+    virtual SODaSItem* makeItem(SODaSGroup* group, SODaSItemTag* tag);
+    virtual SODaSTag* makeTag(const char* itemId);
+
+protected:
+    ~SODaSCreator() override;
+};

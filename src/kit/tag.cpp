@@ -1,0 +1,278 @@
+#include "kit/tag.h"
+
+SODaSCache::SODaSCache(VARTYPE dataType) : m_dataType(dataType) {}
+
+BOOL SODaSCache::storeValue(const Variant& value, const ULONGLONG* timeStamp, LCID locale)
+{
+    ULONGLONG stamp = timeStamp ? *timeStamp : SOCmnGetClock()->fileTimeNow();
+    std::lock_guard lock(m_lock);
+    Variant converted;
+    // An empty value (a device that had nothing to give) is kept empty.
+    if (m_dataType == VT_EMPTY || value.IsEmpty() || value.vt() == m_dataType) {
+        converted = value;
+    } else if (FAILED(value.ChangeTypeTo(converted, m_dataType, locale))) {
+        return FALSE;
+    }
+    m_value = std::move(converted);
+    m_timeStamp = stamp;
+    m_set = true;
+    return TRUE;
+}
+
+BOOL SODaSCache::storeQuality(WORD quality, const ULONGLONG* timeStamp)
+{
+    std::lock_guard lock(m_lock);
+    m_quality = quality;
+    if (timeStamp)
+        m_timeStamp = *timeStamp;
+    return TRUE;
+}
+
+void SODaSCache::get(Variant& value, WORD& quality, ULONGLONG& timeStamp) const
+{
+    std::lock_guard lock(m_lock);
+    value = m_value;
+    quality = m_quality;
+    timeStamp = m_timeStamp;
+}
+
+Variant SODaSCache::value() const
+{
+    std::lock_guard lock(m_lock);
+    return m_value;
+}
+
+WORD SODaSCache::quality() const
+{
+    std::lock_guard lock(m_lock);
+    return m_quality;
+}
+
+ULONGLONG SODaSCache::timeStamp() const
+{
+    std::lock_guard lock(m_lock);
+    return m_timeStamp;
+}
+
+BOOL SODaSCache::isSet() const
+{
+    std::lock_guard lock(m_lock);
+    return m_set;
+}
+
+VARTYPE SODaSCache::dataType() const
+{
+    std::lock_guard lock(m_lock);
+    return m_dataType;
+}
+
+void SODaSCache::setDataType(VARTYPE dataType)
+{
+    std::lock_guard lock(m_lock);
+    m_dataType = dataType;
+}
+
+HRESULT SODaSCache::getValue(Variant& out, VARTYPE type, LCID locale) const
+{
+    std::lock_guard lock(m_lock);
+    if (type == VT_EMPTY || m_value.IsEmpty() || m_value.vt() == type) {
+        out = m_value;
+        return S_OK;
+    }
+    return m_value.ChangeTypeTo(out, type, locale);
+}
+
+// Request.
+
+SODaSRequest::SODaSRequest(BYTE accessKind, SODaSItemTag* tag, SODaSProperty* property)
+    : m_accessKind(accessKind), m_tag(tag), m_property(property)
+{
+    if (m_tag)
+        m_tag->addRef();
+    if (m_property)
+        m_property->addRef();
+}
+
+SODaSRequest::~SODaSRequest()
+{
+    if (m_property)
+        m_property->release();
+    if (m_tag)
+        m_tag->release();
+}
+
+SODaSCache* SODaSRequest::targetCache() const
+{
+    return m_tag ? m_tag->cache() : nullptr;
+}
+
+SODaSItemTag* SODaSRequest::itemTag() const
+{
+    if (m_tag)
+        m_tag->addRef();
+    return m_tag;
+}
+
+DWORD SODaSRequest::propertyId() const
+{
+    return m_property ? m_property->propertyId() : 0;
+}
+
+BOOL SODaSRequest::finish(HRESULT result, BOOL qualityFlag, WORD quality, BOOL forced, BOOL cacheUpdate)
+{
+    if (m_finished)
+        return FALSE;
+    m_result = result;
+    m_qualityFlag = qualityFlag;
+    m_quality = quality;
+    m_forced = forced;
+    m_cacheUpdate = cacheUpdate;
+    m_finished = true;
+    return TRUE;
+}
+
+void SODaSRequest::storePropertyValue(const Variant& value)
+{
+    m_propertyValue = value;
+}
+
+// Item tags.
+
+SODaSItemTag::SODaSItemTag() : m_cache(new SODaSCache(VT_EMPTY)) {}
+
+SODaSItemTag::~SODaSItemTag()
+{
+    m_cache->release();
+}
+
+BOOL SODaSItemTag::defineAccess(DWORD accessRights)
+{
+    m_access.store(accessRights & (OPC_READABLE | OPC_WRITEABLE));
+    return TRUE;
+}
+
+BOOL SODaSItemTag::setCanonicalType(VARTYPE type)
+{
+    if (type != VT_EMPTY && !IsSupportedVarType(type))
+        return FALSE;
+    m_canonicalType.store(type);
+    m_cache->setDataType(type);
+    return TRUE;
+}
+
+BOOL SODaSItemTag::setRequestRoute(BYTE route)
+{
+    if (route != SODASITEMTAG_ROUTE_CACHE && route != SODASITEMTAG_ROUTE_HANDLER)
+        return FALSE;
+    m_route.store(route);
+    return TRUE;
+}
+
+BOOL SODaSItemTag::setServeReadsFromCache(BOOL on)
+{
+    m_serveFromCache.store(on ? TRUE : FALSE);
+    return TRUE;
+}
+
+BOOL SODaSItemTag::setEURange(double low, double high)
+{
+    if (!(high > low))
+        return FALSE;
+    std::lock_guard lock(m_euLock);
+    m_hasEU = true;
+    m_euLow = low;
+    m_euHigh = high;
+    return TRUE;
+}
+
+BOOL SODaSItemTag::euRange(double& low, double& high) const
+{
+    std::lock_guard lock(m_euLock);
+    low = m_euLow;
+    high = m_euHigh;
+    return m_hasEU;
+}
+
+SOCmnText SODaSItemTag::itemPath() const
+{
+    return pathFromRoot();
+}
+
+SODaSCache* SODaSItemTag::cache() const
+{
+    m_cache->addRef();
+    return m_cache;
+}
+
+BOOL SODaSItemTag::serveRequest(SODaSRequest* request)
+{
+    // A memory tag: reads answer the cache, writes keep the value.
+    request->finish(S_OK, FALSE, OPC_QUALITY_GOOD, FALSE, TRUE);
+    return TRUE;
+}
+
+BOOL SODaSItemTag::servePropertyRequest(SODaSProperty* /*property*/, SODaSRequest* request)
+{
+    request->finish(OPC_E_INVALID_PID, FALSE, OPC_QUALITY_BAD, FALSE, FALSE);
+    return FALSE;
+}
+
+SODaSTag::SODaSTag() = default;
+SODaSTag::~SODaSTag() = default;
+SODaSNode::SODaSNode() = default;
+SODaSNode::~SODaSNode() = default;
+SODaSNodeDefault::SODaSNodeDefault() = default;
+SODaSNodeDefault::~SODaSNodeDefault() = default;
+
+SODaSProperty::SODaSProperty(DWORD propertyId, const char* description, VARTYPE dataType)
+    : m_id(propertyId), m_description(description ? description : ""), m_dataType(dataType)
+{
+    assignName(std::to_string(propertyId).c_str());
+}
+
+SODaSProperty::~SODaSProperty() = default;
+
+void SODaSProperty::setConstantValue(const Variant& value)
+{
+    std::lock_guard lock(m_lock);
+    m_constant = value;
+    m_hasConstant = true;
+}
+
+BOOL SODaSProperty::constantValue(Variant& value) const
+{
+    std::lock_guard lock(m_lock);
+    if (m_hasConstant)
+        value = m_constant;
+    return m_hasConstant;
+}
+
+SODaSNameSpaceRoot::SODaSNameSpaceRoot(BYTE serverInstance) : m_instance(serverInstance) {}
+SODaSNameSpaceRoot::~SODaSNameSpaceRoot() = default;
+
+HRESULT SODaSNameSpaceRoot::findElement(const char* itemId, SODaSItemTag** element) const
+{
+    *element = nullptr;
+    SOCmnElement* found = nullptr;
+    HRESULT hr = resolvePath(itemId, &found);
+    if (FAILED(hr))
+        return hr;
+    auto* tag = dynamic_cast<SODaSItemTag*>(found);
+    if (!tag) {
+        found->release();
+        return OPC_E_UNKNOWNITEMID;
+    }
+    *element = tag;
+    return S_OK;
+}
+
+HRESULT SODaSNameSpaceRoot::findTag(const char* itemId, SODaSItemTag** tag) const
+{
+    HRESULT hr = findElement(itemId, tag);
+    if (SUCCEEDED(hr) && !(*tag)->isItem()) {
+        (*tag)->release();
+        *tag = nullptr;
+        return OPC_E_UNKNOWNITEMID;
+    }
+    return hr;
+}

@@ -1,0 +1,244 @@
+// The DA address space: tags (SODaSTag, leaves) and nodes (SODaSNode, SODaSNodeDefault,
+// branches), both SODaSItemTag with access rights, canonical type, request route, "serve
+// reads from cache" and a value cache (SODaSCache); item properties (SODaSProperty) as
+// additional elements; the request (SODaSRequest) that carries one device read or write,
+// or one property read, to the tag's handler (SODaSItemTag::serveRequest,
+// SODaSItemTag::servePropertyRequest).
+#pragma once
+
+#include "kit/element.h"
+#include "kit/opcerror.h"
+#include "win/variant.h"
+
+class SODaSItemTag;
+class SODaSProperty;
+
+// The value cache of a tag: value (in the tag's canonical type), quality and time stamp.
+class SODaSCache : public SOCmnObject {
+public:
+    explicit SODaSCache(VARTYPE dataType = VT_EMPTY);
+
+    // Converts value to the cache's type with the locale and stores it, stamped with
+    // *timeStamp or, when null, the kit clock's current time. FALSE (cache unchanged) when
+    // the value cannot be converted.
+    BOOL storeValue(const Variant& value, const ULONGLONG* timeStamp = nullptr,
+                    LCID locale = SOCMN_LOCALE_SYSTEM_DEFAULT);
+    BOOL storeQuality(WORD quality, const ULONGLONG* timeStamp = nullptr);
+
+    // All three at once, as one consistent snapshot.
+    void get(Variant& value, WORD& quality, ULONGLONG& timeStamp) const;
+    [[nodiscard]] Variant value() const;
+    [[nodiscard]] WORD quality() const;
+    [[nodiscard]] ULONGLONG timeStamp() const;
+    // TRUE once a value was stored.
+    [[nodiscard]] BOOL isSet() const;
+    [[nodiscard]] VARTYPE dataType() const;
+    void setDataType(VARTYPE dataType);
+
+    // The value converted to type (VT_EMPTY: as stored).
+    [[nodiscard]] HRESULT getValue(Variant& out, VARTYPE type, LCID locale = SOCMN_LOCALE_SYSTEM_DEFAULT) const;
+
+    // A forced request makes every item of the tag report at its next cyclic update.
+    void markForced() { m_forced.fetch_add(1, std::memory_order_relaxed); }
+    [[nodiscard]] DWORD forcedGeneration() const { return m_forced.load(std::memory_order_relaxed); }
+    // TRUE for the first claim of a cyclic pass: later reads in that pass use the cache.
+    bool claimCyclePass(ULONGLONG pass) { return m_cyclePass.exchange(pass, std::memory_order_relaxed) != pass; }
+
+private:
+    // Guards every field below.
+    mutable std::mutex m_lock;
+    VARTYPE m_dataType;
+    Variant m_value;
+    WORD m_quality = OPC_QUALITY_WAITING_FOR_INITIAL_DATA;
+    ULONGLONG m_timeStamp = 0;
+    bool m_set = false;
+    std::atomic<DWORD> m_forced{0};
+    std::atomic<ULONGLONG> m_cyclePass{0};
+};
+
+// Access kinds of a request.
+inline constexpr BYTE SODASREQUEST_READ = 0;
+inline constexpr BYTE SODASREQUEST_WRITE = 1;
+inline constexpr BYTE SODASREQUEST_PROPERTY = 2;
+
+// One read or write of one tag (or one property read), handed to the tag's handler. The
+// handler finishes it before it returns; an unfinished request counts as failed (E_FAIL).
+class SODaSRequest : public SOCmnObject {
+public:
+    SODaSRequest(BYTE accessKind, SODaSItemTag* tag, SODaSProperty* property = nullptr);
+
+    // 0 read, 1 write, 2 property read.
+    [[nodiscard]] BYTE accessKind() const { return m_accessKind; }
+    // The tag's value cache, with a reference.
+    [[nodiscard]] SODaSCache* targetCache() const;
+    // A copy of the value to write (converted to the tag's canonical type); empty for reads.
+    [[nodiscard]] Variant valueToWrite() const { return m_valueToWrite; }
+    // The tag, with a reference.
+    [[nodiscard]] SODaSItemTag* itemTag() const;
+    [[nodiscard]] DWORD propertyId() const;
+
+    // Ends the request. result: the outcome for the client. qualityFlag: quality is the
+    // item's quality (else reads keep the cache's and writes get good). forced: the next
+    // cyclic update reports the item even when nothing changed. cacheUpdate: a successful
+    // write puts the written value, the quality and a time stamp into the tag's cache.
+    BOOL finish(HRESULT result, BOOL qualityFlag = FALSE, WORD quality = OPC_QUALITY_GOOD,
+                BOOL forced = FALSE, BOOL cacheUpdate = TRUE);
+    // The value of a property read.
+    void storePropertyValue(const Variant& value);
+
+    // What the kit reads back after the handler.
+    [[nodiscard]] BOOL isFinished() const { return m_finished; }
+    [[nodiscard]] HRESULT result() const { return m_result; }
+    [[nodiscard]] BOOL qualityGiven() const { return m_qualityFlag; }
+    [[nodiscard]] WORD quality() const { return m_quality; }
+    [[nodiscard]] BOOL forced() const { return m_forced; }
+    [[nodiscard]] BOOL cacheUpdate() const { return m_cacheUpdate; }
+    [[nodiscard]] const Variant& propertyValue() const { return m_propertyValue; }
+
+    // Set by the kit before the handler runs.
+    void setValueToWrite(const Variant& value) { m_valueToWrite = value; }
+
+protected:
+    ~SODaSRequest() override;
+
+private:
+    BYTE m_accessKind;
+    SODaSItemTag* m_tag;           // with a reference
+    SODaSProperty* m_property;     // with a reference, or null
+    Variant m_valueToWrite;
+    Variant m_propertyValue;
+    bool m_finished = false;
+    HRESULT m_result = E_FAIL;
+    BOOL m_qualityFlag = FALSE;
+    WORD m_quality = OPC_QUALITY_GOOD;
+    BOOL m_forced = FALSE;
+    BOOL m_cacheUpdate = FALSE;
+};
+
+// Request routes of a tag.
+inline constexpr BYTE SODASITEMTAG_ROUTE_CACHE = 0;   // the kit serves the tag from its cache
+inline constexpr BYTE SODASITEMTAG_ROUTE_HANDLER = 1; // every device read and write goes to serveRequest
+
+// Common base of tags and nodes.
+class SODaSItemTag : public SOCmnElement {
+public:
+    SODaSItemTag();
+
+    // OPC_READABLE | OPC_WRITEABLE bits. Default: readable.
+    BOOL defineAccess(DWORD accessRights);
+    [[nodiscard]] DWORD accessRights() const { return m_access.load(); }
+    // The type clients see and the cache holds. Default VT_EMPTY.
+    BOOL setCanonicalType(VARTYPE type);
+    [[nodiscard]] VARTYPE canonicalType() const { return m_canonicalType.load(); }
+    BOOL setRequestRoute(BYTE route);
+    [[nodiscard]] BYTE requestRoute() const { return m_route.load(); }
+    // TRUE (default): a device read of a tag whose cache holds a value is answered from it.
+    BOOL setServeReadsFromCache(BOOL on);
+    [[nodiscard]] BOOL serveReadsFromCache() const { return m_serveFromCache.load(); }
+    // Engineering-unit range of an analog tag; groups apply their percent deadband to it.
+    BOOL setEURange(double low, double high);
+    [[nodiscard]] BOOL euRange(double& low, double& high) const;
+
+    // The item ID: the names from the root down, joined with ".".
+    [[nodiscard]] SOCmnText itemPath() const;
+    // The value cache, with a reference.
+    [[nodiscard]] SODaSCache* cache() const;
+
+    // Serves one device read or write. The default keeps the tag's value in its cache:
+    // reads finish with the cache as it is, writes store the value.
+    virtual BOOL serveRequest(SODaSRequest* request);
+    // Serves a read of a property the kit does not answer itself. Default: finished with
+    // OPC_E_INVALID_PID; returns TRUE when handled.
+    virtual BOOL servePropertyRequest(SODaSProperty* property, SODaSRequest* request);
+
+    // Tags are items; nodes are not (but can carry properties).
+    [[nodiscard]] virtual bool isItem() const = 0;
+
+protected:
+    ~SODaSItemTag() override;
+
+private:
+    std::atomic<DWORD> m_access{OPC_READABLE};
+    std::atomic<VARTYPE> m_canonicalType{VT_EMPTY};
+    std::atomic<BYTE> m_route{SODASITEMTAG_ROUTE_CACHE};
+    std::atomic<BOOL> m_serveFromCache{TRUE};
+    // Guards the range.
+    mutable std::mutex m_euLock;
+    bool m_hasEU = false;
+    double m_euLow = 0;
+    double m_euHigh = 0;
+    SODaSCache* m_cache; // owned reference
+};
+
+// A leaf of the address space: an OPC item.
+class SODaSTag : public SODaSItemTag {
+public:
+    SODaSTag();
+    [[nodiscard]] bool isItem() const override { return true; }
+
+protected:
+    ~SODaSTag() override;
+};
+
+// A branch of the address space.
+class SODaSNode : public SODaSItemTag {
+public:
+    SODaSNode();
+    [[nodiscard]] bool isItem() const override { return false; }
+
+protected:
+    ~SODaSNode() override;
+};
+
+class SODaSNodeDefault : public SODaSNode {
+public:
+    SODaSNodeDefault();
+
+protected:
+    ~SODaSNodeDefault() override;
+};
+
+// An item property beyond the standard ones (1-6), attached to a tag or node as an
+// additional element. Its value comes from the element's servePropertyRequest unless a
+// constant value was set.
+class SODaSProperty : public SOCmnElement {
+public:
+    SODaSProperty(DWORD propertyId, const char* description = nullptr, VARTYPE dataType = VT_EMPTY);
+    [[nodiscard]] DWORD propertyId() const { return m_id; }
+    [[nodiscard]] const SOCmnText& description() const { return m_description; }
+    [[nodiscard]] VARTYPE dataType() const { return m_dataType; }
+    void setConstantValue(const Variant& value);
+    [[nodiscard]] BOOL constantValue(Variant& value) const;
+
+protected:
+    ~SODaSProperty() override;
+
+private:
+    DWORD m_id;
+    SOCmnText m_description;
+    VARTYPE m_dataType;
+    mutable std::mutex m_lock; // guards the constant value
+    bool m_hasConstant = false;
+    Variant m_constant;
+};
+
+// A root of an address space (one per server instance) or of the object tree.
+class SODaSNameSpaceRoot : public SOCmnElement {
+public:
+    explicit SODaSNameSpaceRoot(BYTE serverInstance);
+    [[nodiscard]] bool isRoot() const override { return true; }
+    [[nodiscard]] BYTE serverInstance() const { return m_instance; }
+
+    // Resolves an item ID (names joined with ".") to an element of this address space, with
+    // a reference: OPC_E_INVALIDITEMID for a malformed ID, OPC_E_UNKNOWNITEMID when nothing
+    // has that path.
+    HRESULT findElement(const char* itemId, SODaSItemTag** element) const;
+    // The same, for tags only (a node is OPC_E_UNKNOWNITEMID).
+    HRESULT findTag(const char* itemId, SODaSItemTag** tag) const;
+
+protected:
+    ~SODaSNameSpaceRoot() override;
+
+private:
+    BYTE m_instance;
+};

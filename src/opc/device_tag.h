@@ -1,0 +1,38 @@
+// CDeviceTag: a leaf of the program's address space. It belongs to one back-end and answers
+// every device read and write of its item through that back-end, synchronously, on the
+// thread the kit hands the request to.
+#pragma once
+
+#include "device/device_server.h"
+#include "kit/tag.h"
+
+class CDeviceTag : public SODaSTag, public SOCmnElementListAdditional
+{
+public:
+    // A tag of the back-end; every device read and write goes to serveRequest.
+    explicit CDeviceTag(CDeviceServer* server);
+    // A tag without a back-end (the factory's tag operation): answers every request with a
+    // bad quality.
+    CDeviceTag();
+
+    // One read or write. Finishes the request with success; the back-end's outcome reaches
+    // the client as the quality.
+    BOOL serveRequest(SODaSRequest* request) override;
+    // A property request the kit does not answer itself: finished at once, without a value.
+    BOOL servePropertyRequest(SODaSProperty* property, SODaSRequest* request) override;
+
+    [[nodiscard]] CDeviceServer* GetDeviceServer() const { return m_pServer; }
+
+protected:
+    ~CDeviceTag() override;
+
+private:
+    void ServeRead(SODaSRequest* request);
+    void ServeWrite(SODaSRequest* request);
+
+    CDeviceServer* m_pServer; // not owned: the back-ends live for the whole run
+};
+
+// Finishes a property request that the kit left to the program: success, quality uncertain
+// without the quality flag, not forced, cache updated.
+void FinishPropertyRequest(SODaSRequest* request);

@@ -1,0 +1,63 @@
+// The private-profile functions (settings files in the ini format), with Windows semantics.
+//
+// Sections and keys are matched without regard to ASCII case; the first matching section and,
+// within it, the first matching key win. Blanks around names and values are trimmed, and a value
+// enclosed in a pair of double (or single) quotes loses them on read. A write changes only the
+// lines it concerns; comments, other sections, their order and blank lines stay as they are.
+//
+// Every write replaces the file atomically (temporary file in the same folder, fsync, rename)
+// and keeps the file's permissions. A file that exists but cannot be read (no permission, not a
+// regular file, NUL bytes as in a UTF-16 or binary file, larger than 64 MiB) is never written:
+// the write fails and sets errno. A missing folder is not created. There is no cache, so every
+// call sees the file as it is on disk.
+//
+// errno after a failed write (GetLastError gets the nearest Windows code): EINVAL (null file
+// name or section, a line break in a name or value, '=' in a key or a key beginning with '[' or
+// ';'), ENOENT (folder missing), EACCES (file or folder not writable, or a file marked
+// read-only), EISDIR/EINVAL (not a regular file), EILSEQ (the file holds NUL bytes), EFBIG (file
+// too large), or the errno of the failed file operation.
+#pragma once
+
+#include "win/types.h"
+
+#include <string>
+#include <sys/types.h>
+
+// Reads a value, or lists names when key (the keys of the first section of that name) or section
+// (all sections) is null; a list names each section or key once, in file order. Returns the
+// characters copied, without the terminating NUL.
+// A value longer than size-1 characters is cut to size-1 characters (return size-1). A list is
+// NUL-separated with an extra NUL at its end; a list that does not fit ends with the last name
+// cut and two NULs, and returns size-2. A missing file, section or key gives the default (null:
+// empty) without its trailing blanks, and so does a key list that finds no key. A key that is
+// present with an empty value gives "" (0).
+DWORD GetPrivateProfileString(const char* section, const char* key, const char* defaultValue,
+                              char* buffer, DWORD size, const char* fileName);
+
+// The value as an integer: blanks, an optional sign, then digits up to the first other character
+// ("12abc" is 12); "0x", "0o" and "0b" select base 16, 8 and 2. A present key whose text has no
+// digits ("Off") gives 0, not the default; a missing key or an empty value gives the default.
+// A negative value comes back as its 32-bit two's complement; larger values wrap modulo 2^32.
+UINT GetPrivateProfileInt(const char* section, const char* key, INT defaultValue, const char* fileName);
+
+// Writes key=value into the section, creating the file (not its folder), section and key as
+// needed. A null value deletes the key (every copy of it in sections of that name), a null key
+// deletes the section (every section of that name) with all its lines. A new key goes after the
+// last key of the first section of that name; a changed key line is rewritten as "key=value"
+// with the key spelled as in the file. With section, key and value all null nothing is cached to flush, and the result is FALSE
+// as on Windows (the flush case always reports zero). Returns TRUE on success, FALSE with errno set.
+BOOL WritePrivateProfileString(const char* section, const char* key, const char* value, const char* fileName);
+
+// File helpers shared by the settings files and the registry hives.
+namespace winfile {
+
+// Writes contents to a temporary file beside path, fsyncs it, renames it over path and fsyncs
+// the folder. mode is applied to the new file; when the file existed, owner and group are kept
+// as far as the process may. Returns 0 or an errno value; on failure path is untouched.
+[[nodiscard]] int ReplaceAtomically(const std::string& path, const std::string& contents, mode_t mode,
+                                    bool keepOwner, uid_t uid, gid_t gid);
+
+// The mode a newly created file gets: 0666 without the process's umask.
+mode_t DefaultFileMode();
+
+}  // namespace winfile

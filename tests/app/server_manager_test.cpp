@@ -1,0 +1,555 @@
+// The server manager: client counters, routing by prefix, the overview rows and client line
+// carried to the GUI thread, the message pump and the top-most message box.
+#include "app/message_pump.h"
+#include "app/server_manager.h"
+#include "app/sheet_link.h"
+#include "win/msgbox.h"
+#include "win/msgqueue.h"
+#include "win/strings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using ::testing::ElementsAre;
+
+namespace {
+
+// Real-time pumping of the GUI thread until pred holds; false on timeout.
+bool PumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        (void)PumpOneMessage();
+    }
+    return true;
+}
+
+// Drops whatever earlier tests left in the GUI thread's queue.
+void DrainQueue()
+{
+    MSG msg;
+    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE | PM_NOYIELD)) {
+    }
+}
+
+class CWindowStub : public CMessageTarget
+{
+public:
+    CWindowStub() : hwnd(RegisterWindowHandle(this)) {}
+    ~CWindowStub() override { UnregisterWindowHandle(hwnd); }
+    LRESULT WindowProc(UINT message, WPARAM, LPARAM) override
+    {
+        got.push_back(message);
+        return 0;
+    }
+    HWND hwnd;
+    std::vector<UINT> got;
+};
+
+// The overview page as the manager sees it; records every call and the thread it came on.
+class CRecordingOverview : public IOverviewPage
+{
+public:
+    BOOL IsPageWindow() const override { return hasWindow; }
+    void SetDriverText(int deviceId, const char* text) override
+    {
+        Record("driver " + std::to_string(deviceId) + " " + text);
+    }
+    void SetStateText(int deviceId, const char* text) override
+    {
+        Record("state " + std::to_string(deviceId) + " " + text);
+    }
+    void ShowClientCount(int count) override { Record("clients " + std::to_string(count)); }
+    void ApplySelection(int process, int controller) override
+    {
+        Record("selection " + std::to_string(process) + " " + std::to_string(controller));
+    }
+
+    std::vector<std::string> Calls() const
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return calls;
+    }
+    bool AllOnGuiThread() const
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return offGuiThread == 0;
+    }
+
+    BOOL hasWindow = TRUE;
+
+private:
+    void Record(std::string call)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        calls.push_back(std::move(call));
+        if (!IsGuiThread())
+            ++offGuiThread;
+    }
+    mutable std::mutex lock;
+    std::vector<std::string> calls;
+    int offGuiThread = 0;
+};
+
+class CRecordingSheet : public IBexorSheet
+{
+public:
+    HWND GetSheetWindow() const override { return hasWindow ? window.hwnd : nullptr; }
+    IOverviewPage* GetOverviewPage() override { return hasPage ? &overview : nullptr; }
+
+    CWindowStub window;
+    CRecordingOverview overview;
+    bool hasWindow = true;
+    bool hasPage = true;
+};
+
+class ServerManagerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        DrainQueue();
+        CreateServerManager();
+        m_manager = GetServerManager();
+        ASSERT_NE(m_manager, nullptr);
+    }
+    void TearDown() override
+    {
+        g_pSheet = nullptr;
+        DestroyServerManager();
+        DrainQueue();
+    }
+
+    CServerManager* m_manager = nullptr;
+    CMessageBoxRecorder m_boxes;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Client counters
+
+TEST_F(ServerManagerTest, CountersFollowConnectionsPerInstance)
+{
+    struct Step
+    {
+        BOOL add;
+        LONG instance;
+        LONG result;
+    };
+    const Step steps[] = {{TRUE, 0, 1}, {TRUE, 0, 2}, {TRUE, 1, 1}, {FALSE, 0, 1}, {TRUE, 9, 1}, {FALSE, 9, 0}};
+    for (const Step& step : steps)
+        EXPECT_EQ(m_manager->ChangeServerCounter(step.add, step.instance), step.result)
+            << "add " << step.add << " instance " << step.instance;
+    EXPECT_EQ(m_manager->GetServerCounter(0), 1);
+    EXPECT_EQ(m_manager->GetServerCounter(1), 1);
+    EXPECT_EQ(m_manager->GetServerCounter(9), 0);
+    EXPECT_TRUE(m_manager->IsServerInstanceUsed(0));
+    EXPECT_TRUE(m_manager->IsServerInstanceUsed(1));
+    EXPECT_FALSE(m_manager->IsServerInstanceUsed(2));
+}
+
+TEST_F(ServerManagerTest, EveryNegativeInstanceGivesTheTotal)
+{
+    (void)m_manager->ChangeServerCounter(TRUE, 0);
+    (void)m_manager->ChangeServerCounter(TRUE, 1);
+    (void)m_manager->ChangeServerCounter(TRUE, 1);
+    for (LONG instance : {LONG{-1}, LONG{-5}, LONG{INT32_MIN}})
+        EXPECT_EQ(m_manager->GetServerCounter(instance), 3) << instance;
+}
+
+TEST_F(ServerManagerTest, FirstClientOfInstanceZeroSwitchesToVersionFiveAndItsDisconnectChangesNothing)
+{
+    (void)m_manager->ChangeServerCounter(TRUE, 1);
+    EXPECT_EQ(m_manager->m_virtualPLC.GetActMode(), 1);
+    (void)m_manager->ChangeServerCounter(FALSE, 1);
+    EXPECT_EQ(m_manager->m_virtualPLC.GetActMode(), 1);
+    EXPECT_EQ(m_manager->ChangeServerCounter(TRUE, 0), 1);
+    EXPECT_EQ(m_manager->m_virtualPLC.GetActMode(), 0);
+    EXPECT_EQ(m_manager->ChangeServerCounter(FALSE, 0), 0);
+    EXPECT_EQ(m_manager->m_virtualPLC.GetActMode(), 0);
+}
+
+TEST_F(ServerManagerTest, UnknownInstanceShowsAPlainBoxAndIsCountedAllTheSame)
+{
+    EXPECT_EQ(m_manager->ChangeServerCounter(TRUE, 2), 1);
+    ASSERT_EQ(m_boxes.Count(), 1u);
+    const MessageBoxRecord box = m_boxes.Records()[0];
+    EXPECT_EQ(box.text, "ChangeServerCounter: Unknown ServerInstance!");
+    EXPECT_EQ(box.type & MB_TYPEMASK, MB_OK);
+    EXPECT_EQ(box.type & MB_ICONMASK, 0u);
+    EXPECT_EQ(m_manager->GetServerCounter(2), 1);
+    EXPECT_EQ(m_manager->ChangeServerCounter(FALSE, 2), 0);
+    EXPECT_EQ(m_boxes.Count(), 1u);
+}
+
+TEST_F(ServerManagerTest, InstanceWithoutCounterIsReportedAndNotCounted)
+{
+    EXPECT_EQ(m_manager->ChangeServerCounter(TRUE, 10), 0);
+    EXPECT_EQ(m_manager->ChangeServerCounter(TRUE, -1), 0);
+    EXPECT_EQ(m_boxes.Count(), 2u);
+    EXPECT_EQ(m_manager->GetServerCounter(-1), 0);
+}
+
+TEST_F(ServerManagerTest, UnknownInstanceBoxOfAClientThreadIsShownOnTheGuiThreadWhileTheCallerWaits)
+{
+    std::atomic<bool> done{false};
+    std::atomic<LONG> result{-1};
+    std::thread client([&] {
+        result = m_manager->ChangeServerCounter(TRUE, 3);
+        done = true;
+    });
+    ASSERT_TRUE(PumpUntil([&] { return done.load(); }));
+    client.join();
+    EXPECT_EQ(result.load(), 1);
+    ASSERT_EQ(m_boxes.Count(), 1u);
+    EXPECT_TRUE(m_boxes.Records()[0].guiThread);
+}
+
+TEST_F(ServerManagerTest, ClientLineShowsTheTotalOnTheOverview)
+{
+    CRecordingSheet sheet;
+    g_pSheet = &sheet;
+    (void)m_manager->ChangeServerCounter(TRUE, 0);
+    (void)m_manager->ChangeServerCounter(TRUE, 1);
+    (void)m_manager->ChangeServerCounter(FALSE, 0);
+    EXPECT_THAT(sheet.overview.Calls(), ElementsAre("clients 1", "clients 2", "clients 1"));
+}
+
+TEST_F(ServerManagerTest, ClientLineWithoutSheetIsSkipped)
+{
+    EXPECT_EQ(m_manager->ChangeServerCounter(TRUE, 0), 1);
+    EXPECT_EQ(m_manager->GetServerCounter(-1), 1);
+}
+
+TEST_F(ServerManagerTest, ClientLineOfClientThreadsReachesTheOverviewOnTheGuiThread)
+{
+    CRecordingSheet sheet;
+    g_pSheet = &sheet;
+    constexpr int THREADS = 8;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < THREADS; ++i)
+        clients.emplace_back([&] { (void)m_manager->ChangeServerCounter(TRUE, 0); });
+    for (auto& c : clients)
+        c.join();
+    EXPECT_TRUE(sheet.overview.Calls().empty());
+    ASSERT_TRUE(PumpUntil([&] {
+        auto calls = sheet.overview.Calls();
+        return !calls.empty() && calls.back() == "clients 8";
+    }));
+    EXPECT_TRUE(sheet.overview.AllOnGuiThread());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Routing by prefix
+
+enum class Route { None, CoDeSys, Duvalink, PLCSIM, VirtualPLC };
+
+struct RouteRow
+{
+    const char* name;
+    const char* itemId;
+    Route route;
+};
+
+class RoutingTest : public ServerManagerTest, public ::testing::WithParamInterface<RouteRow>
+{};
+
+TEST_P(RoutingTest, FindDeviceServer)
+{
+    CDeviceServer* expected = nullptr;
+    switch (GetParam().route) {
+    case Route::None: break;
+    case Route::CoDeSys: expected = &m_manager->m_codesys; break;
+    case Route::Duvalink: expected = &m_manager->m_duvalink; break;
+    case Route::PLCSIM: expected = &m_manager->m_plcsim; break;
+    case Route::VirtualPLC: expected = &m_manager->m_virtualPLC; break;
+    }
+    EXPECT_EQ(m_manager->FindDeviceServer(GetParam().itemId), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RoutingTest,
+    ::testing::Values(RouteRow{"CoDeSys", "CoDeSys.EB3", Route::CoDeSys},
+                      RouteRow{"CodesysLowerCase", "codesys.Bits.EB3Bit05", Route::CoDeSys},
+                      RouteRow{"Duvalink", "Duvalink1.InputPort1", Route::Duvalink},
+                      RouteRow{"Plcsim", "PLCSIM.EB0", Route::PLCSIM},
+                      RouteRow{"PlcsimAnyLetters", "PLCSIMxyz", Route::PLCSIM},
+                      RouteRow{"VirtualPlcLegacyCase", "VirtualPlc.EB3", Route::VirtualPLC},
+                      RouteRow{"VirtualPLC", "VirtualPLC.Analog.ANIN0", Route::VirtualPLC},
+                      RouteRow{"PrefixAlone", "virtualplc", Route::VirtualPLC},
+                      RouteRow{"PrefixInsideDoesNotCount", "X.PLCSIM.EB0", Route::None},
+                      RouteRow{"ShortOfPrefix", "PLCSI", Route::None},
+                      RouteRow{"NoPrefix", "Other.EB0", Route::None},
+                      RouteRow{"Empty", "", Route::None}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerManagerTest, NullItemIdFindsNothing) { EXPECT_EQ(m_manager->FindDeviceServer(nullptr), nullptr); }
+
+// ---------------------------------------------------------------------------------------------
+// Overview rows
+
+TEST_F(ServerManagerTest, DeviceStateReachesTheRowOnlyWhenSheetPageAndWindowsExist)
+{
+    CRecordingSheet sheet;
+    m_manager->ShowDeviceState(DEVID_PLCSIM, "Installed", "Connected"); // no sheet
+    g_pSheet = &sheet;
+    sheet.hasWindow = false;
+    m_manager->ShowDeviceState(DEVID_PLCSIM, "Installed", "Connected");
+    sheet.hasWindow = true;
+    sheet.hasPage = false;
+    m_manager->ShowDeviceState(DEVID_PLCSIM, "Installed", "Connected");
+    sheet.hasPage = true;
+    sheet.overview.hasWindow = FALSE;
+    m_manager->ShowDeviceState(DEVID_PLCSIM, "Installed", "Connected");
+    EXPECT_TRUE(sheet.overview.Calls().empty());
+
+    sheet.overview.hasWindow = TRUE;
+    m_manager->ShowDeviceState(DEVID_PLCSIM, "Installed", "Connected");
+    EXPECT_THAT(sheet.overview.Calls(), ElementsAre("driver 4 Installed", "state 4 Connected"));
+}
+
+TEST_F(ServerManagerTest, StateChangeOfABackEndShowsItsRow)
+{
+    CRecordingSheet sheet;
+    g_pSheet = &sheet;
+    m_manager->m_codesys.SetState(DS_DISCONNECTED);
+    m_manager->m_codesys.SetState(DS_NOT_AVAILABLE);
+    EXPECT_THAT(sheet.overview.Calls(),
+                ElementsAre("driver 5 " + LoadStringText(61210), "state 5 " + LoadStringText(61212),
+                            "driver 5 " + LoadStringText(61209), "state 5 " + LoadStringText(61221)));
+}
+
+TEST_F(ServerManagerTest, DeviceStateOfAnotherThreadIsShownOnTheGuiThreadWithTheNewestTexts)
+{
+    CRecordingSheet sheet;
+    g_pSheet = &sheet;
+    std::thread worker([&] {
+        m_manager->ShowDeviceState(DEVID_DUVALINK, "Installed", "Connecting...");
+        m_manager->ShowDeviceState(DEVID_DUVALINK, "Installed", "Connected");
+        m_manager->ShowDeviceState(DEVID_CODESYS, "Not installed", "Not available");
+    });
+    worker.join();
+    EXPECT_TRUE(sheet.overview.Calls().empty());
+    ASSERT_TRUE(PumpUntil([&] { return sheet.overview.Calls().size() >= 4; }));
+    EXPECT_THAT(sheet.overview.Calls(), ElementsAre("driver 3 Installed", "state 3 Connected",
+                                                    "driver 5 Not installed", "state 5 Not available"));
+    EXPECT_TRUE(sheet.overview.AllOnGuiThread());
+}
+
+TEST_F(ServerManagerTest, OlderStateWaitingForTheGuiThreadNeverOverwritesANewerOne)
+{
+    CRecordingSheet sheet;
+    g_pSheet = &sheet;
+    std::thread worker([&] { m_manager->ShowDeviceState(DEVID_DUVALINK, "Installed", "Connecting..."); });
+    worker.join();
+    m_manager->ShowDeviceState(DEVID_DUVALINK, "Installed", "Connected");
+    (void)PumpUntil([] { return false; }, std::chrono::milliseconds(50));
+    const auto calls = sheet.overview.Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "state 3 Connected");
+}
+
+TEST_F(ServerManagerTest, DeviceStatesAfterTheManagerIsGoneAreDropped)
+{
+    CRecordingSheet sheet;
+    g_pSheet = &sheet;
+    std::thread worker([&] { m_manager->ShowDeviceState(DEVID_DUVALINK, "Installed", "Connected"); });
+    worker.join();
+    DestroyServerManager();
+    m_manager = nullptr;
+    (void)PumpUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_TRUE(sheet.overview.Calls().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Process-wide functions
+
+TEST(ServerManagerLifeTest, CreateOnceDestroyOnce)
+{
+    EXPECT_EQ(GetServerManager(), nullptr);
+    EXPECT_EQ(GetAppInstanceHandle(), nullptr);
+    CreateServerManager();
+    CServerManager* first = GetServerManager();
+    ASSERT_NE(first, nullptr);
+    CreateServerManager();
+    EXPECT_EQ(GetServerManager(), first);
+    int module = 0;
+    first->SetInstanceHandle(&module);
+    EXPECT_EQ(GetAppInstanceHandle(), &module);
+    EXPECT_EQ(first->m_progId, "MarloSorvanic.Bexor.2");
+    EXPECT_EQ(first->m_versionIndependentProgId, "MarloSorvanic.Bexor");
+    EXPECT_EQ(first->m_description, "Marlo Sorvanic Bexor");
+    EXPECT_EQ(first->m_serviceName, "");
+    EXPECT_EQ(first->m_vendor, "Marlo Sorvanic");
+    EXPECT_EQ(first->GetServerCounter(-1), 0);
+    EXPECT_EQ(first->GetCycleTimerId(), 0u);
+    EXPECT_EQ(first->GetMainWindow(), nullptr);
+    DestroyServerManager();
+    EXPECT_EQ(GetServerManager(), nullptr);
+    DestroyServerManager();
+    EXPECT_EQ(GetAppInstanceHandle(), nullptr);
+    // Without a manager the cycle does nothing.
+    OnCycleTimer(nullptr, WM_TIMER, 1, 0);
+}
+
+class PumpTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { DrainQueue(); }
+    void TearDown() override
+    {
+        SetTickSource(nullptr);
+        DrainQueue();
+    }
+    CWindowStub m_window;
+};
+
+TEST_F(PumpTest, WaitOfZeroReturnsWithoutDispatching)
+{
+    ASSERT_TRUE(PostMessage(m_window.hwnd, WM_USER + 1, 0, 0));
+    WaitPumping(0);
+    EXPECT_TRUE(m_window.got.empty());
+}
+
+TEST_F(PumpTest, WaitDispatchesUntilTheTimeHasPassed)
+{
+    CManualTickSource tick(1000, 1);
+    SetTickSource(&tick);
+    ASSERT_TRUE(PostMessage(m_window.hwnd, WM_USER + 1, 0, 0));
+    WaitPumping(200);
+    EXPECT_THAT(m_window.got, ElementsAre(WM_USER + 1));
+    EXPECT_GE(tick.Peek() - 1000, 200u);
+}
+
+TEST_F(PumpTest, WaitLastsItsFullTimeAcrossTheWrapOfTheTick)
+{
+    CManualTickSource tick(0xFFFFFFF0u, 1);
+    SetTickSource(&tick);
+    WaitPumping(64);
+    const DWORD elapsed = tick.Peek() - 0xFFFFFFF0u;
+    EXPECT_GE(elapsed, 64u);
+    EXPECT_LT(elapsed, 1000u);
+}
+
+TEST_F(PumpTest, QuitEndsTheWaitEarlyAndIsConsumed)
+{
+    ASSERT_TRUE(PostMessage(m_window.hwnd, WM_USER + 1, 0, 0));
+    PostQuitMessage(0);
+    const auto start = std::chrono::steady_clock::now();
+    WaitPumping(60000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_THAT(m_window.got, ElementsAre(WM_USER + 1));
+    // Consumed: the queue holds no second WM_QUIT.
+    EXPECT_EQ(PumpOneMessage(), 0);
+}
+
+TEST_F(PumpTest, PumpOneMessageAnswersTwoForQuit)
+{
+    PostQuitMessage(0);
+    EXPECT_EQ(PumpOneMessage(), 2);
+    EXPECT_EQ(PumpOneMessage(), 0);
+}
+
+TEST_F(PumpTest, PumpMessagesTakesAtMostCountAndStopsAtQuit)
+{
+    for (UINT m = 1; m <= 3; ++m)
+        ASSERT_TRUE(PostMessage(m_window.hwnd, WM_USER + m, 0, 0));
+    PumpMessages(2);
+    EXPECT_THAT(m_window.got, ElementsAre(WM_USER + 1, WM_USER + 2));
+    PostQuitMessage(0);
+    PumpMessages(10);
+    EXPECT_THAT(m_window.got, ElementsAre(WM_USER + 1, WM_USER + 2, WM_USER + 3));
+    EXPECT_EQ(PumpOneMessage(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Top-most message
+
+// Any text of the string table will do.
+constexpr UINT SOME_TEXT_ID = 61212;
+
+class TopmostMessageTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        DrainQueue();
+        SetTopmostWindowFunctions([this](HWND wnd) { Note(wnd, "restore"); },
+                                  [this](HWND wnd, BOOL on) { Note(wnd, on ? "topmost" : "not topmost"); });
+        m_boxes.SetAnswerFunction([this](const MessageBoxRecord&) {
+            Note(nullptr, "box");
+            return IDOK;
+        });
+    }
+    void TearDown() override
+    {
+        SetTopmostWindowFunctions(nullptr, nullptr);
+        DestroyServerManager();
+        DrainQueue();
+    }
+    void Note(HWND wnd, const std::string& what)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_steps.push_back(wnd == nullptr || wnd == m_main.hwnd ? what : "other window");
+    }
+    std::vector<std::string> Steps()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_steps;
+    }
+
+    CWindowStub m_main;
+    CMessageBoxRecorder m_boxes;
+    std::mutex m_lock; // guards m_steps
+    std::vector<std::string> m_steps;
+};
+
+TEST_F(TopmostMessageTest, WithoutMainWindowAnOrdinaryBox)
+{
+    ShowTopmostMessage(SOME_TEXT_ID);
+    CreateServerManager();
+    ShowTopmostMessage(SOME_TEXT_ID);
+    EXPECT_THAT(Steps(), ElementsAre("box", "box"));
+    ASSERT_EQ(m_boxes.Count(), 2u);
+    const MessageBoxRecord box = m_boxes.Records()[0];
+    EXPECT_EQ(box.text, LoadStringText(SOME_TEXT_ID));
+    EXPECT_FALSE(box.text.empty());
+    EXPECT_EQ(box.type & MB_ICONMASK, MB_ICONEXCLAMATION);
+    EXPECT_EQ(box.type & MB_TYPEMASK, MB_OK);
+}
+
+TEST_F(TopmostMessageTest, MainWindowIsRestoredAndTopMostWhileTheBoxIsOpen)
+{
+    CreateServerManager();
+    GetServerManager()->SetMainWindow(m_main.hwnd);
+    ShowTopmostMessage(SOME_TEXT_ID);
+    EXPECT_THAT(Steps(), ElementsAre("restore", "topmost", "box", "not topmost"));
+}
+
+TEST_F(TopmostMessageTest, ClientThreadWaitsWhileTheGuiThreadShowsTheBox)
+{
+    CreateServerManager();
+    GetServerManager()->SetMainWindow(m_main.hwnd);
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        ShowTopmostMessage(SOME_TEXT_ID);
+        done = true;
+    });
+    ASSERT_TRUE(PumpUntil([&] { return done.load(); }));
+    client.join();
+    EXPECT_THAT(Steps(), ElementsAre("restore", "topmost", "box", "not topmost"));
+    ASSERT_EQ(m_boxes.Count(), 1u);
+    EXPECT_TRUE(m_boxes.Records()[0].guiThread);
+}
+
+} // namespace

@@ -1,0 +1,263 @@
+// ProgID -> bus name and path, VARIANT <-> (qv), FILETIME, HRESULT errors, service files.
+#include "kit/dbus/dbus_errors.h"
+#include "kit/dbus/dbus_names.h"
+#include "kit/dbus/dbus_service_file.h"
+#include "kit/dbus/dbus_types.h"
+
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+struct NameCase
+{
+    const char* label;
+    const char* progId;
+    const char* busName; // "" when refused
+    const char* path;
+};
+
+class ProgIdNames : public ::testing::TestWithParam<NameCase>
+{};
+
+TEST_P(ProgIdNames, MapOrRefuse)
+{
+    const NameCase& c = GetParam();
+    EXPECT_EQ(DBusBusNameFromProgId(QString::fromUtf8(c.progId)), QString::fromUtf8(c.busName));
+    EXPECT_EQ(DBusObjectPathFromProgId(QString::fromUtf8(c.progId)), QString::fromUtf8(c.path));
+    EXPECT_EQ(IsDBusProgId(QString::fromUtf8(c.progId)), *c.busName != 0);
+}
+
+const std::string tooLongProgId = "A." + std::string(300, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProgIdNames,
+    ::testing::Values(
+        NameCase{"Instance0", "MarloSorvanic.Bexor.2", "MarloSorvanic.Bexor._2", "/MarloSorvanic/Bexor/_2"},
+        NameCase{"Instance1", "MarloSorvanic.Bexor.1", "MarloSorvanic.Bexor._1", "/MarloSorvanic/Bexor/_1"},
+        NameCase{"VersionIndependent", "MarloSorvanic.Bexor", "MarloSorvanic.Bexor", "/MarloSorvanic/Bexor"},
+        NameCase{"DigitsInsideKept", "A1.B22.c3", "A1.B22.c3", "/A1/B22/c3"},
+        NameCase{"LeadingUnderscoreGetsAnother", "A._x", "A.__x", "/A/__x"},
+        NameCase{"EveryNonLetterStart", "1.2", "_1._2", "/_1/_2"},
+        NameCase{"SingleElement", "Bexor", "", ""},
+        NameCase{"Empty", "", "", ""},
+        NameCase{"EmptyElement", "A..B", "", ""},
+        NameCase{"TrailingDot", "A.B.", "", ""},
+        NameCase{"Dash", "A.B-c", "", ""},
+        NameCase{"Slash", "A/../B.c", "", ""},
+        NameCase{"Blank", "A.B c", "", ""},
+        NameCase{"NonAscii", "A.B\xc3\xa4", "", ""},
+        NameCase{"TooLong", tooLongProgId.c_str(), "", ""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+struct VariantCase
+{
+    const char* label;
+    Variant value;
+    const char* signature; // of the value inside the v
+};
+
+class VariantWire : public ::testing::TestWithParam<VariantCase>
+{};
+
+// Every VARTYPE goes out as the D-Bus type of the contract and comes back unchanged.
+TEST_P(VariantWire, RoundTrip)
+{
+    const VariantCase& c = GetParam();
+    RegisterDBusTypes();
+    const DBusVariant wire(c.value);
+    EXPECT_EQ(wire.vt, c.value.vt());
+
+    // Through a real marshalled argument, as a client sends it.
+    QDBusArgument arg;
+    arg << wire;
+    EXPECT_EQ(arg.currentSignature(), QStringLiteral("(qv)"));
+    EXPECT_STREQ(QDBusMetaType::typeToSignature(wire.value.metaType()), c.signature);
+
+    Variant back;
+    ASSERT_EQ(wire.decode(back), S_OK);
+    EXPECT_EQ(back, c.value) << back.Describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VariantWire,
+    ::testing::Values(VariantCase{"Empty", Variant(), "y"},
+                      VariantCase{"I1Negative", Variant(std::int8_t(-2)), "y"},
+                      VariantCase{"I1Min", Variant(std::int8_t(-128)), "y"},
+                      VariantCase{"UI1Max", Variant(std::uint8_t(255)), "y"},
+                      VariantCase{"I2Min", Variant(std::int16_t(-32768)), "n"},
+                      VariantCase{"UI2Max", Variant(std::uint16_t(65535)), "q"},
+                      VariantCase{"I4Min", Variant(std::int32_t(INT32_MIN)), "i"},
+                      VariantCase{"Int", Variant::FromInt(-7), "i"},
+                      VariantCase{"UI4Max", Variant(std::uint32_t(UINT32_MAX)), "u"},
+                      VariantCase{"UInt", Variant::FromUInt(7), "u"},
+                      VariantCase{"I8Min", Variant(std::int64_t(INT64_MIN)), "x"},
+                      VariantCase{"UI8Max", Variant(std::uint64_t(UINT64_MAX)), "t"},
+                      VariantCase{"R4", Variant(1.5f), "d"},
+                      VariantCase{"R8", Variant(-2.25), "d"},
+                      VariantCase{"R8NaN", Variant(std::numeric_limits<double>::quiet_NaN()), "d"},
+                      VariantCase{"BoolTrue", Variant(true), "b"},
+                      VariantCase{"BoolFalse", Variant(false), "b"},
+                      VariantCase{"Bstr", Variant("Gr\xc3\xbc\xc3\x9f" "e"), "s"},
+                      VariantCase{"BstrEmpty", Variant(""), "s"},
+                      VariantCase{"Date", Variant::FromDate(45000.5), "d"},
+                      VariantCase{"Error", Variant::FromError(static_cast<SCODE>(0xC0040007)), "i"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(VariantWire, ByteOfI1IsTwosComplement)
+{
+    EXPECT_EQ(DBusValueFromVariant(Variant(std::int8_t(-1))).value<uchar>(), 0xFF);
+    EXPECT_EQ(DBusValueFromVariant(Variant()).value<uchar>(), 0);
+}
+
+TEST(VariantWire, NonZeroVariantBoolTravelsAsTrue)
+{
+    EXPECT_EQ(DBusValueFromVariant(Variant::FromVariantBool(1)), QVariant(true));
+}
+
+TEST(VariantWire, RefusesWhatDoesNotMatch)
+{
+    struct Row
+    {
+        const char* label;
+        VARTYPE vt;
+        QVariant value;
+        HRESULT want;
+    };
+    const Row rows[] = {
+        {"unknown VARTYPE", 99, QVariant::fromValue<uchar>(0), DISP_E_BADVARTYPE},
+        {"VT_NULL", VT_NULL, QVariant::fromValue<uchar>(0), DISP_E_BADVARTYPE},
+        {"array flag", VT_ARRAY | VT_I4, QVariant::fromValue<int>(0), DISP_E_BADVARTYPE},
+        {"I4 sent as s", VT_I4, QVariant(QStringLiteral("1")), DISP_E_TYPEMISMATCH},
+        {"UI1 sent as n", VT_UI1, QVariant::fromValue<short>(1), DISP_E_TYPEMISMATCH},
+        {"BSTR sent as i", VT_BSTR, QVariant::fromValue<int>(1), DISP_E_TYPEMISMATCH},
+        {"empty sent as s", VT_EMPTY, QVariant(QStringLiteral("")), DISP_E_TYPEMISMATCH},
+        {"R4 too big", VT_R4, QVariant::fromValue<double>(1e300), DISP_E_OVERFLOW},
+    };
+    for (const Row& r : rows) {
+        Variant out(std::int32_t(5));
+        EXPECT_EQ(VariantFromDBusValue(r.vt, r.value, out), r.want) << r.label;
+        EXPECT_EQ(out, Variant(std::int32_t(5))) << r.label << ": left alone";
+    }
+    Variant inf;
+    EXPECT_EQ(VariantFromDBusValue(VT_R4, QVariant::fromValue<double>(INFINITY), inf), S_OK);
+    EXPECT_TRUE(std::isinf(inf.fltVal()));
+}
+
+TEST(FileTime, EpochsAndRoundTrip)
+{
+    using namespace std::chrono;
+    EXPECT_EQ(DBusFileTime(system_clock::time_point{}), FILETIME_UNIX_EPOCH);
+    // 2001-09-09 01:46:40 UTC = 1e9 s after 1970.
+    const auto t = system_clock::time_point(seconds(1000000000)) + microseconds(123456);
+    EXPECT_EQ(DBusFileTime(t), FILETIME_UNIX_EPOCH + 10000000ULL * 1000000000ULL + 1234560ULL);
+    EXPECT_EQ(TimePointFromDBusFileTime(DBusFileTime(t)), t);
+    // The earliest time the clock can hold (1677) still lies after 1601.
+    EXPECT_GT(DBusFileTime(system_clock::time_point::min()), 0u);
+}
+
+TEST(DBusErrors, NameAndMessage)
+{
+    struct Row
+    {
+        HRESULT hr;
+        const char* name;
+        const char* message;
+    };
+    const Row rows[] = {
+        {static_cast<HRESULT>(0xC0040007), "opc.da.Error.UnknownItemId", "0xC0040007 OPC_E_UNKNOWNITEMID"},
+        {E_ACCESSDENIED, "opc.da.Error.AccessDenied", "0x80070005 E_ACCESSDENIED"},
+        {E_INVALIDARG, "opc.da.Error.InvalidArg", "0x80070057 E_INVALIDARG"},
+        {static_cast<HRESULT>(0xC0040001), "opc.da.Error.InvalidHandle", "0xC0040001 OPC_E_INVALIDHANDLE"},
+        {static_cast<HRESULT>(0xC004000C), "opc.da.Error.DuplicateName", "0xC004000C OPC_E_DUPLICATENAME"},
+        {E_OUTOFMEMORY, "opc.da.Error.OutOfMemory", "0x8007000E E_OUTOFMEMORY"},
+        {static_cast<HRESULT>(0x8BAD0001), "opc.da.Error.Unknown", "0x8BAD0001"},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(DBusErrorName(r.hr), QString::fromLatin1(r.name));
+        EXPECT_EQ(DBusErrorMessage(r.hr), QString::fromLatin1(r.message));
+        EXPECT_EQ(HResultFromDBusError(DBusErrorName(r.hr), DBusErrorMessage(r.hr, QStringLiteral("x"))), r.hr);
+    }
+    EXPECT_EQ(DBusErrorMessage(E_INVALIDARG, QStringLiteral("empty array")),
+              QStringLiteral("0x80070057 E_INVALIDARG: empty array"));
+    EXPECT_EQ(HResultFromDBusError(QStringLiteral("org.freedesktop.DBus.Error.UnknownObject"), QStringLiteral("0x1")),
+              E_FAIL);
+}
+
+class ServiceFiles : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_oldData = qgetenv("XDG_DATA_HOME");
+        m_oldHome = qgetenv("HOME");
+        qputenv("XDG_DATA_HOME", m_dir.path().toUtf8() + "/data");
+    }
+    void TearDown() override
+    {
+        qputenv("XDG_DATA_HOME", m_oldData);
+        qputenv("HOME", m_oldHome);
+    }
+    static QByteArray read(const QString& path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    QTemporaryDir m_dir;
+    QByteArray m_oldData, m_oldHome;
+};
+
+TEST_F(ServiceFiles, WriteAndRemove)
+{
+    const QString path = m_dir.path() + QStringLiteral("/data/dbus-1/services/MarloSorvanic.Bexor._2.service");
+    EXPECT_EQ(DBusServiceFilePath(QStringLiteral("MarloSorvanic.Bexor.2")), path);
+    ASSERT_EQ(WriteDBusServiceFile(QStringLiteral("MarloSorvanic.Bexor.2"), QStringLiteral("/opt/bexor/bin/bexor")), S_OK);
+    EXPECT_EQ(read(path), QByteArray("[D-BUS Service]\nName=MarloSorvanic.Bexor._2\nExec=/opt/bexor/bin/bexor -embedding\n"));
+    // Written again: replaced, not appended.
+    ASSERT_EQ(WriteDBusServiceFile(QStringLiteral("MarloSorvanic.Bexor.2"), QStringLiteral("/usr/bin/bexor")), S_OK);
+    EXPECT_EQ(read(path), QByteArray("[D-BUS Service]\nName=MarloSorvanic.Bexor._2\nExec=/usr/bin/bexor -embedding\n"));
+    EXPECT_EQ(RemoveDBusServiceFile(QStringLiteral("MarloSorvanic.Bexor.2")), S_OK);
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_EQ(RemoveDBusServiceFile(QStringLiteral("MarloSorvanic.Bexor.2")), S_OK) << "nothing to remove is fine";
+}
+
+TEST_F(ServiceFiles, RefusesBadNamesAndPaths)
+{
+    EXPECT_EQ(WriteDBusServiceFile(QStringLiteral("../../evil.x"), QStringLiteral("/usr/bin/bexor")), E_INVALIDARG);
+    EXPECT_EQ(WriteDBusServiceFile(QStringLiteral("Bexor"), QStringLiteral("/usr/bin/bexor")), E_INVALIDARG);
+    EXPECT_EQ(WriteDBusServiceFile(QStringLiteral("A.B"), QStringLiteral("bexor")), E_INVALIDARG);
+    EXPECT_EQ(WriteDBusServiceFile(QStringLiteral("A.B"), QStringLiteral("/usr/bin/bex\nor")), E_INVALIDARG);
+    EXPECT_EQ(WriteDBusServiceFile(QStringLiteral("A.B"), QStringLiteral("/usr/bin/it's")), E_INVALIDARG);
+    EXPECT_EQ(RemoveDBusServiceFile(QStringLiteral("../x")), E_INVALIDARG);
+    EXPECT_FALSE(QDir(m_dir.path() + QStringLiteral("/data/dbus-1/services")).exists()) << "nothing written";
+}
+
+TEST_F(ServiceFiles, QuotesPathsWithBlanks)
+{
+    EXPECT_EQ(DBusServiceExecLine(QStringLiteral("/home/a b/bexor")), QStringLiteral("'/home/a b/bexor' -embedding"));
+    EXPECT_EQ(DBusServiceExecLine(QStringLiteral("/x/$HOME/bexor")), QStringLiteral("'/x/$HOME/bexor' -embedding"));
+}
+
+TEST_F(ServiceFiles, FolderFallsBackToHome)
+{
+    qputenv("XDG_DATA_HOME", "relative/path");
+    qputenv("HOME", "/home/someone");
+    EXPECT_EQ(DBusServiceFolder(), QStringLiteral("/home/someone/.local/share/dbus-1/services"));
+    qunsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(DBusServiceFolder(), QStringLiteral("/home/someone/.local/share/dbus-1/services"));
+    qunsetenv("HOME");
+    EXPECT_EQ(DBusServiceFolder(), QString());
+    EXPECT_EQ(WriteDBusServiceFile(QStringLiteral("A.B"), QStringLiteral("/usr/bin/bexor")), E_INVALIDARG);
+}
+
+} // namespace

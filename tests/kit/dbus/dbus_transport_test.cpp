@@ -1,0 +1,451 @@
+// The transport end to end: the test server and test clients in processes of their own,
+// this process as a further client, gdbus as a client nobody here wrote, and activation of
+// a registered name by the bus.
+#include "dbus_test_support.h"
+
+#include "kit/dbus/dbus_names.h"
+#include "kit/dbus/dbus_service_file.h"
+#include "kit/opcerror.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusPendingCall>
+#include <QDBusPendingReply>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <limits>
+
+namespace {
+
+const QString SERVICE = QStringLiteral("BexorTest.Server._2");
+const QString CLASS_PATH = QStringLiteral("/BexorTest/Server/_2");
+
+// A child process whose standard output is kept line by line.
+class CChild
+{
+public:
+    CChild() { m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel); }
+    ~CChild() { stop(); }
+
+    void start(const QString& program, const QStringList& args)
+    {
+        m_process.start(program, args);
+        ASSERT_TRUE(m_process.waitForStarted(10000)) << qPrintable(program);
+    }
+    // Waits for a line that holds text; true when it came.
+    bool waitLine(const QString& text, int ms = TEST_CALL_TIMEOUT_MS)
+    {
+        return WaitUntil([&] { return pump(), m_lines.filter(text).size() > 0; }, ms);
+    }
+    // The last line that holds text.
+    QString lastLine(const QString& text)
+    {
+        pump();
+        const QStringList l = m_lines.filter(text);
+        return l.isEmpty() ? QString() : l.last();
+    }
+    int countLines(const QString& text)
+    {
+        pump();
+        return static_cast<int>(m_lines.filter(text).size());
+    }
+    QString output()
+    {
+        pump();
+        return m_lines.join(u'\n');
+    }
+    void write(const char* text) { m_process.write(text); }
+    bool finish(int ms = 60000) { return WaitUntil([&] { return m_process.state() == QProcess::NotRunning; }, ms); }
+    int exitCode() const { return m_process.exitCode(); }
+    qint64 pid() const { return m_process.processId(); }
+    void stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.write("quit\n");
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+private:
+    void pump()
+    {
+        m_buffer += QString::fromUtf8(m_process.readAllStandardOutput());
+        qsizetype nl;
+        while ((nl = m_buffer.indexOf(u'\n')) >= 0) {
+            m_lines.append(m_buffer.left(nl));
+            m_buffer.remove(0, nl + 1);
+        }
+    }
+
+    QProcess m_process;
+    QString m_buffer;
+    QStringList m_lines;
+};
+
+bool nameHasOwner(const QString& name)
+{
+    return QDBusConnection::sessionBus().interface()->isServiceRegistered(name).value();
+}
+
+class DBusServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        RegisterDBusTypes();
+        ASSERT_FALSE(nameHasOwner(SERVICE)) << "a server of an earlier test still runs";
+        m_server.start(QStringLiteral(BEXOR_TEST_SERVER), {});
+        ASSERT_TRUE(m_server.waitLine(QStringLiteral("READY"))) << qPrintable(m_server.output());
+        ASSERT_TRUE(nameHasOwner(SERVICE));
+    }
+    void TearDown() override
+    {
+        m_server.stop();
+        WaitUntil([] { return !nameHasOwner(SERVICE); }, 10000);
+    }
+
+    // A connection of this process of its own, a client with its own unique name.
+    static QDBusConnection client(const char* name)
+    {
+        return QDBusConnection::connectToBus(QDBusConnection::SessionBus, QLatin1String(name));
+    }
+
+    // Starts a holding client and gives its server and group paths.
+    static void startHolder(CChild& child, QString* server, QString* group)
+    {
+        child.start(QStringLiteral(BEXOR_TEST_CLIENT), {QStringLiteral("hold"), SERVICE, CLASS_PATH});
+        ASSERT_TRUE(child.waitLine(QStringLiteral("READY"))) << qPrintable(child.output());
+        const QStringList parts = child.lastLine(QStringLiteral("READY")).split(u' ');
+        ASSERT_EQ(parts.size(), 3);
+        *server = parts[1];
+        *group = parts[2];
+    }
+
+    CChild m_server;
+};
+
+TEST_F(DBusServerTest, ClientSessionInAnotherProcess)
+{
+    CChild client;
+    client.start(QStringLiteral(BEXOR_TEST_CLIENT), {QStringLiteral("scenario"), SERVICE, CLASS_PATH});
+    ASSERT_TRUE(client.finish()) << qPrintable(client.output());
+    EXPECT_EQ(client.exitCode(), 0) << qPrintable(client.output());
+    EXPECT_EQ(client.countLines(QStringLiteral("FAIL")), 0);
+    // Everything the client made is gone with its Release.
+    EXPECT_TRUE(m_server.waitLine(QStringLiteral("servers=0 items=0")));
+    EXPECT_EQ(m_server.lastLine(QStringLiteral("servers=")), QStringLiteral("servers=0 items=0"));
+}
+
+TEST_F(DBusServerTest, SecondClientCannotUseTheFirstClientsObjects)
+{
+    CChild holder;
+    QString server, group;
+    ASSERT_NO_FATAL_FAILURE(startHolder(holder, &server, &group));
+    ASSERT_TRUE(m_server.waitLine(QStringLiteral("servers=1 items=2")));
+
+    QDBusConnection other = client("second");
+    struct Row
+    {
+        const char* label;
+        bool onGroup;
+        const char* iface;
+        const char* method;
+        QVariantList args;
+    };
+    const QList<DBusVariant> one{DBusVariant(Variant(std::int32_t(5)))};
+    const Row rows[] = {
+        {"GetStatus", false, "opc.da.Server", "GetStatus", {}},
+        {"Read", false, "opc.da.Server", "Read", {QStringList{QStringLiteral("Test.Value")}, WireU32({0u})}},
+        {"AddGroup", false, "opc.da.Server", "AddGroup", {QStringLiteral("x"), true, 100u, 1u, 0, 0.0, 0u}},
+        {"Release", false, "opc.da.Server", "Release", {}},
+        {"GetState", true, "opc.da.Group", "GetState", {}},
+        {"SyncRead", true, "opc.da.Group", "SyncRead", {Q16(OPC_DS_CACHE), WireU32({1u})}},
+        {"SyncWrite", true, "opc.da.Group", "SyncWrite", {WireU32({1u}), QVariant::fromValue(one)}},
+        {"RemoveItems", true, "opc.da.Group", "RemoveItems", {WireU32({1u, 2u})}},
+    };
+    for (const Row& r : rows) {
+        const QDBusMessage reply = DBusCall(other, SERVICE, r.onGroup ? group : server, r.iface, r.method, r.args);
+        EXPECT_EQ(reply.errorName(), QStringLiteral("opc.da.Error.AccessDenied")) << r.label;
+        EXPECT_TRUE(reply.errorMessage().startsWith(QStringLiteral("0x80070005 E_ACCESSDENIED"))) << r.label;
+    }
+    // The owner's objects are all still there.
+    const QDBusMessage xml = DBusCall(other, SERVICE, group, "org.freedesktop.DBus.Introspectable", "Introspect");
+    EXPECT_TRUE(xml.arguments().value(0).toString().contains(QStringLiteral("opc.da.Group")));
+    EXPECT_EQ(m_server.lastLine(QStringLiteral("servers=")), QStringLiteral("servers=1 items=2"));
+    other = QDBusConnection(QString());
+    QDBusConnection::disconnectFromBus(QStringLiteral("second"));
+}
+
+TEST_F(DBusServerTest, KilledClientIsReleased)
+{
+    CChild holder;
+    QString server, group;
+    ASSERT_NO_FATAL_FAILURE(startHolder(holder, &server, &group));
+    ASSERT_TRUE(m_server.waitLine(QStringLiteral("servers=1 items=2")));
+    ASSERT_EQ(::kill(static_cast<pid_t>(holder.pid()), SIGKILL), 0);
+    EXPECT_TRUE(m_server.waitLine(QStringLiteral("servers=0 items=0"))) << qPrintable(m_server.output());
+    const QDBusMessage reply = DBusCall(QDBusConnection::sessionBus(), SERVICE, server, "opc.da.Server", "GetStatus");
+    EXPECT_EQ(reply.errorName(), QLatin1String(DBUS_ERROR_UNKNOWN_OBJECT));
+}
+
+TEST_F(DBusServerTest, ShutdownRequestReachesEachClientOnce)
+{
+    CChild a, b;
+    QString serverA, groupA, serverB, groupB;
+    ASSERT_NO_FATAL_FAILURE(startHolder(a, &serverA, &groupA));
+    ASSERT_NO_FATAL_FAILURE(startHolder(b, &serverB, &groupB));
+    ASSERT_TRUE(m_server.waitLine(QStringLiteral("servers=2 items=4")));
+    // Asked twice: each client still hears it once.
+    m_server.write("shutdown\nshutdown\n");
+    ASSERT_TRUE(a.waitLine(QStringLiteral("RELEASED"))) << qPrintable(a.output());
+    ASSERT_TRUE(b.waitLine(QStringLiteral("RELEASED"))) << qPrintable(b.output());
+    ASSERT_TRUE(m_server.waitLine(QStringLiteral("servers=0 items=0")));
+    // One more round trip each way, so anything still under way has arrived.
+    (void)DBusCall(QDBusConnection::sessionBus(), SERVICE, CLASS_PATH, "opc.da.ClassObject", "GetStatus");
+    a.stop();
+    b.stop();
+    EXPECT_EQ(a.countLines(QStringLiteral("SHUTDOWN Server shutdown")), 1) << qPrintable(a.output());
+    EXPECT_EQ(b.countLines(QStringLiteral("SHUTDOWN Server shutdown")), 1) << qPrintable(b.output());
+}
+
+// A call that waits in its device read holds up no other client: Test.Slow waits until
+// another client writes Test.Gate.
+TEST_F(DBusServerTest, SlowCallDoesNotHoldOtherClients)
+{
+    QDBusConnection a = client("slow-a"), b = client("slow-b");
+    auto makeGroupWith = [&](QDBusConnection& bus, const char* itemId, quint32* handle) {
+        QDBusMessage r = DBusCall(bus, SERVICE, CLASS_PATH, "opc.da.ClassObject", "CreateInstance");
+        const QString server = r.arguments().value(0).value<QDBusObjectPath>().path();
+        r = DBusCall(bus, SERVICE, server, "opc.da.Server", "AddGroup", {QStringLiteral("g"), false, 1000u, 1u, 0, 0.0, 0u});
+        const QString group = r.arguments().value(2).value<QDBusObjectPath>().path();
+        DBusItemDef d;
+        d.itemId = QLatin1String(itemId);
+        r = DBusCall(bus, SERVICE, group, "opc.da.Group", "AddItems", {WireList<DBusItemDef>({d})});
+        *handle = ReplyList<DBusItemResult>(r, 0).value(0).serverHandle;
+        return group;
+    };
+    quint32 slow = 0, gate = 0;
+    const QString groupA = makeGroupWith(a, "Test.Slow", &slow);
+    const QString groupB = makeGroupWith(b, "Test.Gate", &gate);
+    ASSERT_NE(slow, 0u);
+    ASSERT_NE(gate, 0u);
+
+    QDBusMessage read = QDBusMessage::createMethodCall(SERVICE, groupA, QStringLiteral("opc.da.Group"), QStringLiteral("SyncRead"));
+    read.setArguments({Q16(OPC_DS_DEVICE), WireU32({slow})});
+    QDBusPendingCall pending = a.asyncCall(read, TEST_CALL_TIMEOUT_MS);
+    const QList<DBusVariant> one{DBusVariant(Variant(std::int32_t(1)))};
+    const QDBusMessage written = DBusCall(b, SERVICE, groupB, "opc.da.Group", "SyncWrite", {WireU32({gate}), QVariant::fromValue(one)});
+    EXPECT_EQ(ReplyErrors(written), QList<qint32>{S_OK});
+    pending.waitForFinished();
+    const auto values = ReplyList<DBusItemValue>(pending.reply(), 0);
+    ASSERT_EQ(values.size(), 1) << qPrintable(pending.reply().errorMessage());
+    EXPECT_EQ(values[0].quality, OPC_QUALITY_GOOD) << "the read was let through by the other client's write";
+    // Both clients leave the bus: their server objects go.
+    a = b = QDBusConnection(QString());
+    QDBusConnection::disconnectFromBus(QStringLiteral("slow-a"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("slow-b"));
+    EXPECT_TRUE(m_server.waitLine(QStringLiteral("servers=0 items=0")));
+}
+
+// Bad input answers an error (or the per-item code) and changes nothing.
+TEST_F(DBusServerTest, BadInputChangesNothing)
+{
+    QDBusConnection bus = client("bad-input");
+    QDBusMessage r = DBusCall(bus, SERVICE, CLASS_PATH, "opc.da.ClassObject", "CreateInstance");
+    const QString server = r.arguments().value(0).value<QDBusObjectPath>().path();
+    r = DBusCall(bus, SERVICE, server, "opc.da.Server", "AddGroup", {QStringLiteral("g"), false, 1000u, 1u, 0, 0.0, 0u});
+    const QString group = r.arguments().value(2).value<QDBusObjectPath>().path();
+    ASSERT_FALSE(group.isEmpty()) << qPrintable(r.errorMessage());
+    DBusItemDef d;
+    d.itemId = QStringLiteral("Test.Value");
+    r = DBusCall(bus, SERVICE, group, "opc.da.Group", "AddItems", {WireList<DBusItemDef>({d})});
+    const quint32 h = ReplyList<DBusItemResult>(r, 0).value(0).serverHandle;
+    ASSERT_NE(h, 0u);
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    QList<quint32> huge(DBUS_MAX_ARRAY + 1, h);
+    DBusVariant unknownType;
+    unknownType.vt = 99;
+    DBusVariant wrongWire;
+    wrongWire.vt = VT_I4;
+    wrongWire.value = QStringLiteral("12");
+    DBusItemDef badType = d;
+    badType.requestedDataType = 99;
+
+    enum Target { Server, Group, Path };
+    struct Row
+    {
+        const char* label;
+        Target target;
+        QString path; // for Path rows
+        const char* iface;
+        const char* method;
+        QVariantList args;
+        const char* error;         // whole-call error name, or null
+        QList<qint32> itemErrors;  // per-item errors when the call succeeds
+        int itemArg;
+    };
+    const Row rows[] = {
+        {"wrong signature", Server, {}, "opc.da.Server", "AddGroup", {QStringLiteral("g2")}, "opc.da.Error.InvalidArg", {}, 0},
+        {"arguments swapped", Group, {}, "opc.da.Group", "SyncRead", {WireU32({h}), Q16(1)}, "opc.da.Error.InvalidArg", {}, 0},
+        {"unknown method", Server, {}, "opc.da.Server", "Frobnicate", {}, "org.freedesktop.DBus.Error.UnknownMethod", {}, 0},
+        {"group method on a server", Server, {}, "opc.da.Group", "GetState", {}, "org.freedesktop.DBus.Error.UnknownInterface", {}, 0},
+        {"unknown server", Path, QStringLiteral("/server/99999"), "opc.da.Server", "GetStatus", {}, DBUS_ERROR_UNKNOWN_OBJECT, {}, 0},
+        {"unknown group", Path, server + QStringLiteral("/group/999"), "opc.da.Group", "GetState", {}, DBUS_ERROR_UNKNOWN_OBJECT, {}, 0},
+        {"malformed path", Path, QStringLiteral("/server/x1"), "opc.da.Server", "GetStatus", {}, DBUS_ERROR_UNKNOWN_OBJECT, {}, 0},
+        {"empty handles", Group, {}, "opc.da.Group", "SyncRead", {Q16(1), WireU32({})}, "opc.da.Error.InvalidArg", {}, 0},
+        {"empty items", Group, {}, "opc.da.Group", "AddItems", {WireList<DBusItemDef>({})}, "opc.da.Error.InvalidArg", {}, 0},
+        {"empty item IDs", Server, {}, "opc.da.Server", "Read", {QStringList{}, WireU32({})}, "opc.da.Error.InvalidArg", {}, 0},
+        {"huge array", Group, {}, "opc.da.Group", "RemoveItems", {WireU32(huge)}, "opc.da.Error.InvalidArg", {}, 0},
+        {"lengths differ", Group, {}, "opc.da.Group", "SetClientHandles", {WireU32({h}), WireU32({1u, 2u})}, "opc.da.Error.InvalidArg", {}, 0},
+        {"bad data source", Group, {}, "opc.da.Group", "SyncRead", {Q16(3), WireU32({h})}, "opc.da.Error.InvalidArg", {}, 0},
+        {"NaN deadband", Server, {}, "opc.da.Server", "AddGroup", {QStringLiteral("n"), true, 100u, 1u, 0, nan, 0u}, "opc.da.Error.InvalidArg", {}, 0},
+        {"negative deadband", Server, {}, "opc.da.Server", "AddGroup", {QStringLiteral("n"), true, 100u, 1u, 0, -1.0, 0u}, "opc.da.Error.InvalidArg", {}, 0},
+        {"deadband over 100", Group, {}, "opc.da.Group", "SetState", {100u, true, 0, 101.0, 0u, 1u}, "opc.da.Error.InvalidArg", {}, 0},
+        {"NaN deadband in SetState", Group, {}, "opc.da.Group", "SetState", {100u, true, 0, nan, 0u, 1u}, "opc.da.Error.InvalidArg", {}, 0},
+        {"mask bits unknown", Group, {}, "opc.da.Group", "SetStateMask", {0x40u}, "opc.da.Error.InvalidArg", {}, 0},
+        {"unknown handle", Group, {}, "opc.da.Group", "SetActiveState", {WireU32({h + 1000}), true}, nullptr, {OPC_E_INVALIDHANDLE}, 0},
+        {"unknown VARTYPE", Group, {}, "opc.da.Group", "SyncWrite", {WireU32({h}), WireList<DBusVariant>({unknownType})}, nullptr, {DISP_E_BADVARTYPE}, 0},
+        {"value of the wrong D-Bus type", Group, {}, "opc.da.Group", "SyncWrite", {WireU32({h}), WireList<DBusVariant>({wrongWire})}, nullptr, {DISP_E_TYPEMISMATCH}, 0},
+        {"unknown requested type", Group, {}, "opc.da.Group", "SetDatatypes", {WireU32({h}), QVariant::fromValue(QList<quint16>{99})}, nullptr, {OPC_E_BADTYPE}, 0},
+    };
+    auto state = [&] {
+        const QDBusMessage s = DBusCall(bus, SERVICE, server, "opc.da.Server", "GetStatus");
+        const QDBusMessage v = DBusCall(bus, SERVICE, group, "opc.da.Group", "SyncRead", {Q16(1), WireU32({h})});
+        const QDBusMessage g = DBusCall(bus, SERVICE, group, "opc.da.Group", "GetState");
+        const auto values = ReplyList<DBusItemValue>(v, 0);
+        return QStringLiteral("groups=%1 value=%2 rate=%3 deadband=%4")
+            .arg(s.arguments().value(4).toUInt())
+            .arg(values.isEmpty() ? QStringLiteral("?") : values[0].value.value.toString())
+            .arg(g.arguments().value(0).toUInt())
+            .arg(g.arguments().value(4).toDouble());
+    };
+    const QString before = state();
+    ASSERT_EQ(before, QStringLiteral("groups=1 value=0 rate=1000 deadband=0"));
+    for (const Row& row : rows) {
+        const QString path = row.target == Server ? server : row.target == Group ? group : row.path;
+        const QDBusMessage reply = DBusCall(bus, SERVICE, path, row.iface, row.method, row.args);
+        if (row.error) {
+            EXPECT_EQ(reply.errorName(), QLatin1String(row.error)) << row.label << ": " << qPrintable(reply.errorMessage());
+            if (QLatin1String(row.error).startsWith(QLatin1String("opc.da.Error."))) {
+                EXPECT_TRUE(reply.errorMessage().startsWith(QStringLiteral("0x80070057 E_INVALIDARG"))) << row.label;
+            }
+        } else {
+            EXPECT_EQ(ReplyErrors(reply, row.itemArg), row.itemErrors) << row.label << ": " << qPrintable(reply.errorMessage());
+        }
+        EXPECT_EQ(state(), before) << row.label;
+    }
+    // Bad item definitions get their own codes; the good one beside them is added.
+    DBusItemDef unknown = d, malformed = d;
+    unknown.itemId = QStringLiteral("Test.Missing");
+    malformed.itemId = QStringLiteral("..");
+    r = DBusCall(bus, SERVICE, group, "opc.da.Group", "ValidateItems", {WireList<DBusItemDef>({unknown, malformed, badType, d}), false});
+    const auto results = ReplyList<DBusItemResult>(r, 0);
+    ASSERT_EQ(results.size(), 4) << qPrintable(r.errorMessage());
+    EXPECT_EQ(results[0].error, OPC_E_UNKNOWNITEMID);
+    EXPECT_EQ(results[1].error, OPC_E_INVALIDITEMID);
+    EXPECT_EQ(results[2].error, OPC_E_BADTYPE);
+    EXPECT_EQ(results[3].error, S_OK);
+    EXPECT_EQ(state(), before);
+    bus = QDBusConnection(QString());
+    QDBusConnection::disconnectFromBus(QStringLiteral("bad-input"));
+}
+
+// A client nobody here wrote: gdbus, with the one-shot calls of the class object.
+TEST_F(DBusServerTest, GdbusOneShotCalls)
+{
+    auto gdbus = [](const QStringList& args) {
+        QProcess p;
+        p.start(QStringLiteral("gdbus"), QStringList{QStringLiteral("call"), QStringLiteral("--session"),
+                                                     QStringLiteral("--dest"), SERVICE, QStringLiteral("--object-path"),
+                                                     CLASS_PATH, QStringLiteral("--method")} + args);
+        p.waitForFinished(TEST_CALL_TIMEOUT_MS);
+        return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError()).trimmed();
+    };
+    EXPECT_EQ(gdbus({QStringLiteral("opc.da.ClassObject.WriteVQT"), QStringLiteral("['Test.Value']"),
+                     QStringLiteral("[((uint16 3, <int32 42>), false, uint16 0, false, uint64 0)]")}),
+              QStringLiteral("([0],)"));
+    const QString read = gdbus({QStringLiteral("opc.da.ClassObject.Read"), QStringLiteral("['Test.Value', 'Test.Nope']"),
+                                QStringLiteral("[uint32 0, 0]")});
+    EXPECT_TRUE(read.startsWith(QStringLiteral("([((uint16 3, <42>), uint64 "))) << qPrintable(read);
+    EXPECT_TRUE(read.contains(QStringLiteral("uint16 192, 0)"))) << qPrintable(read);
+    EXPECT_TRUE(read.contains(QString::number(OPC_E_UNKNOWNITEMID))) << qPrintable(read);
+    const QString browse = gdbus({QStringLiteral("opc.da.ClassObject.Browse"), QStringLiteral("Test"), QString(),
+                                  QStringLiteral("0"), QStringLiteral("3"), QString(), QString(), QStringLiteral("false"),
+                                  QStringLiteral("false"), QStringLiteral("@au []")});
+    for (const char* id : {"'Test.Value'", "'Test.ReadOnly'", "'Test.Counter'"})
+        EXPECT_TRUE(browse.contains(QLatin1String(id))) << id << ": " << qPrintable(browse);
+    const QString refused = gdbus({QStringLiteral("opc.da.ClassObject.Read"), QStringLiteral("@as []"), QStringLiteral("@au []")});
+    EXPECT_TRUE(refused.contains(QStringLiteral("opc.da.Error.InvalidArg"))) << qPrintable(refused);
+    // Every one-shot call was a connection of its own and is gone again.
+    EXPECT_TRUE(m_server.waitLine(QStringLiteral("servers=0")));
+    EXPECT_EQ(m_server.lastLine(QStringLiteral("servers=")), QStringLiteral("servers=0 items=0"));
+
+    // With a client holding a group, the tree shows the three interfaces of the contract.
+    CChild holder;
+    QString server, group;
+    ASSERT_NO_FATAL_FAILURE(startHolder(holder, &server, &group));
+    QProcess p;
+    p.start(QStringLiteral("gdbus"), {QStringLiteral("introspect"), QStringLiteral("--session"), QStringLiteral("--dest"),
+                                      SERVICE, QStringLiteral("--object-path"), QStringLiteral("/"), QStringLiteral("--recurse")});
+    p.waitForFinished(TEST_CALL_TIMEOUT_MS);
+    const QString tree = QString::fromUtf8(p.readAllStandardOutput());
+    for (const char* iface : {"interface opc.da.ClassObject", "interface opc.da.Server", "interface opc.da.Group",
+                              "DataChange(", "ShutdownRequest("})
+        EXPECT_TRUE(tree.contains(QLatin1String(iface))) << iface << "\n" << qPrintable(tree);
+}
+
+// Registered but not running: a call to the name starts the server with -embedding, and the
+// server ends when its last client is gone.
+TEST(DBusActivation, RegisteredNameStartsTheServer)
+{
+    RegisterDBusTypes();
+    ASSERT_FALSE(nameHasOwner(SERVICE));
+    CChild reg;
+    reg.start(QStringLiteral(BEXOR_TEST_SERVER), {QStringLiteral("-regserver")});
+    ASSERT_TRUE(reg.finish());
+    ASSERT_EQ(reg.exitCode(), 0);
+    const QString program = QFileInfo(QStringLiteral(BEXOR_TEST_SERVER)).absoluteFilePath();
+    for (const char* progId : {"BexorTest.Server.2", "BexorTest.Server.1", "BexorTest.Server"}) {
+        QFile f(DBusServiceFilePath(QLatin1String(progId)));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << progId;
+        EXPECT_TRUE(f.readAll().contains("Exec=" + program.toUtf8() + " -embedding\n")) << progId;
+    }
+    ASSERT_FALSE(nameHasOwner(SERVICE));
+
+    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("activate"));
+    QDBusMessage r = DBusCall(bus, SERVICE, CLASS_PATH, "opc.da.ClassObject", "CreateInstance");
+    ASSERT_EQ(r.type(), QDBusMessage::ReplyMessage) << qPrintable(r.errorMessage());
+    const QString server = r.arguments().value(0).value<QDBusObjectPath>().path();
+    r = DBusCall(bus, SERVICE, server, "opc.da.Server", "GetStatus");
+    EXPECT_EQ(r.arguments().value(9).toString(), QStringLiteral("BexorTest (started by the bus)"));
+    // The version-independent name and the other instance's name lead to the same process.
+    EXPECT_TRUE(nameHasOwner(QStringLiteral("BexorTest.Server")));
+    EXPECT_TRUE(nameHasOwner(QStringLiteral("BexorTest.Server._1")));
+    const QString owner = bus.interface()->serviceOwner(SERVICE).value();
+    EXPECT_EQ(bus.interface()->serviceOwner(QStringLiteral("BexorTest.Server")).value(), owner);
+    r = DBusCall(bus, QStringLiteral("BexorTest.Server"), QStringLiteral("/BexorTest/Server"), "opc.da.ClassObject", "GetStatus");
+    EXPECT_EQ(r.type(), QDBusMessage::ReplyMessage) << qPrintable(r.errorMessage());
+
+    // The last client gone ends a server the bus started.
+    r = DBusCall(bus, SERVICE, server, "opc.da.Server", "Release");
+    EXPECT_EQ(r.type(), QDBusMessage::ReplyMessage);
+    EXPECT_TRUE(WaitUntil([] { return !nameHasOwner(SERVICE); })) << "the server did not end";
+    bus = QDBusConnection(QString());
+    QDBusConnection::disconnectFromBus(QStringLiteral("activate"));
+
+    CChild unreg;
+    unreg.start(QStringLiteral(BEXOR_TEST_SERVER), {QStringLiteral("-unregserver")});
+    ASSERT_TRUE(unreg.finish());
+    for (const char* progId : {"BexorTest.Server.2", "BexorTest.Server.1", "BexorTest.Server"})
+        EXPECT_FALSE(QFile::exists(DBusServiceFilePath(QLatin1String(progId)))) << progId;
+}
+
+} // namespace

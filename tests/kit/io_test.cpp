@@ -1,0 +1,540 @@
+// Items and I/O: checkItemSpec with the error codes, the request road of reads and writes,
+// serve-from-cache, read-only refusal, asynchronous completions and cyclic updates.
+#include "kit_support.h"
+
+using namespace kittest;
+
+namespace {
+
+class Io : public KitFixture {
+protected:
+    void SetUp() override
+    {
+        KitFixture::SetUp();
+        eb0 = addTag("EB0");
+        ab0 = addTag("AB0", OPC_READABLE);
+        an0 = addTag("AN0", OPC_READABLE | OPC_WRITEABLE, VT_I2);
+        sink = std::make_shared<RecordingSink>();
+        c = connect(sink);
+        group = addGroup(*c);
+    }
+    void TearDown() override
+    {
+        c.reset();
+        eb0.reset();
+        ab0.reset();
+        an0.reset();
+        KitFixture::TearDown();
+    }
+    // One update period on, then wait for the work thread.
+    void tick(ULONGLONG ms)
+    {
+        clock->advance(ms);
+        ASSERT_TRUE(c->WaitIdle(5000));
+    }
+    std::vector<RecordingSink::Callback> dataChanges()
+    {
+        std::vector<RecordingSink::Callback> out;
+        for (auto& cb : sink->take())
+            if (cb.kind == "data")
+                out.push_back(cb);
+        return out;
+    }
+
+    SOCmnPointer<RecordingTag> eb0, ab0, an0;
+    std::shared_ptr<RecordingSink> sink;
+    std::unique_ptr<opcda::Connection> c;
+    DWORD group = 0;
+};
+
+struct SpecRow {
+    const char* name;
+    const char* itemId;
+    const char* accessPath;
+    VARTYPE requested;
+    HRESULT expected;
+};
+
+class CheckItemSpec : public Io, public ::testing::WithParamInterface<SpecRow> {};
+
+TEST_P(CheckItemSpec, AddAndValidateGiveTheOpcCodes)
+{
+    const SpecRow& row = GetParam();
+    std::vector<opcda::ItemResult> results;
+    std::vector<opcda::ItemDef> defs{{row.accessPath, row.itemId, TRUE, 1, row.requested}};
+    HRESULT whole = c->ValidateItems(group, defs, FALSE, &results);
+    ASSERT_EQ(1u, results.size());
+    EXPECT_EQ(row.expected, results[0].error);
+    EXPECT_EQ(SUCCEEDED(row.expected) ? S_OK : S_FALSE, whole);
+    EXPECT_EQ(0u, results[0].serverHandle);
+
+    whole = c->AddItems(group, defs, &results);
+    EXPECT_EQ(row.expected, results[0].error);
+    if (SUCCEEDED(row.expected)) {
+        EXPECT_NE(0u, results[0].serverHandle);
+        EXPECT_EQ(VT_UI1, results[0].canonicalDataType);
+        EXPECT_EQ(OPC_READABLE | OPC_WRITEABLE, results[0].accessRights);
+        EXPECT_EQ(1, census.itemsMade);
+        EXPECT_EQ("Plant.EB0", census.itemIds.at(0)) << "item made for the tag's own ID";
+    } else {
+        EXPECT_EQ(0, census.itemsMade) << "no item for a refused ID";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CheckItemSpec,
+    ::testing::Values(SpecRow{"known", "Plant.EB0", "", VT_EMPTY, S_OK},
+                      SpecRow{"legacy_rewritten_by_group", "Legacy.EB0", "", VT_EMPTY, S_OK},
+                      SpecRow{"requested_text", "Plant.EB0", "", VT_BSTR, S_OK},
+                      SpecRow{"requested_real", "Plant.EB0", "", VT_R8, S_OK},
+                      SpecRow{"unknown", "Plant.EB9", "", VT_EMPTY, OPC_E_UNKNOWNITEMID},
+                      SpecRow{"malformed", "Plant..EB0", "", VT_EMPTY, OPC_E_INVALIDITEMID},
+                      SpecRow{"empty", "", "", VT_EMPTY, OPC_E_INVALIDITEMID},
+                      SpecRow{"unservable_type", "Plant.EB0", "", VT_DISPATCH, OPC_E_BADTYPE},
+                      SpecRow{"access_path", "Plant.EB0", "COM1", VT_EMPTY, OPC_E_UNKNOWNPATH}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Io, DeviceReadTakesTheRequestRoad)
+{
+    auto items = addItems(*c, group, {"Plant.EB0"});
+    eb0->setDevice(Variant(static_cast<BYTE>(42)), OPC_QUALITY_CONFIG_ERROR);
+    std::vector<opcda::ItemValue> values;
+    ASSERT_EQ(S_OK, c->SyncRead(group, OPC_DS_DEVICE, {items[0].serverHandle}, &values));
+    ASSERT_EQ(1u, eb0->callCount());
+    auto call = eb0->calls()[0];
+    EXPECT_EQ(SODASREQUEST_READ, call.kind);
+    EXPECT_EQ("EB0", call.name);
+    EXPECT_EQ("Plant.EB0", call.itemPath);
+    EXPECT_EQ(std::this_thread::get_id(), call.thread) << "synchronous reads run on the calling thread";
+    EXPECT_EQ(S_OK, values[0].error) << "a bad device quality is no error";
+    EXPECT_EQ(OPC_QUALITY_CONFIG_ERROR, values[0].quality);
+    EXPECT_EQ(Variant(static_cast<BYTE>(42)), values[0].value);
+    EXPECT_EQ(clock->fileTimeNow(), values[0].timeStamp);
+    SOCmnPointer<SODaSCache> cache(eb0->cache());
+    EXPECT_EQ(OPC_QUALITY_CONFIG_ERROR, cache->quality());
+}
+
+TEST_F(Io, ReadConvertsToTheRequestedTypeAndToTheCanonicalType)
+{
+    // The handler delivers an I4; the cache holds the tag's VT_UI1; the client asked for text.
+    auto items = addItems(*c, group, {"Plant.EB0"}, VT_BSTR);
+    eb0->setDevice(Variant(static_cast<LONG>(200)), OPC_QUALITY_GOOD);
+    std::vector<opcda::ItemValue> values;
+    ASSERT_EQ(S_OK, c->SyncRead(group, OPC_DS_DEVICE, {items[0].serverHandle}, &values));
+    EXPECT_EQ(Variant("200"), values[0].value);
+    SOCmnPointer<SODaSCache> cache(eb0->cache());
+    EXPECT_EQ(VT_UI1, cache->value().vt());
+
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(S_FALSE, c->SetDatatypes(group, {items[0].serverHandle, 999}, {VT_I1, VT_I2}, &errors));
+    EXPECT_EQ(S_OK, errors[0]);
+    EXPECT_EQ(OPC_E_INVALIDHANDLE, errors[1]);
+    // 200 does not fit a VT_I1.
+    ASSERT_EQ(S_FALSE, c->SyncRead(group, OPC_DS_CACHE, {items[0].serverHandle}, &values));
+    EXPECT_EQ(OPC_E_RANGE, values[0].error);
+    EXPECT_EQ(S_FALSE, c->SetDatatypes(group, {items[0].serverHandle}, {VT_DISPATCH}, &errors));
+    EXPECT_EQ(OPC_E_BADTYPE, errors[0]);
+}
+
+TEST_F(Io, WriteTakesTheRequestRoadAndKeepsTheValueInTheCache)
+{
+    auto items = addItems(*c, group, {"Plant.EB0"});
+    eb0->setDevice(Variant(static_cast<BYTE>(0)), OPC_QUALITY_NOT_CONNECTED);
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(S_OK, c->SyncWrite(group, {items[0].serverHandle}, {Variant(static_cast<LONG>(7))}, &errors));
+    ASSERT_EQ(1u, eb0->callCount());
+    auto call = eb0->calls()[0];
+    EXPECT_EQ(SODASREQUEST_WRITE, call.kind);
+    EXPECT_EQ(Variant(static_cast<BYTE>(7)), call.value) << "handed over in the canonical type";
+    EXPECT_EQ(S_OK, errors[0]);
+    SOCmnPointer<SODaSCache> cache(eb0->cache());
+    EXPECT_EQ(Variant(static_cast<BYTE>(7)), cache->value());
+    EXPECT_EQ(OPC_QUALITY_NOT_CONNECTED, cache->quality()) << "the device's quality";
+
+    // Out of range and no number: refused before the handler.
+    EXPECT_EQ(S_FALSE, c->SyncWrite(group, {items[0].serverHandle}, {Variant(static_cast<LONG>(300))}, &errors));
+    EXPECT_EQ(OPC_E_RANGE, errors[0]);
+    EXPECT_EQ(S_FALSE, c->SyncWrite(group, {items[0].serverHandle}, {Variant("abc")}, &errors));
+    EXPECT_EQ(OPC_E_BADTYPE, errors[0]);
+    EXPECT_EQ(1u, eb0->callCount());
+}
+
+TEST_F(Io, WriteToReadOnlyTagIsRefusedBeforeTheHandler)
+{
+    auto items = addItems(*c, group, {"Plant.AB0"});
+    std::vector<HRESULT> errors;
+    EXPECT_EQ(S_FALSE, c->SyncWrite(group, {items[0].serverHandle}, {Variant(static_cast<BYTE>(1))}, &errors));
+    EXPECT_EQ(OPC_E_BADRIGHTS, errors[0]);
+    std::vector<opcda::ItemVQT> vqt(1);
+    vqt[0].value = Variant(static_cast<BYTE>(1));
+    EXPECT_EQ(S_FALSE, c->WriteVQT(group, {items[0].serverHandle}, vqt, &errors));
+    EXPECT_EQ(OPC_E_BADRIGHTS, errors[0]);
+    DWORD cancelId = 0;
+    EXPECT_EQ(S_FALSE, c->AsyncWrite(group, 5, {items[0].serverHandle}, {Variant(static_cast<BYTE>(1))}, &cancelId, &errors));
+    EXPECT_EQ(OPC_E_BADRIGHTS, errors[0]);
+    EXPECT_EQ(S_FALSE, c->WriteVQT({"Plant.AB0"}, vqt, &errors));
+    EXPECT_EQ(OPC_E_BADRIGHTS, errors[0]);
+    ASSERT_TRUE(c->WaitIdle(5000));
+    EXPECT_EQ(0u, ab0->callCount());
+}
+
+struct CacheRow {
+    const char* name;
+    BOOL serveFromCache;
+    DWORD source;
+    bool primed; // the cache holds a value before the read
+    size_t handlerCalls;
+};
+
+class ServeFromCache : public Io, public ::testing::WithParamInterface<CacheRow> {};
+
+TEST_P(ServeFromCache, HandlerOnlyWhenTheCacheCannotAnswer)
+{
+    const CacheRow& row = GetParam();
+    eb0->setServeReadsFromCache(row.serveFromCache);
+    auto items = addItems(*c, group, {"Plant.EB0"});
+    std::vector<opcda::ItemValue> values;
+    if (row.primed) {
+        ASSERT_EQ(S_OK, c->SyncRead(group, OPC_DS_DEVICE, {items[0].serverHandle}, &values));
+        eb0->clearCalls();
+    }
+    ASSERT_EQ(S_OK, c->SyncRead(group, row.source, {items[0].serverHandle}, &values));
+    EXPECT_EQ(row.handlerCalls, eb0->callCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ServeFromCache,
+    ::testing::Values(CacheRow{"device_read_off", FALSE, OPC_DS_DEVICE, true, 1},
+                      CacheRow{"device_read_on_primed", TRUE, OPC_DS_DEVICE, true, 0},
+                      CacheRow{"device_read_on_empty_cache", TRUE, OPC_DS_DEVICE, false, 1},
+                      CacheRow{"cache_read_primed", FALSE, OPC_DS_CACHE, true, 0},
+                      CacheRow{"cache_read_empty_cache", FALSE, OPC_DS_CACHE, false, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Io, CacheReadOfInactiveItemIsOutOfService)
+{
+    auto items = addItems(*c, group, {"Plant.EB0"});
+    std::vector<opcda::ItemValue> values;
+    ASSERT_EQ(S_OK, c->SyncRead(group, OPC_DS_DEVICE, {items[0].serverHandle}, &values));
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(S_OK, c->SetActiveState(group, {items[0].serverHandle}, FALSE, &errors));
+    ASSERT_EQ(S_OK, c->SyncRead(group, OPC_DS_CACHE, {items[0].serverHandle}, &values));
+    EXPECT_EQ(OPC_QUALITY_OUT_OF_SERVICE, values[0].quality);
+}
+
+TEST_F(Io, MaxAgeDecidesBetweenCacheAndDevice)
+{
+    DWORD revised;
+    ASSERT_EQ(S_OK, c->SetState(group, OPC_GROUPSTATE_ACTIVE, 0, FALSE, 0, 0, 0, 0, &revised)); // no cyclic reads
+    auto items = addItems(*c, group, {"Plant.EB0"});
+    std::vector<opcda::ItemValue> values;
+    ASSERT_EQ(S_OK, c->ReadMaxAge(group, {items[0].serverHandle}, {1000}, &values));
+    EXPECT_EQ(1u, eb0->callCount()) << "empty cache";
+    clock->advance(500);
+    ASSERT_EQ(S_OK, c->ReadMaxAge(group, {items[0].serverHandle}, {1000}, &values));
+    EXPECT_EQ(1u, eb0->callCount()) << "young enough";
+    clock->advance(600);
+    ASSERT_EQ(S_OK, c->ReadMaxAge(group, {items[0].serverHandle}, {1000}, &values));
+    EXPECT_EQ(2u, eb0->callCount()) << "too old";
+    ASSERT_EQ(S_OK, c->Read({"Plant.EB0"}, {0}, &values));
+    EXPECT_EQ(3u, eb0->callCount()) << "maxAge 0 is a device read";
+}
+
+TEST_F(Io, WriteVqtKeepsGivenQualityAndTimeStamp)
+{
+    auto items = addItems(*c, group, {"Plant.EB0"});
+    std::vector<opcda::ItemVQT> vqt(1);
+    vqt[0].value = Variant(static_cast<BYTE>(5));
+    vqt[0].qualitySpecified = TRUE;
+    vqt[0].quality = OPC_QUALITY_LOCAL_OVERRIDE;
+    vqt[0].timeStampSpecified = TRUE;
+    vqt[0].timeStamp = 123456789;
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(S_OK, c->WriteVQT(group, {items[0].serverHandle}, vqt, &errors));
+    SOCmnPointer<SODaSCache> cache(eb0->cache());
+    EXPECT_EQ(OPC_QUALITY_LOCAL_OVERRIDE, cache->quality());
+    EXPECT_EQ(123456789u, cache->timeStamp());
+}
+
+TEST_F(Io, ItemHandleErrorsPerItem)
+{
+    auto items = addItems(*c, group, {"Plant.EB0", "Plant.Nope"});
+    EXPECT_EQ(OPC_E_UNKNOWNITEMID, items[1].error);
+    std::vector<opcda::ItemValue> values;
+    ASSERT_EQ(S_FALSE, c->SyncRead(group, OPC_DS_DEVICE, {items[0].serverHandle, 4711}, &values));
+    EXPECT_EQ(S_OK, values[0].error);
+    EXPECT_EQ(OPC_E_INVALIDHANDLE, values[1].error);
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(S_FALSE, c->RemoveItems(group, {items[0].serverHandle, items[0].serverHandle}, &errors));
+    EXPECT_EQ(S_OK, errors[0]);
+    EXPECT_EQ(OPC_E_INVALIDHANDLE, errors[1]);
+    EXPECT_EQ(E_INVALIDARG, c->SyncRead(4711, OPC_DS_DEVICE, {1}, &values)) << "unknown group";
+    EXPECT_EQ(E_INVALIDARG, c->SyncRead(group, 7, {1}, &values)) << "unknown source";
+}
+
+TEST_F(Io, AsyncReadWriteRefreshAndCancelComplete)
+{
+    auto items = addItems(*c, group, {"Plant.EB0", "Plant.AN0"});
+    eb0->setDevice(Variant(static_cast<BYTE>(11)), OPC_QUALITY_GOOD);
+    an0->setDevice(Variant(static_cast<SHORT>(-3)), OPC_QUALITY_GOOD);
+    ASSERT_TRUE(c->WaitIdle(5000));
+    sink->take();
+
+    DWORD cancelId = 0;
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(S_FALSE, c->AsyncRead(group, 21, {items[0].serverHandle, 4711}, &cancelId, &errors));
+    EXPECT_EQ(OPC_E_INVALIDHANDLE, errors[1]);
+    ASSERT_TRUE(sink->waitFor(1));
+    auto cbs = sink->take();
+    ASSERT_EQ(1u, cbs.size());
+    EXPECT_EQ("read", cbs[0].kind);
+    EXPECT_EQ(21u, cbs[0].transactionId);
+    EXPECT_EQ(77u, cbs[0].clientGroup);
+    EXPECT_EQ(group, cbs[0].serverGroup);
+    ASSERT_EQ(1u, cbs[0].items.size());
+    EXPECT_EQ(1000u, cbs[0].items[0].clientHandle);
+    EXPECT_EQ(Variant(static_cast<BYTE>(11)), cbs[0].items[0].value);
+    EXPECT_NE(std::this_thread::get_id(), eb0->calls().back().thread) << "asynchronous work runs on the work thread";
+
+    ASSERT_EQ(S_OK, c->AsyncWrite(group, 22, {items[1].serverHandle}, {Variant(static_cast<LONG>(-8))}, &cancelId, &errors));
+    ASSERT_TRUE(sink->waitFor(1));
+    cbs = sink->take();
+    ASSERT_EQ("write", cbs[0].kind);
+    EXPECT_EQ(22u, cbs[0].transactionId);
+    ASSERT_EQ(1u, cbs[0].writes.size());
+    EXPECT_EQ(1001u, cbs[0].writes[0].clientHandle);
+    EXPECT_EQ(S_OK, cbs[0].writes[0].error);
+    EXPECT_EQ(Variant(static_cast<SHORT>(-8)), an0->calls().back().value);
+
+    ASSERT_EQ(S_OK, c->Refresh(group, OPC_DS_CACHE, 23, &cancelId));
+    ASSERT_TRUE(sink->waitFor(1));
+    cbs = sink->take();
+    ASSERT_EQ("data", cbs[0].kind);
+    EXPECT_EQ(23u, cbs[0].transactionId);
+    EXPECT_EQ(2u, cbs[0].items.size()) << "a refresh sends every active item";
+
+    EXPECT_EQ(E_FAIL, c->Cancel(group, 9999));
+    EXPECT_EQ(E_INVALIDARG, c->Refresh(group, 9, 24, &cancelId));
+}
+
+// Holds the work thread inside a handler so that a queued transaction can be cancelled.
+class GateTag : public RecordingTag {
+public:
+    using RecordingTag::RecordingTag;
+    BOOL serveRequest(SODaSRequest* request) override
+    {
+        std::unique_lock lock(m_gateLock);
+        m_entered = true;
+        m_gateCond.notify_all();
+        m_gateCond.wait(lock, [&] { return m_open; });
+        lock.unlock();
+        return RecordingTag::serveRequest(request);
+    }
+    void waitEntered()
+    {
+        std::unique_lock lock(m_gateLock);
+        m_gateCond.wait_for(lock, std::chrono::seconds(5), [&] { return m_entered; });
+    }
+    void open()
+    {
+        std::lock_guard lock(m_gateLock);
+        m_open = true;
+        m_gateCond.notify_all();
+    }
+
+private:
+    std::mutex m_gateLock;
+    std::condition_variable m_gateCond;
+    bool m_entered = false;
+    bool m_open = false;
+};
+
+TEST_F(Io, CancelOfAQueuedTransactionCompletesWithCancel)
+{
+    SOCmnPointer<SOCmnElement> plant = root0->findBranch("Plant");
+    SOCmnPointer<GateTag> gate(new GateTag("Gate"));
+    plant->attachLeaf(gate.get());
+    struct Opener {
+        GateTag* g;
+        ~Opener() { g->open(); }
+    } opener{gate.get()};
+    auto items = addItems(*c, group, {"Plant.Gate", "Plant.EB0"});
+    ASSERT_TRUE(c->WaitIdle(5000));
+    DWORD first = 0, second = 0;
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(S_OK, c->AsyncRead(group, 31, {items[0].serverHandle}, &first, &errors));
+    gate->waitEntered();
+    ASSERT_EQ(S_OK, c->AsyncRead(group, 32, {items[1].serverHandle}, &second, &errors));
+    EXPECT_EQ(S_OK, c->Cancel(group, second));
+    EXPECT_EQ(E_FAIL, c->Cancel(group, first)) << "already running";
+    gate->open();
+    ASSERT_TRUE(sink->waitFor(2));
+    ASSERT_TRUE(c->WaitIdle(5000));
+    auto cbs = sink->take();
+    ASSERT_EQ(2u, cbs.size());
+    EXPECT_EQ("read", cbs[0].kind);
+    EXPECT_EQ(31u, cbs[0].transactionId);
+    EXPECT_EQ("cancel", cbs[1].kind);
+    EXPECT_EQ(32u, cbs[1].transactionId);
+    EXPECT_EQ(0u, eb0->callCount()) << "the cancelled read never ran";
+    plant->detachLeaf(gate.get());
+}
+
+TEST_F(Io, CyclicUpdatesSendFirstValuesThenChangesOnly)
+{
+    DWORD g = addGroup(*c, 100, TRUE, "cyclic");
+    auto items = addItems(*c, g, {"Plant.EB0", "Plant.AN0"});
+    eb0->setDevice(Variant(static_cast<BYTE>(1)), OPC_QUALITY_GOOD);
+    an0->setDevice(Variant(static_cast<SHORT>(5)), OPC_QUALITY_GOOD);
+    ASSERT_TRUE(c->WaitIdle(5000));
+    dataChanges();
+
+    tick(100);
+    auto dc = dataChanges();
+    ASSERT_EQ(1u, dc.size());
+    EXPECT_EQ(0u, dc[0].transactionId);
+    EXPECT_EQ(2u, dc[0].items.size()) << "every item's first value";
+    EXPECT_NE(std::this_thread::get_id(), eb0->calls().back().thread);
+
+    tick(100);
+    EXPECT_TRUE(dataChanges().empty()) << "nothing changed";
+
+    eb0->setDevice(Variant(static_cast<BYTE>(2)), OPC_QUALITY_GOOD);
+    tick(50);
+    EXPECT_TRUE(dataChanges().empty()) << "not yet due";
+    tick(50);
+    dc = dataChanges();
+    ASSERT_EQ(1u, dc.size());
+    ASSERT_EQ(1u, dc[0].items.size());
+    EXPECT_EQ(1000u, dc[0].items[0].clientHandle);
+    EXPECT_EQ(Variant(static_cast<BYTE>(2)), dc[0].items[0].value);
+
+    an0->setDevice(Variant(static_cast<SHORT>(5)), OPC_QUALITY_NOT_CONNECTED);
+    tick(100);
+    dc = dataChanges();
+    ASSERT_EQ(1u, dc.size()) << "a quality change is a change";
+    EXPECT_EQ(OPC_QUALITY_NOT_CONNECTED, dc[0].items[0].quality);
+    EXPECT_EQ(S_FALSE, dc[0].masterQuality);
+}
+
+TEST_F(Io, CyclicUpdateRateIsNeverBelowTheMinimum)
+{
+    DWORD handle = 0, revised = 0;
+    EXPECT_EQ(OPC_S_UNSUPPORTEDRATE, c->AddGroup("fast", TRUE, 1, 1, 0, 0, 0x800, &handle, &revised));
+    EXPECT_EQ(10u, revised);
+    auto items = addItems(*c, handle, {"Plant.EB0"});
+    ASSERT_TRUE(c->WaitIdle(5000));
+    dataChanges();
+    size_t reads = eb0->callCount();
+    tick(5);
+    EXPECT_EQ(reads, eb0->callCount()) << "no cycle before 10 ms";
+    tick(5);
+    EXPECT_EQ(1u, dataChanges().size());
+    EXPECT_EQ(OPC_S_UNSUPPORTEDRATE, c->SetState(handle, OPC_GROUPSTATE_UPDATERATE, 0, TRUE, 0, 0, 0, 0, &revised))
+        << "rate 0 is revised";
+    EXPECT_EQ(10u, revised);
+    opcda::GroupState state;
+    ASSERT_EQ(S_OK, c->GetState(handle, &state));
+    EXPECT_EQ(10u, state.updateRate);
+}
+
+TEST_F(Io, InactiveItemsAndGroupsAndDisabledGroupsStaySilent)
+{
+    DWORD g = addGroup(*c, 100, TRUE, "silent");
+    auto items = addItems(*c, g, {"Plant.EB0", "Plant.AN0"});
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(S_OK, c->SetActiveState(g, {items[1].serverHandle}, FALSE, &errors));
+    tick(100);
+    auto dc = dataChanges();
+    ASSERT_EQ(1u, dc.size());
+    ASSERT_EQ(1u, dc[0].items.size()) << "inactive item silent";
+    size_t an0Reads = an0->callCount();
+    EXPECT_EQ(0u, an0Reads) << "an inactive item is not even read";
+
+    DWORD revised;
+    ASSERT_EQ(S_OK, c->SetState(g, OPC_GROUPSTATE_ACTIVE, 0, FALSE, 0, 0, 0, 0, &revised));
+    eb0->setDevice(Variant(static_cast<BYTE>(9)), OPC_QUALITY_GOOD);
+    tick(100);
+    tick(100);
+    EXPECT_TRUE(dataChanges().empty()) << "inactive group silent";
+
+    // Active again: the current value goes out even though the client saw none of it.
+    ASSERT_EQ(S_OK, c->SetState(g, OPC_GROUPSTATE_ACTIVE, 0, TRUE, 0, 0, 0, 0, &revised));
+    tick(100);
+    EXPECT_EQ(1u, dataChanges().size());
+
+    ASSERT_EQ(S_OK, c->SetEnable(g, FALSE));
+    BOOL enabled = TRUE;
+    ASSERT_EQ(S_OK, c->GetEnable(g, &enabled));
+    EXPECT_FALSE(enabled);
+    eb0->setDevice(Variant(static_cast<BYTE>(10)), OPC_QUALITY_GOOD);
+    tick(100);
+    EXPECT_TRUE(dataChanges().empty()) << "disabled group silent";
+}
+
+TEST_F(Io, TagReadOncePerCycleAcrossGroups)
+{
+    DWORD g1 = addGroup(*c, 100, TRUE, "a");
+    DWORD g2 = addGroup(*c, 100, TRUE, "b");
+    addItems(*c, g1, {"Plant.EB0"});
+    addItems(*c, g2, {"Plant.EB0"});
+    addItems(*c, g2, {"Plant.EB0"});
+    ASSERT_TRUE(c->WaitIdle(5000));
+    tick(100);
+    EXPECT_EQ(1u, eb0->callCount()) << "later reads in the cycle come from the cache";
+    EXPECT_EQ(2u, dataChanges().size());
+}
+
+TEST_F(Io, DeadbandHoldsBackSmallAnalogChanges)
+{
+    an0->setEURange(0, 1000);
+    DWORD handle = 0, revised = 0;
+    ASSERT_EQ(S_OK, c->AddGroup("db", TRUE, 100, 1, 0, 10.0, 0x800, &handle, &revised));
+    addItems(*c, handle, {"Plant.AN0"});
+    an0->setDevice(Variant(static_cast<SHORT>(100)), OPC_QUALITY_GOOD);
+    tick(100);
+    EXPECT_EQ(1u, dataChanges().size());
+    an0->setDevice(Variant(static_cast<SHORT>(150)), OPC_QUALITY_GOOD);
+    tick(100);
+    EXPECT_TRUE(dataChanges().empty()) << "50 is within 10 % of 1000";
+    an0->setDevice(Variant(static_cast<SHORT>(201)), OPC_QUALITY_GOOD);
+    tick(100);
+    EXPECT_EQ(1u, dataChanges().size());
+}
+
+TEST_F(Io, GroupStateNamesAndErrors)
+{
+    DWORD h = addGroup(*c, 250, TRUE, "G1");
+    DWORD other = 0, revised = 0;
+    EXPECT_EQ(OPC_E_DUPLICATENAME, c->AddGroup("G1", TRUE, 250, 1, 0, 0, 0, &other, &revised));
+    EXPECT_EQ(E_INVALIDARG, c->AddGroup("G2", TRUE, 250, 1, 0, 101, 0, &other, &revised));
+    DWORD found = 0;
+    ASSERT_EQ(S_OK, c->GetGroupByName("G1", &found));
+    EXPECT_EQ(h, found);
+    ASSERT_EQ(S_OK, c->SetState(h, OPC_GROUPSTATE_TIMEBIAS | OPC_GROUPSTATE_CLIENTHANDLE, 5000, FALSE, 60, 0, 0, 99,
+                                &revised));
+    opcda::GroupState st;
+    ASSERT_EQ(S_OK, c->GetState(h, &st));
+    EXPECT_EQ(250u, st.updateRate) << "masked out";
+    EXPECT_TRUE(st.active) << "masked out";
+    EXPECT_EQ(60, st.timeBias);
+    EXPECT_EQ(99u, st.clientGroup);
+    EXPECT_EQ("G1", st.name);
+    EXPECT_EQ(S_OK, c->SetName(h, "G1x"));
+    DWORD h2 = addGroup(*c, 250, TRUE, "G2");
+    EXPECT_EQ(OPC_E_DUPLICATENAME, c->SetName(h2, "G1x"));
+    ASSERT_EQ(S_OK, c->RemoveGroup(h2, FALSE));
+    std::string text;
+    EXPECT_EQ(S_OK, c->GetErrorString(OPC_E_UNKNOWNITEMID, 0x409, &text));
+    EXPECT_EQ("The item is no longer available in the server address space.", text);
+    EXPECT_EQ(E_INVALIDARG, c->GetErrorString(0x12345, 0x409, &text));
+    EXPECT_EQ(E_INVALIDARG, c->SetLocaleID(0x407));
+    ASSERT_EQ(S_OK, c->RemoveGroup(h, FALSE));
+    EXPECT_EQ(E_INVALIDARG, c->RemoveGroup(h, FALSE));
+    opcda::ServerStatus status;
+    ASSERT_EQ(S_OK, c->GetStatus(&status));
+    EXPECT_EQ(OPC_STATUS_RUNNING, status.serverState);
+    EXPECT_EQ(1u, status.groupCount);
+}
+
+} // namespace

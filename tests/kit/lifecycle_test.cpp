@@ -1,0 +1,242 @@
+// Object life cycles: releases on the releasing thread, the client check, shutdown
+// requests, the last COM object, the public-groups server and the kit's exception.
+#include "kit_support.h"
+
+using namespace kittest;
+
+namespace {
+
+class Lifecycle : public KitFixture {
+protected:
+    void SetUp() override
+    {
+        KitFixture::SetUp();
+        tag = addTag("EB0");
+    }
+    void TearDown() override
+    {
+        tag.reset();
+        KitFixture::TearDown();
+    }
+    SOCmnPointer<RecordingTag> tag;
+};
+
+TEST_F(Lifecycle, PublicGroupsServerIsMadeOnceAtPrepareAndNeverCounted)
+{
+    ASSERT_EQ(1u, census.makeServerCalls.size());
+    EXPECT_EQ(TRUE, census.makeServerCalls[0].first);
+    EXPECT_EQ(0, census.makeServerCalls[0].second);
+    entry->prepareServer(SOSRV_APPTYPE_OUTPROC, kClsid0, nullptr, 2);
+    EXPECT_EQ(1, census.publicServersMade) << "a second prepare makes no second one";
+    SOCmnPointer<SODaSServer> pub(entry->findPublicGroupsServer());
+    ASSERT_TRUE(pub);
+    EXPECT_TRUE(pub->isPublicGroups());
+    EXPECT_EQ(nullptr, pub->comObject());
+    EXPECT_FALSE(entry->comObjectsAlive());
+
+    auto c = connect(std::make_shared<RecordingSink>(), 1);
+    ASSERT_EQ(2u, census.makeServerCalls.size());
+    EXPECT_EQ(FALSE, census.makeServerCalls[1].first);
+    EXPECT_EQ(1, census.makeServerCalls[1].second);
+    EXPECT_TRUE(entry->comObjectsAlive());
+
+    // The object root holds both; only the client's has a COM object.
+    SOCmnPointer<SOSrvObjectRoot> root(entry->serverObjectRoot());
+    int withClient = 0;
+    for (auto& s : root->servers())
+        withClient += s->comObject() != nullptr;
+    EXPECT_EQ(2u, root->servers().size());
+    EXPECT_EQ(1, withClient);
+    c.reset();
+
+    pub.reset();
+    entry->retireServer();
+    EXPECT_FALSE(SOCmnPointer<SODaSServer>(entry->findPublicGroupsServer()));
+}
+
+TEST_F(Lifecycle, ReleasesRunDestructorsOnTheReleasingThread)
+{
+    auto c = connect(std::make_shared<RecordingSink>());
+    DWORD g = addGroup(*c);
+    auto items = addItems(*c, g, {"Plant.EB0", "Plant.EB0", "Plant.EB0"});
+    ASSERT_EQ(3, census.itemsMade);
+
+    std::thread remover([&] {
+        std::vector<HRESULT> errors;
+        EXPECT_EQ(S_OK, c->RemoveItems(g, {items[0].serverHandle}, &errors));
+    });
+    std::thread::id removerId = remover.get_id();
+    remover.join();
+    EXPECT_EQ(1, census.itemsGone);
+    EXPECT_EQ(removerId, census.lastItemGoneThread);
+
+    std::thread groupRemover([&] { EXPECT_EQ(S_OK, c->RemoveGroup(g, FALSE)); });
+    std::thread::id groupRemoverId = groupRemover.get_id();
+    groupRemover.join();
+    EXPECT_EQ(1, census.groupsGone);
+    EXPECT_EQ(3, census.itemsGone) << "the group's items go with it";
+    EXPECT_EQ(groupRemoverId, census.lastGroupGoneThread);
+    EXPECT_EQ(groupRemoverId, census.lastItemGoneThread);
+
+    DWORD g2 = addGroup(*c);
+    addItems(*c, g2, {"Plant.EB0"});
+    std::thread releaser([&] { EXPECT_EQ(S_OK, c->Release()); });
+    std::thread::id releaserId = releaser.get_id();
+    releaser.join();
+    EXPECT_EQ(1, census.serversGone);
+    EXPECT_EQ(2, census.groupsGone);
+    EXPECT_EQ(4, census.itemsGone);
+    EXPECT_EQ(releaserId, census.lastServerGoneThread);
+    EXPECT_EQ(releaserId, census.lastItemGoneThread);
+    EXPECT_EQ(1, handler->calls());
+    EXPECT_EQ(releaserId, handler->thread());
+    EXPECT_FALSE(handler->aliveWhenCalled());
+    DWORD h, r;
+    EXPECT_EQ(E_FAIL, c->AddGroup("x", TRUE, 100, 0, 0, 0, 0, &h, &r)) << "released";
+    EXPECT_EQ(E_FAIL, c->Release());
+}
+
+TEST_F(Lifecycle, LastComObjectGoneOnlyWhenTheLastConnectionGoes)
+{
+    auto a = connect(std::make_shared<RecordingSink>());
+    auto b = connect(std::make_shared<RecordingSink>(), 1);
+    EXPECT_EQ(2, entry->comObjectCount());
+    a.reset();
+    EXPECT_EQ(0, handler->calls());
+    EXPECT_TRUE(entry->comObjectsAlive());
+    b.reset();
+    EXPECT_EQ(1, handler->calls());
+    EXPECT_FALSE(entry->comObjectsAlive());
+    EXPECT_EQ(2, census.serversGone);
+}
+
+TEST_F(Lifecycle, ClientCheckReleasesAVanishedClient)
+{
+    entry->configureClientCheck(30000, 0, 180000);
+    auto goneSink = std::make_shared<RecordingSink>();
+    auto liveSink = std::make_shared<RecordingSink>();
+    auto gone = connect(goneSink);
+    auto live = connect(liveSink);
+    DWORD g = addGroup(*gone);
+    addItems(*gone, g, {"Plant.EB0"});
+    ASSERT_TRUE(entry->waitIdle(5000));
+
+    goneSink->setAlive(false);
+    clock->advance(29999);
+    ASSERT_TRUE(entry->waitIdle(5000));
+    EXPECT_EQ(0, census.serversGone) << "not yet due";
+    clock->advance(1);
+    ASSERT_TRUE(entry->waitIdle(5000));
+    EXPECT_EQ(1, census.serversGone);
+    EXPECT_EQ(1, census.itemsGone);
+    EXPECT_NE(std::this_thread::get_id(), census.lastServerGoneThread) << "released on the main thread";
+    opcda::ServerStatus status;
+    EXPECT_EQ(E_FAIL, gone->GetStatus(&status));
+    EXPECT_EQ(S_OK, live->GetStatus(&status));
+    EXPECT_EQ(0, handler->calls());
+
+    liveSink->setAlive(false);
+    clock->advance(30000);
+    ASSERT_TRUE(entry->waitIdle(5000));
+    EXPECT_EQ(2, census.serversGone);
+    EXPECT_EQ(1, handler->calls());
+    EXPECT_NE(std::this_thread::get_id(), handler->thread());
+}
+
+TEST_F(Lifecycle, ShutdownRequestReachesEveryClientOnce)
+{
+    auto s1 = std::make_shared<RecordingSink>();
+    auto s2 = std::make_shared<RecordingSink>();
+    auto c1 = connect(s1);
+    auto c2 = connect(s2, 1);
+    auto none = connect(nullptr); // a one-shot client without callbacks
+    ASSERT_TRUE(entry->broadcastShutdown("Server shutdown"));
+    ASSERT_TRUE(entry->broadcastShutdown("Server shutdown"));
+    ASSERT_TRUE(s1->waitShutdowns(1));
+    ASSERT_TRUE(s2->waitShutdowns(1));
+    ASSERT_TRUE(entry->waitIdle(5000));
+    EXPECT_EQ(std::vector<std::string>{"Server shutdown"}, s1->shutdowns());
+    EXPECT_EQ(std::vector<std::string>{"Server shutdown"}, s2->shutdowns());
+    EXPECT_EQ(S_OK, none->Release());
+}
+
+TEST_F(Lifecycle, HaltRefusesNewClientsAndKeepsExistingOnes)
+{
+    auto c = connect(std::make_shared<RecordingSink>());
+    ASSERT_TRUE(entry->halt(10000));
+    EXPECT_FALSE(entry->isRunning());
+    std::unique_ptr<opcda::Connection> late;
+    EXPECT_EQ(E_FAIL, opcda::Connection::create(0, "late", nullptr, &late));
+    opcda::ServerStatus status;
+    ASSERT_EQ(S_OK, c->GetStatus(&status));
+    EXPECT_EQ(OPC_STATUS_SUSPENDED, status.serverState);
+    EXPECT_EQ(E_INVALIDARG, opcda::Connection::create(10, "x", nullptr, &late));
+}
+
+TEST_F(Lifecycle, ChangeUpdateRateOnEveryGroupOfEveryServer)
+{
+    auto a = connect(std::make_shared<RecordingSink>());
+    auto b = connect(std::make_shared<RecordingSink>());
+    DWORD ga = addGroup(*a, 100);
+    DWORD gb = addGroup(*b, 500);
+    SOCmnPointer<SOSrvObjectRoot> root(entry->serverObjectRoot());
+    for (auto& server : root->servers())
+        for (auto& group : server->groups())
+            group->changeUpdateRate(2000);
+    opcda::GroupState st;
+    ASSERT_EQ(S_OK, a->GetState(ga, &st));
+    EXPECT_EQ(2000u, st.updateRate);
+    ASSERT_EQ(S_OK, b->GetState(gb, &st));
+    EXPECT_EQ(2000u, st.updateRate);
+}
+
+// A factory whose allocations fail, as the program's throw the kit's exception.
+class FailingCreator : public TestCreator {
+public:
+    using TestCreator::TestCreator;
+    bool failServer = false;
+    SODaSServer* makeServer(BOOL pub, BYTE instance) override
+    {
+        if (failServer)
+            throw SOCmnException(1, "Out of memory");
+        return TestCreator::makeServer(pub, instance);
+    }
+    SODaSGroup* makeGroup(SODaSServer*) override { throw SOCmnException(1, "Out of memory"); }
+    SODaSItem* makeItem(SODaSGroup*, SODaSItemTag*) override { throw SOCmnException(1, "Out of memory"); }
+};
+
+TEST_F(Lifecycle, OutOfMemoryBecomesEOutOfMemory)
+{
+    SOCmnPointer<FailingCreator> creator(new FailingCreator(&census));
+    entry->installFactory(creator.get());
+    auto c = connect(std::make_shared<RecordingSink>());
+    DWORD h, r;
+    EXPECT_EQ(E_OUTOFMEMORY, c->AddGroup("g", TRUE, 100, 0, 0, 0, 0, &h, &r));
+    creator->failServer = true;
+    std::unique_ptr<opcda::Connection> d;
+    EXPECT_EQ(E_OUTOFMEMORY, opcda::Connection::create(0, "d", nullptr, &d));
+    EXPECT_FALSE(d);
+
+    try {
+        SOCmnThrowOutOfMemory();
+        FAIL();
+    } catch (const SOCmnException& e) {
+        EXPECT_EQ(1u, e.code());
+        EXPECT_EQ("Out of memory", e.text());
+    }
+}
+
+TEST(Signal, AutoResetReleasesOneWaitAndTimesOut)
+{
+    SOCmnSignal s;
+    EXPECT_FALSE(s.waitFor(0)) << "not open";
+    ASSERT_TRUE(s.open());
+    EXPECT_FALSE(s.waitFor(10));
+    std::thread t([&] { s.signal(); });
+    EXPECT_TRUE(s.waitFor(5000));
+    t.join();
+    EXPECT_FALSE(s.waitFor(0)) << "auto-reset";
+    s.close();
+}
+
+} // namespace
