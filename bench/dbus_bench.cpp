@@ -89,17 +89,37 @@ class CChangeCounter : public QObject
 {
     Q_OBJECT
 public:
-    std::atomic<long long> items{0};
-    std::atomic<long long> signalCount{0};
+    long long signalCount = 0;
+    QDBusMessage last;
 
 public slots:
+    // Unpacks one signal in sampleEvery, so that the client's own unpacking (as slow as
+    // the server's packing) does not become what is measured.
     void onDataChange(const QDBusMessage& m)
     {
-        QList<DBusItemState> states;
-        (void)ReadDBusArray(m.arguments().value(4).value<QDBusArgument>(), states, 1000000);
-        items += states.size();
+        last = m;
+        if (signalCount % sampleEvery == 0) {
+            QList<DBusItemState> states;
+            (void)ReadDBusArray(m.arguments().value(4).value<QDBusArgument>(), states, 1000000);
+            sampledItems += states.size();
+            ++sampled;
+        }
         ++signalCount;
     }
+    [[nodiscard]] double itemsPerSignal() const
+    {
+        return sampled ? static_cast<double>(sampledItems) / static_cast<double>(sampled) : 0.0;
+    }
+    void reset()
+    {
+        signalCount = 0;
+        sampled = 0;
+        sampledItems = 0;
+    }
+
+    long long sampleEvery = 1;
+    long long sampled = 0;
+    long long sampledItems = 0;
 };
 
 void BM_BareRoundTrip(benchmark::State& state)
@@ -159,10 +179,10 @@ void BM_DataChange5000(benchmark::State& state)
         }
     });
     // Up and running: the first full report is in.
-    while (counter.items < BULK_TAGS)
+    while (counter.sampledItems < BULK_TAGS)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    counter.items = 0;
-    counter.signalCount = 0;
+    counter.reset();
+    counter.sampleEvery = 16;
     for (auto _ : state) {
         // One iteration: one DataChange signal received and unpacked.
         const long long seen = counter.signalCount;
@@ -171,15 +191,69 @@ void BM_DataChange5000(benchmark::State& state)
     }
     run = false;
     changer.join();
-    state.counters["items_per_s"] = benchmark::Counter(static_cast<double>(counter.items), benchmark::Counter::kIsRate);
-    state.counters["items_per_signal"] =
-        static_cast<double>(counter.items) / std::max<long long>(1, counter.signalCount);
+    const double items = counter.itemsPerSignal() * static_cast<double>(counter.signalCount);
+    state.counters["items_per_s"] = benchmark::Counter(items, benchmark::Counter::kIsRate);
+    state.counters["items_per_signal"] = counter.itemsPerSignal();
     g_client->disconnect(SERVICE, group, QStringLiteral("opc.da.Group"), QStringLiteral("DataChange"), &counter,
                          SLOT(onDataChange(QDBusMessage)));
     (void)call(g_server, "opc.da.Server", "RemoveGroup", {QVariant::fromValue(group.section(u'/', -1).toUInt()), true});
 }
 
+// What the server spends on one DataChange of 5,000 items before it leaves: the items
+// converted and marshalled (no bus).
+void BM_MarshalDataChange5000(benchmark::State& state)
+{
+    std::vector<Variant> values(BULK_TAGS, Variant(std::int32_t(42)));
+    for (auto _ : state) {
+        QList<DBusItemState> items;
+        items.reserve(BULK_TAGS);
+        for (int i = 0; i < BULK_TAGS; ++i) {
+            DBusItemState st;
+            st.clientHandle = static_cast<quint32>(i);
+            st.value = DBusVariant(values[static_cast<size_t>(i)]);
+            st.timeStamp = 133000000000000000ULL;
+            st.quality = OPC_QUALITY_GOOD;
+            items.append(std::move(st));
+        }
+        QDBusArgument arg;
+        arg << items;
+        benchmark::DoNotOptimize(arg.currentSignature());
+    }
+}
+
+// What a client spends to unpack the same DataChange (QtDBus on both sides).
+void BM_UnmarshalDataChange5000(benchmark::State& state)
+{
+    QList<DBusItemState> items;
+    for (int i = 0; i < BULK_TAGS; ++i) {
+        DBusItemState st;
+        st.clientHandle = static_cast<quint32>(i);
+        st.value = DBusVariant(Variant(std::int32_t(i)));
+        items.append(st);
+    }
+    // Once through the bus to this client itself, so it is unpacked as received.
+    CChangeCounter echo;
+    const QString path = QStringLiteral("/echo");
+    g_client->connect(QString(), path, QStringLiteral("opc.da.Group"), QStringLiteral("DataChange"), &echo,
+                      SLOT(onDataChange(QDBusMessage)));
+    QDBusMessage m = QDBusMessage::createTargetedSignal(g_client->baseService(), path, QStringLiteral("opc.da.Group"),
+                                                        QStringLiteral("DataChange"));
+    m << 0u << 0u << 0 << 0 << QVariant::fromValue(items);
+    g_client->send(m);
+    while (echo.signalCount == 0)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    for (auto _ : state) {
+        QList<DBusItemState> out;
+        (void)ReadDBusArray(echo.last.arguments().value(4).value<QDBusArgument>(), out, 1000000);
+        benchmark::DoNotOptimize(out.size());
+    }
+    g_client->disconnect(QString(), path, QStringLiteral("opc.da.Group"), QStringLiteral("DataChange"), &echo,
+                         SLOT(onDataChange(QDBusMessage)));
+}
+
 BENCHMARK(BM_BareRoundTrip)->UseRealTime();
+BENCHMARK(BM_MarshalDataChange5000)->UseRealTime();
+BENCHMARK(BM_UnmarshalDataChange5000)->UseRealTime();
 BENCHMARK(BM_GetStatus)->UseRealTime();
 BENCHMARK(BM_SyncRead)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime();
 BENCHMARK(BM_DataChange5000)->UseRealTime()->MinTime(2.0);

@@ -4,6 +4,7 @@
 
 #include "kit/entry.h"
 #include "kit/link.h"
+#include "kit/trace.h"
 
 namespace opcda {
 
@@ -65,7 +66,8 @@ HRESULT Connection::call(F&& f)
         return E_FAIL; // released by the client check
     try {
         return f(server.get());
-    } catch (const SOCmnException&) {
+    } catch (const SOCmnException& e) {
+        SOCMN_TRACE(SOCMNTRACE_L_ERR, SOCMNTRACE_G_MEMORY, server->objectTraceId().c_str(), "%s", e.text().c_str());
         return E_OUTOFMEMORY;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;

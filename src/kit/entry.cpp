@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "kit/entry_impl.h"
+#include "kit/trace.h"
 #include "kit/link.h"
 #include "kit/worker.h"
 
@@ -247,6 +248,7 @@ BOOL SOSrvEntry::launch()
     }
     m_impl->main->start();
     m_impl->pool->start();
+    SOCMN_TRACE(SOCMNTRACE_L_INF, SOCMNTRACE_G_ENTRY, "[entry]", "launched");
     for (auto* listener : listeners)
         listener->registerClassObjects(this);
     return TRUE;
@@ -288,6 +290,11 @@ BOOL SOSrvEntry::halt(DWORD timeoutMs)
     withdrawClassFactories();
     bool mainEnded = m_impl->main->stop(timeoutMs);
     bool poolEnded = m_impl->pool->stop(timeoutMs);
+    if (!mainEnded || !poolEnded)
+        SOCMN_TRACE(SOCMNTRACE_L_WRN, SOCMNTRACE_G_ENTRY, "[entry]", "halt: a thread did not end within %u ms",
+                    static_cast<unsigned>(timeoutMs));
+    else
+        SOCMN_TRACE(SOCMNTRACE_L_INF, SOCMNTRACE_G_ENTRY, "[entry]", "halted");
     return mainEnded && poolEnded;
 }
 
@@ -414,8 +421,11 @@ void SOSrvEntry::clientCheck()
         auto link = s->link();
         if (!sink || !link)
             continue;
-        if (!sink->IsClientAlive())
+        if (!sink->IsClientAlive()) {
+            SOCMN_TRACE(SOCMNTRACE_L_WRN, SOCMNTRACE_G_CHECK, s->objectTraceId().c_str(), "client %s is gone",
+                        s->clientIdentity().c_str());
             link->release(); // the vanished client's server object goes on this thread
+        }
     }
 }
 
@@ -548,11 +558,27 @@ HRESULT SODaSEntry::connect(BYTE instance, const std::string& identity, std::sha
     }
     made->addRef();
     *server = made;
+    SOCMN_TRACE(SOCMNTRACE_L_INF, SOCMNTRACE_G_OBJECT, made->objectTraceId().c_str(), "client %s connected to instance %u",
+                identity.c_str(), static_cast<unsigned>(instance));
     return S_OK;
 }
 
 void SODaSEntry::disconnect(SODaSServer* server)
 {
+    // A client that lets go from inside one of its callbacks is on the server's own work
+    // thread, which cannot stop itself: the release moves to the pool.
+    if (server->m_worker && server->m_worker->isWorkerThread()) {
+        addRef();
+        auto job = [this, server] {
+            disconnect(server);
+            release();
+        };
+        if (m_impl->pool->isRunning())
+            m_impl->pool->post(job);
+        else
+            std::thread(job).detach();
+        return;
+    }
     SOCmnPointer<SOSrvObjectRoot> root(serverObjectRoot());
     if (root) {
         std::lock_guard rl(root->m_lock);
@@ -562,6 +588,8 @@ void SODaSEntry::disconnect(SODaSServer* server)
             server->release();
         }
     }
+    SOCMN_TRACE(SOCMNTRACE_L_INF, SOCMNTRACE_G_OBJECT, server->objectTraceId().c_str(), "client %s released",
+                server->clientIdentity().c_str());
     server->disconnectClient();
     server->release(); // the connection's reference: normally the last one
     comObjectReleased();
@@ -576,8 +604,21 @@ void opcda::ConnectionLink::release()
     }
     if (!s)
         return;
-    SOCmnPointer<SODaSEntry> entry(SODaSEntry::singleton());
-    entry->disconnect(s);
+    SODaSEntry* entry;
+    {
+        std::lock_guard l(g_entryLock);
+        entry = g_entry;
+        if (entry)
+            entry->addRef();
+    }
+    if (entry) {
+        entry->disconnect(s);
+        entry->release();
+    } else {
+        // The kit was shut down: nothing to tell, only the objects go.
+        s->disconnectClient();
+        s->release();
+    }
 }
 
 // Common layer.
@@ -594,11 +635,20 @@ void SOCmnKitShutdown()
     SODaSEntry* e;
     {
         std::lock_guard l(g_entryLock);
-        e = std::exchange(g_entry, nullptr);
+        e = g_entry;
+        if (e)
+            e->addRef();
     }
     if (!e)
         return;
     e->retireServer();
+    {
+        std::lock_guard l(g_entryLock);
+        if (g_entry == e) {
+            g_entry = nullptr;
+            e->release(); // the process's reference
+        }
+    }
     e->release();
 }
 

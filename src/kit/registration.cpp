@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "kit/entry_impl.h"
+#include "kit/trace.h"
 #include "win/registry.h"
 
 namespace {
@@ -128,8 +129,11 @@ HRESULT SOSrvEntry::writeComRegistration()
             keep(rc, setText(id.versionIndependentProgId + "\\CurVer", nullptr, id.progId));
     }
     SOSrvEntryRegistrationWriteCategories(id.clsid, rc);
-    if (rc != ERROR_SUCCESS)
+    if (rc != ERROR_SUCCESS) {
+        SOCMN_TRACE(SOCMNTRACE_L_ERR, SOCMNTRACE_G_REGISTER, "[entry]", "registration of %s failed: error %ld",
+                    id.clsid.c_str(), static_cast<long>(rc));
         return HRESULT_FROM_WIN32(rc);
+    }
     std::vector<SOSrvEntryListener*> listeners;
     {
         std::lock_guard l(m_impl->lock);

@@ -152,7 +152,7 @@ HRESULT SODaSGroup::changeUpdateRate(DWORD updateRate, DWORD* revisedUpdateRate)
     return revised == updateRate ? S_OK : OPC_S_UNSUPPORTEDRATE;
 }
 
-HRESULT SODaSGroup::checkItemSpec(const char* itemId, const char* /*accessPath*/, VARTYPE requestedType,
+HRESULT SODaSGroup::checkItemSpec(const char* itemId, const char* accessPath, VARTYPE requestedType,
                                   VARTYPE* nativeType, DWORD* accessRights, SODaSItemTag** tag)
 {
     if (tag)
@@ -168,6 +168,8 @@ HRESULT SODaSGroup::checkItemSpec(const char* itemId, const char* /*accessPath*/
     if (FAILED(hr))
         return hr;
     SOCmnPointer<SODaSItemTag> t(found);
+    if (accessPath && *accessPath)
+        return OPC_E_UNKNOWNPATH; // the kit knows no access paths
     hr = SOCmnCheckType(t->canonicalType(), requestedType);
     if (FAILED(hr))
         return hr;
@@ -269,8 +271,6 @@ HRESULT SODaSGroup::addOrValidate(const std::vector<opcda::ItemDef>& defs, bool 
         SOCmnPointer<SODaSItemTag> tag(found);
         if (SUCCEEDED(hr) && !tag)
             hr = OPC_E_UNKNOWNITEMID;
-        if (SUCCEEDED(hr) && !d.accessPath.empty())
-            hr = OPC_E_UNKNOWNPATH; // the kit knows no access paths
         if (FAILED(hr)) {
             r.error = errors[i] = hr;
             continue;

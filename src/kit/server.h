@@ -41,10 +41,10 @@ private:
     // Set once by the group before the item is published.
     DWORD m_serverHandle = 0;
     SODaSItemTag* m_tag = nullptr; // with a reference
-    // Guarded by the owning group's lock.
-    DWORD m_clientHandle = 0;
-    VARTYPE m_requestedType = VT_EMPTY;
-    bool m_active = true;
+    // Changed under the owning group's lock; atomic so that the getters may read them anywhere.
+    std::atomic<DWORD> m_clientHandle{0};
+    std::atomic<VARTYPE> m_requestedType{VT_EMPTY};
+    std::atomic<bool> m_active{true};
     // Cyclic state, guarded by the group's lock: what the client was last sent.
     bool m_sent = false;
     bool m_forceNext = false;
@@ -226,6 +226,7 @@ private:
     friend class SODaSEntry;
     friend class SOSrvEntry;
     friend class opcda::Connection;
+    friend struct opcda::ConnectionLink;
 
     // Connection life cycle (the entry and the connection call these).
     void connectClient(opcda::Connection* connection, std::shared_ptr<opcda::ConnectionLink> link,

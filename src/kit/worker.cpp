@@ -96,11 +96,13 @@ bool SOCmnWorker::waitIdle(DWORD timeoutMs)
 
 bool SOCmnWorker::isWorkerThread() const
 {
+    std::lock_guard lock(m_lock);
     return std::this_thread::get_id() == m_threadId;
 }
 
 bool SOCmnWorker::isRunning() const
 {
+    std::lock_guard lock(m_lock);
     return m_running;
 }
 

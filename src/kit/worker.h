@@ -41,7 +41,7 @@ private:
     Timer m_timer;
     DWORD m_idleCap;
     // Guards every field below.
-    std::mutex m_lock;
+    mutable std::mutex m_lock;
     std::condition_variable m_cond;     // wakes the thread
     std::condition_variable m_idleCond; // wakes waitIdle
     std::deque<std::function<void()>> m_jobs;

@@ -1,5 +1,76 @@
 #include "virtualplc/virtualplc_server.h"
 
+#include "app/message_pump.h"
+#include "app/server_manager.h"
+#include "app/sheet_link.h"
+#include "opc/address_space_builder.h"
+#include "virtualplc/item_name.h"
+#include "win/strings.h"
+
+#include "resource.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace {
+
+constexpr const char* DIGITAL_FORM = "%cB%iBit%i%s";
+constexpr const char* ANALOG_IN_FORM = "ANIN%i%s";
+constexpr const char* ANALOG_OUT_FORM = "ANOUT%i%s";
+
+// A device read that delivered its value.
+bool IsGood(OpcQuality quality) { return (quality & OPCQ_GOOD) == OPCQ_GOOD; }
+
+// Clears a value handed over by value on every way out of a write.
+class CClearOnExit
+{
+public:
+    explicit CClearOnExit(VARIANT& value) : m_value(value) {}
+    ~CClearOnExit() { VariantClear(&m_value); }
+    CClearOnExit(const CClearOnExit&) = delete;
+    CClearOnExit& operator=(const CClearOnExit&) = delete;
+
+private:
+    VARIANT& m_value;
+};
+
+// The integer behind a value to write: integers and booleans by their bits, other types
+// converted. False when the value has no integer meaning.
+bool ValueBits(const VARIANT& value, LONGLONG& bits)
+{
+    switch (value.vt()) {
+    case VT_EMPTY: bits = 0; return true;
+    case VT_I1:
+    case VT_UI1:
+    case VT_I2:
+    case VT_UI2:
+    case VT_I4:
+    case VT_UI4:
+    case VT_I8:
+    case VT_UI8:
+    case VT_INT:
+    case VT_UINT:
+    case VT_BOOL: bits = value.llVal(); return true;
+    default: break;
+    }
+    Variant converted;
+    if (FAILED(value.ChangeTypeTo(converted, VT_I8)))
+        return false;
+    bits = converted.llVal();
+    return true;
+}
+
+// The low 16 bits as a signed number, sign-extended to 32 bits.
+DWORD SignExtend16(LONGLONG bits)
+{
+    return static_cast<DWORD>(static_cast<LONG>(static_cast<SHORT>(static_cast<WORD>(bits & 0xFFFF))));
+}
+
+BYTE HighByte(LONG address) { return static_cast<BYTE>((static_cast<DWORD>(address) >> 8) & 0xFF); }
+BYTE LowByte(LONG address) { return static_cast<BYTE>(static_cast<DWORD>(address) & 0xFF); }
+
+}  // namespace
+
 CVirtualPLCServer::CVirtualPLCServer()
 {
     m_deviceId = DEVID_VIRTUALPLC;
@@ -12,10 +83,589 @@ CVirtualPLCServer::CVirtualPLCServer()
 
 CVirtualPLCServer::~CVirtualPLCServer() = default;
 
-// Keeps the mode only: the switch of the start address, the lock and the messages come with
-// the client counting of the server instances.
+// ---------------------------------------------------------------------------------------------
+// Life cycle
+
+LONG CVirtualPLCServer::Init()
+{
+    SetState(DS_DISCONNECTED);
+    LONG process = 0;
+    LONG controller = 0;
+    GetDataFlow(process, controller);
+    // The overview's radio buttons show the loaded choice.
+    if (IOverviewPage* page = GetShownOverviewPage())
+        page->ApplySelection(static_cast<int>(process), static_cast<int>(controller));
+    SetDataFlow(process, controller, TRUE);
+    return 1;
+}
+
+LONG CVirtualPLCServer::Exit()
+{
+    SetState(DS_NOT_AVAILABLE);
+    return 1;
+}
+
+LONG CVirtualPLCServer::Connect()
+{
+    SetState(DS_CONNECTING);
+    return 1;
+}
+
+LONG CVirtualPLCServer::Disconnect()
+{
+    SetState(DS_DISCONNECTING);
+    return 1;
+}
+
+void CVirtualPLCServer::GetStateText(std::string& text)
+{
+    if (m_state.load() == DS_CONNECTING) {
+        const CDeviceServer* process = m_processDevice.load();
+        const CDeviceServer* controller = m_controllerDevice.load();
+        const bool unavailable = (controller != nullptr && controller->GetState() == DS_NOT_AVAILABLE) ||
+                                 (process != nullptr && process->GetState() == DS_NOT_AVAILABLE);
+        text = LoadStringText(unavailable ? IDS_STATE_SUSPENDED : IDS_STATE_STARTING);
+        return;
+    }
+    CDeviceServer::GetStateText(text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client counting and coupling
+
+LONG CVirtualPLCServer::AddClient(const char* name, LONG n)
+{
+    std::lock_guard<std::recursive_mutex> lock(GetClientLock());
+    const LONG count = CDeviceServer::AddClient(name, n);
+    if (CDeviceServer* process = m_processDevice.load())
+        (void)process->AddClient(VIRTUALPLC_CLIENT_NAME, n);
+    if (CDeviceServer* controller = m_controllerDevice.load())
+        (void)controller->AddClient(VIRTUALPLC_CLIENT_NAME, n);
+    return count;
+}
+
+LONG CVirtualPLCServer::RemoveClient(const char* name, LONG n)
+{
+    std::lock_guard<std::recursive_mutex> lock(GetClientLock());
+    // A device holds at most the clients the Virtual Controller has: never take more from it,
+    // or the device's own clients would go.
+    const LONG moved = std::min(n, GetClientCount());
+    if (CDeviceServer* process = m_processDevice.load())
+        (void)process->RemoveClient(VIRTUALPLC_CLIENT_NAME, moved);
+    if (CDeviceServer* controller = m_controllerDevice.load())
+        (void)controller->RemoveClient(VIRTUALPLC_CLIENT_NAME, moved);
+    return CDeviceServer::RemoveClient(name, n);
+}
+
+void CVirtualPLCServer::SetCouplingDevices(CDeviceServer* duvalink, CDeviceServer* plcsim, CDeviceServer* codesys)
+{
+    m_coupling[0].store(duvalink);
+    m_coupling[1].store(plcsim);
+    m_coupling[2].store(codesys);
+    m_couplingSet.store(duvalink != nullptr || plcsim != nullptr || codesys != nullptr);
+}
+
+CDeviceServer* CVirtualPLCServer::CouplingDevice(LONG deviceId) const
+{
+    if (deviceId < DEVID_DUVALINK || deviceId > DEVID_CODESYS)
+        return nullptr;
+    if (m_couplingSet.load())
+        return m_coupling[deviceId - DEVID_DUVALINK].load();
+    CServerManager* manager = GetServerManager();
+    if (manager == nullptr)
+        return nullptr;
+    switch (deviceId) {
+    case DEVID_DUVALINK: return &manager->m_duvalink;
+    case DEVID_PLCSIM: return &manager->m_plcsim;
+    default: return &manager->m_codesys;
+    }
+}
+
+void CVirtualPLCServer::SetDataFlow(LONG process, LONG controller, BOOL forced)
+{
+    if (!forced) {
+        if (process == 0 || controller == 0)
+            return;
+        if (process == m_processSelection.load() && controller == m_controllerSelection.load())
+            return;
+    }
+    {
+        // Client moves and the re-coupling are one step for the client threads.
+        std::lock_guard<std::recursive_mutex> lock(GetClientLock());
+        const DeviceState remembered = static_cast<DeviceState>(m_state.load());
+        SetState(DS_SUSPENDED);
+        m_processSelection.store(process);
+        m_controllerSelection.store(controller);
+
+        CDeviceServer* newProcess = process == PROCESS_DUVALINK ? CouplingDevice(DEVID_DUVALINK) : nullptr;
+        CDeviceServer* newController = nullptr;
+        switch (controller) {
+        case CONTROLLER_DUVALINK: newController = CouplingDevice(DEVID_DUVALINK); break;
+        case CONTROLLER_PLCSIM: newController = CouplingDevice(DEVID_PLCSIM); break;
+        case CONTROLLER_CODESYS: newController = CouplingDevice(DEVID_CODESYS); break;
+        default: break;
+        }
+
+        const LONG count = GetClientCount();
+        CDeviceServer* oldProcess = m_processDevice.load();
+        if (newProcess != oldProcess) {
+            if (oldProcess != nullptr)
+                (void)oldProcess->RemoveClient(VIRTUALPLC_CLIENT_NAME, count);
+            m_processDevice.store(newProcess);
+            if (newProcess != nullptr)
+                (void)newProcess->AddClient(VIRTUALPLC_CLIENT_NAME, count);
+        }
+        CDeviceServer* oldController = m_controllerDevice.load();
+        if (newController != oldController) {
+            if (oldController != nullptr)
+                (void)oldController->RemoveClient(VIRTUALPLC_CLIENT_NAME, count);
+            m_controllerDevice.store(newController);
+            if (newController != nullptr)
+                (void)newController->AddClient(VIRTUALPLC_CLIENT_NAME, count);
+        }
+        SetState(remembered);
+        (void)SetSelfCoupled(process == PROCESS_DUVALINK &&
+                                     (controller == CONTROLLER_PLCSIM || controller == CONTROLLER_CODESYS)
+                                 ? 1
+                                 : 0);
+    }
+}
+
+LONG CVirtualPLCServer::SetSelfCoupled(LONG flag)
+{
+    const LONG wanted = flag != 0 ? 1 : 0;
+    std::lock_guard<std::recursive_mutex> lock(GetClientLock());
+    if (m_selfCoupled.load() == wanted)
+        return wanted;
+    m_selfCoupled.store(wanted);
+    if (wanted != 0)
+        (void)AddClient(VIRTUALPLC_CLIENT_NAME, 1);
+    else
+        (void)RemoveClient(VIRTUALPLC_CLIENT_NAME, 1);
+    return wanted;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The cycle
+
+bool CVirtualPLCServer::MoveState(DeviceState from, DeviceState to)
+{
+    // A client thread may have moved the state since the cycle looked at it (Connect,
+    // Disconnect, the lock): that newer state wins.
+    LONG expected = from;
+    if (from == DS_LOCKED || !m_state.compare_exchange_strong(expected, to))
+        return false;
+    Notify(NOTIFY_STATE, 0, 0, 0);
+    return true;
+}
+
+void CVirtualPLCServer::ZeroImages()
+{
+    const LONG digitalStart = m_start[IOGROUP_DIGITAL];
+    const LONG digitalCount = std::min<LONG>(m_count[IOGROUP_DIGITAL], DIGITAL_IMAGE_SIZE);
+    for (LONG i = 0; i < digitalCount; ++i) {
+        (void)SetValue(IOAREA_INPUT, digitalStart + i, 0);
+        (void)SetValue(IOAREA_OUTPUT, digitalStart + i, 0);
+    }
+    const LONG inStart = m_start[IOGROUP_ANALOG_IN];
+    const LONG outStart = m_start[IOGROUP_ANALOG_OUT];
+    for (LONG i = 0; i < ANALOG_IMAGE_SIZE; ++i) {
+        (void)SetValue(IOAREA_ANALOG_IN, inStart + i, 0);
+        (void)SetValue(IOAREA_ANALOG_OUT, outStart + i, 0);
+    }
+}
+
+void CVirtualPLCServer::Exchange(CDeviceServer* process, CDeviceServer* controller)
+{
+    // A device read that fails (an index beyond the device's window, a device that just lost
+    // its connection) transfers 0: the image never keeps a value the device no longer holds.
+    const LONG digitalStart = m_start[IOGROUP_DIGITAL];
+    const LONG digitalCount = std::min<LONG>(m_count[IOGROUP_DIGITAL], DIGITAL_IMAGE_SIZE);
+    for (LONG i = 0; i < digitalCount; ++i) {
+        const LONG address = digitalStart + i;
+        if (process != nullptr) {
+            BYTE input = 0;
+            if (!IsGood(process->ReadDigital(PROCESS_INPUT_AREA, i, &input)))
+                input = 0;
+            (void)SetValue(IOAREA_INPUT, address, input);
+        }
+        if (controller != nullptr) {
+            BYTE controllerInput = 0;
+            const OpcQuality q = controller->ReadDigital(IOAREA_INPUT, i, &controllerInput);
+            DWORD image = 0;
+            (void)GetValue(IOAREA_INPUT, address, &image);
+            if (!IsGood(q) || controllerInput != static_cast<BYTE>(image))
+                controller->WriteDigital(IOAREA_INPUT, i, static_cast<BYTE>(image));
+
+            BYTE output = 0;
+            if (!IsGood(controller->ReadDigital(IOAREA_OUTPUT, i, &output)))
+                output = 0;
+            DWORD current = 0;
+            (void)GetValue(IOAREA_OUTPUT, address, &current);
+            if (output != static_cast<BYTE>(current))
+                (void)SetValue(IOAREA_OUTPUT, address, output);
+        }
+        if (process != nullptr) {
+            DWORD output = 0;
+            (void)GetValue(IOAREA_OUTPUT, address, &output);
+            process->WriteDigital(PROCESS_OUTPUT_AREA, i, static_cast<BYTE>(output));
+        }
+    }
+
+    const LONG inStart = m_start[IOGROUP_ANALOG_IN];
+    const LONG inCount = std::min<LONG>(m_count[IOGROUP_ANALOG_IN], ANALOG_IMAGE_SIZE);
+    for (LONG i = 0; i < inCount; ++i) {
+        if (process != nullptr) {
+            DWORD value = 0;
+            if (!IsGood(process->ReadAnalog(IOAREA_ANALOG_IN, i, &value)))
+                value = 0;
+            (void)SetValue(IOAREA_ANALOG_IN, inStart + i, value);
+        }
+        if (controller != nullptr) {
+            DWORD value = 0;
+            (void)GetValue(IOAREA_ANALOG_IN, inStart + i, &value);
+            controller->WriteAnalog(IOAREA_ANALOG_IN, i, value);
+        }
+    }
+
+    const LONG outStart = m_start[IOGROUP_ANALOG_OUT];
+    const LONG outCount = std::min<LONG>(m_count[IOGROUP_ANALOG_OUT], ANALOG_IMAGE_SIZE);
+    for (LONG i = 0; i < outCount; ++i) {
+        if (controller != nullptr) {
+            DWORD value = 0;
+            if (!IsGood(controller->ReadAnalog(IOAREA_ANALOG_OUT, i, &value)))
+                value = 0;
+            (void)SetValue(IOAREA_ANALOG_OUT, outStart + i, value);
+        }
+        if (process != nullptr) {
+            DWORD value = 0;
+            (void)GetValue(IOAREA_ANALOG_OUT, outStart + i, &value);
+            process->WriteAnalog(IOAREA_ANALOG_OUT, i, value);
+        }
+    }
+}
+
+LONG CVirtualPLCServer::Cycle()
+{
+    CDeviceServer* process = m_processDevice.load();
+    CDeviceServer* controller = m_controllerDevice.load();
+    auto connected = [](const CDeviceServer* device) {
+        return device == nullptr || device->GetState() == DS_CONNECTED;
+    };
+    auto released = [](const CDeviceServer* device) {
+        if (device == nullptr)
+            return true;
+        const DeviceState state = device->GetState();
+        return state == DS_NOT_AVAILABLE || state == DS_DISCONNECTED;
+    };
+
+    switch (m_state.load()) {
+    case DS_CONNECTING:
+        if (connected(controller) && connected(process))
+            (void)MoveState(DS_CONNECTING, DS_CONNECTED);
+        Notify(NOTIFY_REFRESH_ALL, 0, 0, 0);
+        break;
+    case DS_CONNECTED:
+        if (!connected(controller) || !connected(process)) {
+            if (MoveState(DS_CONNECTED, DS_CONNECTING)) {
+                ZeroImages();
+                Notify(NOTIFY_STATE, 0, 0, 0);
+            }
+        } else {
+            Exchange(process, controller);
+            Notify(NOTIFY_REFRESH_ALL, 0, 0, 0);
+        }
+        break;
+    case DS_DISCONNECTING:
+        if (released(controller) && released(process) && MoveState(DS_DISCONNECTING, DS_DISCONNECTED)) {
+            ZeroImages();
+            Notify(NOTIFY_REFRESH_ALL, 0, 0, 0);
+        }
+        break;
+    default: break;
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Items
+
+namespace {
+
+// The window of a group holds the address.
+bool InWindow(const AtomicIoTriple& start, const AtomicIoTriple& count, int group, LONG address)
+{
+    const std::int64_t s = start[group];
+    const std::int64_t c = count[group];
+    return address >= s && address < s + c;
+}
+
+}  // namespace
+
+OpcQuality CVirtualPLCServer::FetchByte(char letter, LONG address, BYTE* value)
+{
+    const bool input = letter == 'E';
+    const IoArea imageArea = input ? IOAREA_INPUT : IOAREA_OUTPUT;
+    CDeviceServer* device = input ? m_processDevice.load() : m_controllerDevice.load();
+    if (device == nullptr) {
+        DWORD current = 0;
+        (void)GetValue(imageArea, address, &current);
+        *value = static_cast<BYTE>(current);
+        return OPCQ_GOOD;
+    }
+    const IoArea deviceArea = input ? PROCESS_INPUT_AREA : IOAREA_OUTPUT;
+    const LONG index = address - m_start[IOGROUP_DIGITAL];
+    BYTE fetched = 0;
+    const OpcQuality quality = device->ReadDigital(deviceArea, index, &fetched);
+    // A failed read leaves 0, in the image and in the answer: the device has no value for it.
+    if (!IsGood(quality))
+        fetched = 0;
+    (void)SetValue(imageArea, address, fetched);
+    *value = fetched;
+    return quality;
+}
+
+OpcQuality CVirtualPLCServer::ReadItem(const char* itemId, const char* tagName, VARIANT* value)
+{
+    if (m_state.load() == DS_LOCKED)
+        return OPCQ_CONFIG_ERROR;
+    ItemNameScan scan;
+    const int assigned = ScanItemName(tagName, DIGITAL_FORM, scan);
+    if (assigned != 2 && assigned != 3)
+        return ReadAnalogItem(itemId, tagName, value);
+    const bool bitItem = assigned == 3;
+    const LONG address = scan.numbers[0];
+    const int bit = scan.numbers[1];
+    if ((scan.letter != 'E' && scan.letter != 'A') || !InWindow(m_start, m_count, IOGROUP_DIGITAL, address) ||
+        (bitItem && (bit < 0 || bit > 7)))
+        return OPCQ_CONFIG_ERROR;
+
+    BYTE byte = 0;
+    const OpcQuality quality = FetchByte(scan.letter, address, &byte);
+    if (value != nullptr) {
+        if (bitItem)
+            *value = Variant((byte & (1u << bit)) != 0);
+        else
+            *value = Variant(byte);
+    }
+    return quality;
+}
+
+OpcQuality CVirtualPLCServer::ReadAnalogItem(const char* /*itemId*/, const char* tagName, VARIANT* value)
+{
+    if (m_state.load() == DS_LOCKED)
+        return OPCQ_CONFIG_ERROR;
+    ItemNameScan scan;
+    IoArea area;
+    int group;
+    CDeviceServer* device;
+    if (ScanItemName(tagName, ANALOG_IN_FORM, scan) == 1) {
+        area = IOAREA_ANALOG_IN;
+        group = IOGROUP_ANALOG_IN;
+        device = m_processDevice.load();
+    } else if (scan = ItemNameScan(), ScanItemName(tagName, ANALOG_OUT_FORM, scan) == 1) {
+        area = IOAREA_ANALOG_OUT;
+        group = IOGROUP_ANALOG_OUT;
+        device = m_controllerDevice.load();
+    } else {
+        return OPCQ_CONFIG_ERROR;
+    }
+    const LONG index = scan.numbers[0];
+    if (!InWindow(m_start, m_count, group, index))
+        return OPCQ_CONFIG_ERROR;
+
+    DWORD analog = 0;
+    OpcQuality quality = OPCQ_GOOD;
+    if (device != nullptr) {
+        quality = device->ReadAnalog(area, index - m_start[group], &analog);
+        // A failed read leaves 0, as for bytes.
+        if (!IsGood(quality))
+            analog = 0;
+        (void)SetValue(area, index, analog);
+    } else {
+        (void)GetValue(area, index, &analog);
+    }
+    if (value != nullptr)
+        *value = Variant(static_cast<SHORT>(static_cast<WORD>(analog & 0xFFFF)));
+    return quality;
+}
+
+OpcQuality CVirtualPLCServer::WriteItem(const char* itemId, const char* tagName, VARIANT value)
+{
+    CClearOnExit clear(value);
+    if (m_state.load() == DS_LOCKED)
+        return OPCQ_CONFIG_ERROR;
+    ItemNameScan scan;
+    const int assigned = ScanItemName(tagName, DIGITAL_FORM, scan);
+    if (assigned != 2 && assigned != 3)
+        return WriteAnalogItem(itemId, tagName, value);
+    const bool bitItem = assigned == 3;
+    const LONG address = scan.numbers[0];
+    const int bit = scan.numbers[1];
+    if ((scan.letter != 'E' && scan.letter != 'A') || !InWindow(m_start, m_count, IOGROUP_DIGITAL, address) ||
+        (bitItem && (bit < 0 || bit > 7)))
+        return OPCQ_BAD;
+    LONGLONG bits = 0;
+    if (!ValueBits(value, bits))
+        return OPCQ_CONFIG_ERROR;
+
+    OpcQuality quality = OPCQ_GOOD;
+    BYTE byte = 0;
+    if (!bitItem) {
+        byte = static_cast<BYTE>(bits & 0xFF);
+    } else {
+        BYTE current = 0;
+        quality = FetchByte(scan.letter, address, &current);
+        // Without the current byte the other seven bits are unknown: writing would clear them.
+        if (!IsGood(quality))
+            return quality;
+        const BYTE mask = static_cast<BYTE>(1u << bit);
+        byte = (bits & 0xFFFF) != 0 ? static_cast<BYTE>(current | mask) : static_cast<BYTE>(current & ~mask);
+    }
+
+    const LONG index = address - m_start[IOGROUP_DIGITAL];
+    if (scan.letter == 'E') {
+        (void)SetValue(IOAREA_INPUT, address, byte);
+        if (CDeviceServer* controller = m_controllerDevice.load())
+            controller->WriteDigital(IOAREA_INPUT, index, byte);
+        Notify(NOTIFY_INPUT_BYTE, HighByte(address), LowByte(address), byte);
+    } else {
+        (void)SetValue(IOAREA_OUTPUT, address, byte);
+        if (CDeviceServer* process = m_processDevice.load())
+            process->WriteDigital(PROCESS_OUTPUT_AREA, index, byte);
+        Notify(NOTIFY_OUTPUT_BYTE, HighByte(address), LowByte(address), byte);
+    }
+    return quality;
+}
+
+OpcQuality CVirtualPLCServer::WriteAnalogItem(const char* /*itemId*/, const char* tagName, VARIANT value)
+{
+    CClearOnExit clear(value);
+    LONGLONG bits = 0;
+    const bool hasValue = ValueBits(value, bits);
+    const DWORD analog = SignExtend16(bits);
+    if (m_state.load() == DS_LOCKED)
+        return OPCQ_CONFIG_ERROR;
+    ItemNameScan scan;
+    IoArea area;
+    int group;
+    CDeviceServer* device;
+    NotifyCode code;
+    if (ScanItemName(tagName, ANALOG_IN_FORM, scan) == 1) {
+        area = IOAREA_ANALOG_IN;
+        group = IOGROUP_ANALOG_IN;
+        device = m_controllerDevice.load();
+        code = NOTIFY_ANALOG_IN;
+    } else if (scan = ItemNameScan(), ScanItemName(tagName, ANALOG_OUT_FORM, scan) == 1) {
+        area = IOAREA_ANALOG_OUT;
+        group = IOGROUP_ANALOG_OUT;
+        device = m_processDevice.load();
+        code = NOTIFY_ANALOG_OUT;
+    } else {
+        return OPCQ_CONFIG_ERROR;
+    }
+    const LONG index = scan.numbers[0];
+    if (!InWindow(m_start, m_count, group, index) || !hasValue)
+        return OPCQ_CONFIG_ERROR;
+    (void)SetValue(area, index, analog);
+    if (device != nullptr)
+        device->WriteAnalog(area, index - m_start[group], analog);
+    Notify(code, HighByte(index), LowByte(index), static_cast<WORD>(analog & 0xFFFF));
+    return OPCQ_GOOD;
+}
+
+void CVirtualPLCServer::MirrorValue(IoArea area, LONG index, DWORD value)
+{
+    int group;
+    switch (area) {
+    case IOAREA_INPUT:
+    case IOAREA_OUTPUT: group = IOGROUP_DIGITAL; break;
+    case IOAREA_ANALOG_IN: group = IOGROUP_ANALOG_IN; break;
+    case IOAREA_ANALOG_OUT: group = IOGROUP_ANALOG_OUT; break;
+    default: return;
+    }
+    const std::int64_t wide = std::int64_t{m_start[group]} + index;
+    const LONG address = static_cast<LONG>(static_cast<DWORD>(wide));
+    // SetValue drops an address outside the window; the page is told all the same.
+    if (wide == address)
+        (void)SetValue(area, address, value);
+    Notify(static_cast<NotifyCode>(area + 2), HighByte(address), LowByte(address), static_cast<WORD>(value & 0xFFFF));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Version mode
+
+bool CVirtualPLCServer::IsServerInstanceUsed(LONG serverInstance)
+{
+    CServerManager* manager = GetServerManager();
+    return manager != nullptr && manager->IsServerInstanceUsed(serverInstance);
+}
+
 LONG CVirtualPLCServer::SetActMode(LONG mode)
 {
-    m_mode.store(mode);
+    UINT message = 0;
+    LONG result = 1;
+    {
+        std::lock_guard<std::mutex> lock(m_modeLock);
+        if (mode == m_mode.load())
+            return 1;
+        if (mode != 0 && mode != 1) {
+            m_mode.store(mode);
+            return 1;
+        }
+        const bool version4 = mode == 1;
+        if (IsServerInstanceUsed(version4 ? 0 : 1)) {
+            SetState(DS_LOCKED);
+            message = version4 ? IDS_MODE4_REFUSED : IDS_MODE5_REFUSED;
+            result = 0;
+        } else {
+            const LONG start = version4 ? 1 : 0;
+            m_lowest[IOGROUP_DIGITAL] = start;
+            if (m_start[IOGROUP_DIGITAL] != start) {
+                m_start[IOGROUP_DIGITAL] = start;
+                if (HWND wnd = GetNotifyWindow())
+                    (void)PostMessage(wnd, WM_RANGES_CHANGED, 0, 0);
+                message = version4 ? IDS_MODE4_SET : IDS_MODE5_SET;
+            }
+            m_mode.store(mode);
+        }
+    }
+    // The box is modal; the client's connection waits for it, with no lock held.
+    if (message != 0)
+        ShowTopmostMessage(message);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Address space
+
+LONG CVirtualPLCServer::BuildAddressSpace()
+{
+    CAddressSpaceBuilder builder;
+    // Instance 0: the full tree for clients of version 5.
+    CDeviceNode* plc0 = builder.AddNode("VirtualPLC", {builder.Root(0)});
+    CDeviceNode* analog0 = builder.AddNode("Analog", {plc0});
+    CDeviceNode* bits0 = builder.AddNode("Bits", {plc0});
+    // Instance 1: branches of its own for clients of version 4, without byte 0 and analog tags.
+    CDeviceNode* plc1 = builder.AddNode("VirtualPLC", {builder.Root(1)});
+    CDeviceNode* bits1 = builder.AddNode("Bits", {plc1});
+
+    for (int b = 0; b < DIGITAL_IMAGE_SIZE; ++b) {
+        // Bytes 1 to 255 are one tag object in both trees.
+        CDeviceNode* plcs1 = b != 0 ? plc1 : nullptr;
+        CDeviceNode* bitBranch1 = b != 0 ? bits1 : nullptr;
+        (void)builder.AddTag(this, FormatTagName("EB%i", b).c_str(), TAG_READ_WRITE, VT_UI1, {plc0, plcs1});
+        (void)builder.AddTag(this, FormatTagName("AB%i", b).c_str(), TAG_READ_WRITE, VT_UI1, {plc0, plcs1});
+        for (int n = 0; n < 8; ++n) {
+            (void)builder.AddTag(this, FormatTagName("EB%iBit%02i", b, n).c_str(), TAG_READ_WRITE, VT_BOOL,
+                                 {bits0, bitBranch1});
+            (void)builder.AddTag(this, FormatTagName("AB%iBit%02i", b, n).c_str(), TAG_READ_WRITE, VT_BOOL,
+                                 {bits0, bitBranch1});
+        }
+    }
+    for (int a = 0; a < ANALOG_IMAGE_SIZE; ++a) {
+        (void)builder.AddTag(this, FormatTagName("ANIN%i", a).c_str(), TAG_READ_WRITE, VT_I2, {analog0});
+        (void)builder.AddTag(this, FormatTagName("ANOUT%i", a).c_str(), TAG_READ_WRITE, VT_I2, {analog0});
+    }
     return 1;
 }

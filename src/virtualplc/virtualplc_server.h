@@ -138,6 +138,7 @@ private:
     // TRUE when clients of the server instance are connected.
     static bool IsServerInstanceUsed(LONG serverInstance);
 
-    std::atomic<CDeviceServer*> m_coupling[3]{}; // Duvalink, S7-PLCSIM, CoDeSys; null: the manager's
+    std::atomic<CDeviceServer*> m_coupling[3]{}; // Duvalink, S7-PLCSIM, CoDeSys, when set
+    std::atomic<bool> m_couplingSet{false};      // false: the server manager's back-ends
     std::mutex m_modeLock; // guards the decision and the changes of SetActMode (mode, start, lowest)
 };

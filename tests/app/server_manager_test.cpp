@@ -222,7 +222,12 @@ TEST_F(ServerManagerTest, ClientLineShowsTheTotalOnTheOverview)
     (void)m_manager->ChangeServerCounter(TRUE, 0);
     (void)m_manager->ChangeServerCounter(TRUE, 1);
     (void)m_manager->ChangeServerCounter(FALSE, 0);
-    EXPECT_THAT(sheet.overview.Calls(), ElementsAre("clients 1", "clients 2", "clients 1"));
+    // Clients of both instances also lock the Virtual Controller, which shows its own row.
+    std::vector<std::string> clientLines;
+    for (const std::string& call : sheet.overview.Calls())
+        if (call.starts_with("clients"))
+            clientLines.push_back(call);
+    EXPECT_THAT(clientLines, ElementsAre("clients 1", "clients 2", "clients 1"));
 }
 
 TEST_F(ServerManagerTest, ClientLineWithoutSheetIsSkipped)

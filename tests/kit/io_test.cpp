@@ -472,6 +472,51 @@ TEST_F(Io, InactiveItemsAndGroupsAndDisabledGroupsStaySilent)
     EXPECT_TRUE(dataChanges().empty()) << "disabled group silent";
 }
 
+// Finishes reads as forced: the item reports at every update even when nothing changed.
+class ForcingTag : public RecordingTag {
+public:
+    using RecordingTag::RecordingTag;
+    BOOL serveRequest(SODaSRequest* request) override
+    {
+        SOCmnPointer<SODaSCache> cache(request->targetCache());
+        cache->storeValue(Variant(static_cast<BYTE>(1)), 0, 0x800);
+        request->finish(S_OK, TRUE, OPC_QUALITY_GOOD, TRUE, TRUE);
+        return TRUE;
+    }
+};
+
+TEST_F(Io, ForcedRequestsReportUnchangedValues)
+{
+    SOCmnPointer<SOCmnElement> plant = root0->findBranch("Plant");
+    SOCmnPointer<ForcingTag> forced(new ForcingTag("Forced"));
+    plant->attachLeaf(forced.get());
+    DWORD g = addGroup(*c, 100, TRUE, "forced");
+    addItems(*c, g, {"Plant.Forced", "Plant.EB0"});
+    tick(100);
+    ASSERT_EQ(1u, dataChanges().size());
+    tick(100);
+    auto dc = dataChanges();
+    ASSERT_EQ(1u, dc.size());
+    ASSERT_EQ(1u, dc[0].items.size()) << "only the forced item";
+    EXPECT_EQ(1000u, dc[0].items[0].clientHandle);
+    plant->detachLeaf(forced.get());
+}
+
+TEST_F(Io, CallbacksCarryTheCurrentClientHandles)
+{
+    DWORD g = addGroup(*c, 100, TRUE, "handles");
+    auto items = addItems(*c, g, {"Plant.EB0"});
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(S_OK, c->SetClientHandles(g, {items[0].serverHandle}, {4242}, &errors));
+    DWORD revised;
+    ASSERT_EQ(S_OK, c->SetState(g, OPC_GROUPSTATE_CLIENTHANDLE, 0, TRUE, 0, 0, 0, 555, &revised));
+    tick(100);
+    auto dc = dataChanges();
+    ASSERT_EQ(1u, dc.size());
+    EXPECT_EQ(555u, dc[0].clientGroup);
+    EXPECT_EQ(4242u, dc[0].items[0].clientHandle);
+}
+
 TEST_F(Io, TagReadOncePerCycleAcrossGroups)
 {
     DWORD g1 = addGroup(*c, 100, TRUE, "a");

@@ -160,6 +160,63 @@ TEST_F(Lifecycle, ShutdownRequestReachesEveryClientOnce)
     EXPECT_EQ(S_OK, none->Release());
 }
 
+// A client that lets its connection go from inside a data-change callback.
+class ReleasingSink : public RecordingSink {
+public:
+    std::unique_ptr<opcda::Connection>* connection = nullptr;
+    std::mutex lock;
+    void OnDataChange(DWORD, DWORD, DWORD, HRESULT, HRESULT, const std::vector<opcda::CallbackItem>&) override
+    {
+        std::lock_guard l(lock);
+        if (connection && *connection)
+            (*connection)->Release();
+    }
+};
+
+TEST_F(Lifecycle, ReleaseFromInsideACallbackIsCarriedOut)
+{
+    auto sink = std::make_shared<ReleasingSink>();
+    std::unique_ptr<opcda::Connection> c = connect(sink);
+    {
+        std::lock_guard l(sink->lock);
+        sink->connection = &c;
+    }
+    DWORD g = addGroup(*c, 10);
+    addItems(*c, g, {"Plant.EB0"});
+    clock->advance(10);
+    for (int i = 0; i < 500 && handler->calls() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(1, handler->calls());
+    EXPECT_EQ(1, census.serversGone);
+    EXPECT_EQ(1, census.itemsGone);
+    std::lock_guard l(sink->lock);
+    sink->connection = nullptr;
+}
+
+class ClassObjectListener : public SOSrvEntryListener {
+public:
+    void registerClassObjects(SOSrvEntry*) override { ++registered; }
+    void revokeClassObjects(SOSrvEntry*) override { ++revoked; }
+    int registered = 0;
+    int revoked = 0;
+};
+
+TEST_F(Lifecycle, ClassObjectsAreOfferedAtLaunchAndRevokedOnce)
+{
+    ClassObjectListener listener;
+    entry->addListener(&listener);
+    ASSERT_TRUE(entry->halt(10000));
+    EXPECT_EQ(1, listener.revoked);
+    ASSERT_TRUE(entry->launch());
+    EXPECT_EQ(1, listener.registered);
+    EXPECT_TRUE(entry->withdrawClassFactories());
+    EXPECT_TRUE(entry->withdrawClassFactories());
+    EXPECT_EQ(2, listener.revoked) << "revoked once per offer";
+    entry->halt(10000);
+    EXPECT_EQ(2, listener.revoked);
+    entry->removeListener(&listener);
+}
+
 TEST_F(Lifecycle, HaltRefusesNewClientsAndKeepsExistingOnes)
 {
     auto c = connect(std::make_shared<RecordingSink>());

@@ -304,7 +304,7 @@ TEST_F(Timers, AWaitingTimerMessageIsNotPostedTwice)
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
     while (std::chrono::steady_clock::now() < until)
-        PeekMessage(&m, nullptr, WM_NULL, WM_NULL, PM_NOREMOVE);
+        PeekMessage(&m, nullptr, WM_APP + 0x100, WM_APP + 0x100, PM_NOREMOVE); // matches nothing
     int waiting = 0;
     while (PeekMessage(&m, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE | PM_NOYIELD)) {
         ++waiting;

@@ -13,9 +13,12 @@
 #include <QDBusObjectPath>
 #include <QDir>
 #include <QFile>
-#include <QMetaObject>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <algorithm>
+#include <future>
+#include <utility>
 
 namespace {
 
@@ -27,6 +30,8 @@ constexpr char DBUS_ERROR_UNKNOWN_INTERFACE[] = "org.freedesktop.DBus.Error.Unkn
 
 // The COM calling threads: enough that a few stuck clients leave room for the others.
 constexpr int CallThreads = 8;
+// How soon the D-Bus thread notices a stop.
+constexpr int BusStopPollMs = 20;
 
 QDBusMessage unknownObject(const QDBusMessage& msg)
 {
@@ -229,11 +234,72 @@ void CDBusDispatcher::onNameOwnerChanged(const QString& name, const QString&, co
 
 // ---- Transport
 
-CDBusTransportImpl::CDBusTransportImpl(QString name) : connectionName(std::move(name))
+void CDBusCallPool::post(std::function<void()> job)
 {
-    pool.setMaxThreadCount(CallThreads);
-    pool.setExpiryTimeout(30000);
-    busThread.setObjectName(QStringLiteral("D-Bus"));
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_stopping)
+        return;
+    m_jobs.push_back(std::move(job));
+    if (m_threads.empty()) {
+        for (int i = 0; i < m_size; ++i)
+            m_threads.emplace_back([this] { run(); });
+    }
+    m_wake.notify_one();
+}
+
+void CDBusCallPool::stop()
+{
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_stopping = true;
+        threads.swap(m_threads);
+    }
+    m_wake.notify_all();
+    for (std::thread& t : threads)
+        t.join();
+    std::lock_guard<std::mutex> g(m_lock);
+    m_stopping = false; // a later offer may start it again
+}
+
+void CDBusCallPool::run()
+{
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock<std::mutex> g(m_lock);
+            m_wake.wait(g, [this] { return m_stopping || !m_jobs.empty(); });
+            if (m_jobs.empty())
+                return; // stopping, nothing left
+            job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+        }
+        job();
+    }
+}
+
+CDBusTransportImpl::CDBusTransportImpl(QString name) : connectionName(std::move(name)), pool(CallThreads) {}
+
+void CDBusTransportImpl::runBusThread(std::promise<void>* ready)
+{
+    QEventLoop loop;
+    auto* dispatcher = new CDBusDispatcher(weak_from_this());
+    bus.connect(QLatin1String(DBUS_SERVICE), QLatin1String(DBUS_PATH), QLatin1String(DBUS_SERVICE),
+                QStringLiteral("NameOwnerChanged"), dispatcher, SLOT(onNameOwnerChanged(QString,QString,QString)));
+    bus.registerVirtualObject(QStringLiteral("/"), dispatcher, QDBusConnection::SubPath);
+    // The stop request arrives through a flag of our own, not through Qt's event queue.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [this, &loop] {
+        if (busStop.load())
+            loop.quit();
+    });
+    poll.start(BusStopPollMs);
+    ready->set_value();
+    loop.exec();
+    bus.unregisterObject(QStringLiteral("/"), QDBusConnection::UnregisterTree);
+    bus.disconnect(QLatin1String(DBUS_SERVICE), QLatin1String(DBUS_PATH), QLatin1String(DBUS_SERVICE),
+                   QStringLiteral("NameOwnerChanged"), dispatcher, SLOT(onNameOwnerChanged(QString,QString,QString)));
+    delete dispatcher;
 }
 
 std::shared_ptr<CDBusOwner> CDBusTransportImpl::ownerNoLock(const QString& name)
@@ -327,7 +393,7 @@ void CDBusTransportImpl::post(const std::shared_ptr<CDBusOwner>& owner, std::fun
         owner->running = true;
     }
     auto self = shared_from_this();
-    pool.start([self, owner] { self->drain(owner); });
+    pool.post([self, owner] { self->drain(owner); });
 }
 
 void CDBusTransportImpl::drain(std::shared_ptr<CDBusOwner> owner)
@@ -616,14 +682,10 @@ bool CDBusTransport::offerClassObjects(const std::vector<DBusClassObject>& class
             QDBusConnection::disconnectFromBus(d.connectionName);
             return false;
         }
-        // Set up here, then handed to the D-Bus thread with whatever QtDBus hung on it.
-        d.dispatcher = new CDBusDispatcher(m_impl);
-        d.bus.connect(QLatin1String(DBUS_SERVICE), QLatin1String(DBUS_PATH), QLatin1String(DBUS_SERVICE),
-                      QStringLiteral("NameOwnerChanged"), d.dispatcher,
-                      SLOT(onNameOwnerChanged(QString,QString,QString)));
-        d.bus.registerVirtualObject(QStringLiteral("/"), d.dispatcher, QDBusConnection::SubPath);
-        d.busThread.start();
-        d.dispatcher->moveToThread(&d.busThread);
+        d.busStop = false;
+        std::promise<void> ready;
+        d.busThread = std::thread([impl = m_impl, &ready] { impl->runBusThread(&ready); });
+        ready.get_future().wait();
         d.connected = true;
         std::lock_guard<std::mutex> g(d.lock);
         d.stopping = false;
@@ -676,14 +738,10 @@ void CDBusTransport::stop()
         std::lock_guard<std::mutex> g(d.lock);
         d.stopping = true;
     }
-    d.bus.unregisterObject(QStringLiteral("/"), QDBusConnection::UnregisterTree);
-    d.bus.disconnect(QLatin1String(DBUS_SERVICE), QLatin1String(DBUS_PATH), QLatin1String(DBUS_SERVICE),
-                     QStringLiteral("NameOwnerChanged"), d.dispatcher,
-                     SLOT(onNameOwnerChanged(QString,QString,QString)));
-    d.busThread.quit();
-    d.busThread.wait();
+    d.busStop = true;
+    d.busThread.join();
     // Running calls end; nothing new arrives now.
-    d.pool.waitForDone();
+    d.pool.stop();
     std::map<quint32, std::shared_ptr<CDBusServerObject>> left;
     {
         std::lock_guard<std::mutex> g(d.lock);
@@ -693,8 +751,6 @@ void CDBusTransport::stop()
     }
     for (auto& [id, server] : left)
         CDBusTransportImpl::releaseServer(server);
-    delete d.dispatcher;
-    d.dispatcher = nullptr;
     d.bus = QDBusConnection(QString());
     QDBusConnection::disconnectFromBus(d.connectionName);
     d.connected = false;

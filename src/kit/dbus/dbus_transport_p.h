@@ -7,16 +7,18 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QThread>
-#include <QThreadPool>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 class CDBusDispatcher;
 class CDBusEntryListener;
@@ -92,6 +94,30 @@ struct CDBusInterface
 // The introspection XML of one interface.
 [[nodiscard]] QString DBusInterfaceXml(const CDBusInterface& iface);
 
+// The COM calling threads: a fixed set of threads taking jobs in order. Our own rather than
+// Qt's pool, so that the hand-over of every job is plain standard synchronisation.
+class CDBusCallPool
+{
+public:
+    explicit CDBusCallPool(int threads) : m_size(threads) {}
+    ~CDBusCallPool() { stop(); }
+    // Starts the threads on the first job.
+    void post(std::function<void()> job);
+    // Runs what is queued, then ends the threads.
+    void stop();
+
+private:
+    void run();
+
+    const int m_size;
+    // Guards every field below.
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_jobs;
+    std::vector<std::thread> m_threads;
+    bool m_stopping = false;
+};
+
 struct CDBusTransportImpl : std::enable_shared_from_this<CDBusTransportImpl>
 {
     explicit CDBusTransportImpl(QString connectionName);
@@ -99,10 +125,10 @@ struct CDBusTransportImpl : std::enable_shared_from_this<CDBusTransportImpl>
     const QString connectionName;
     QDBusConnection bus{QString()};
     bool connected = false;
-    QThread busThread;
-    CDBusDispatcher* dispatcher = nullptr; // lives on busThread
-    // The COM calling threads.
-    QThreadPool pool;
+    // The D-Bus thread: an event loop of its own that owns the dispatcher from start to end.
+    std::thread busThread;
+    std::atomic<bool> busStop{false};
+    CDBusCallPool pool;
     SOSrvEntry* entry = nullptr;
     std::unique_ptr<CDBusEntryListener> listener;
 
@@ -116,6 +142,8 @@ struct CDBusTransportImpl : std::enable_shared_from_this<CDBusTransportImpl>
     quint32 nextServerId = 1;
     bool stopping = false;
 
+    // The D-Bus thread's body; ready is set once the dispatcher is in place.
+    void runBusThread(std::promise<void>* ready);
     // D-Bus thread: one method call.
     void dispatch(const QDBusMessage& msg);
     // D-Bus thread: the bus says a name changed hands.

@@ -62,15 +62,18 @@ public:
     bool finish(int ms = 60000) { return WaitUntil([&] { return m_process.state() == QProcess::NotRunning; }, ms); }
     int exitCode() const { return m_process.exitCode(); }
     qint64 pid() const { return m_process.processId(); }
-    void stop()
+    // Asks the process to end; true when it ended by itself with exit code 0.
+    bool stop()
     {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.write("quit\n");
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.write("quit\n");
+            if (!m_process.waitForFinished(30000)) {
+                m_process.kill();
+                m_process.waitForFinished(5000);
+                return false;
+            }
         }
+        return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
     }
 
 private:
@@ -107,7 +110,8 @@ protected:
     }
     void TearDown() override
     {
-        m_server.stop();
+        // A clean end: the sanitizers of CI report through the exit code.
+        EXPECT_TRUE(m_server.stop()) << qPrintable(m_server.output());
         WaitUntil([] { return !nameHasOwner(SERVICE); }, 10000);
     }
 
@@ -356,6 +360,68 @@ TEST_F(DBusServerTest, BadInputChangesNothing)
     EXPECT_EQ(state(), before);
     bus = QDBusConnection(QString());
     QDBusConnection::disconnectFromBus(QStringLiteral("bad-input"));
+}
+
+// Groups live at their own paths, from AddGroup to RemoveGroup; rates at the edges are
+// revised as OPC DA says, and SetStateMask limits what SetState changes.
+TEST_F(DBusServerTest, GroupsThroughTheirPaths)
+{
+    QDBusConnection bus = client("groups");
+    QDBusMessage r = DBusCall(bus, SERVICE, CLASS_PATH, "opc.da.ClassObject", "CreateInstance");
+    const QString server = r.arguments().value(0).value<QDBusObjectPath>().path();
+    auto addGroup = [&](const QString& name, quint32 rate) {
+        return DBusCall(bus, SERVICE, server, "opc.da.Server", "AddGroup", {name, true, rate, 5u, 0, 0.0, 0u});
+    };
+    struct RateRow
+    {
+        const char* name;
+        quint32 requested;
+        quint32 revised;
+    };
+    for (const RateRow& row : {RateRow{"zero", 0u, 10u}, RateRow{"one", 1u, 10u}, RateRow{"minimum", 10u, 10u},
+                               RateRow{"largest", 0xFFFFFFFFu, 0xFFFFFFFFu}}) {
+        r = addGroup(QLatin1String(row.name), row.requested);
+        EXPECT_EQ(r.arguments().value(1).toUInt(), row.revised) << row.name << qPrintable(r.errorMessage());
+    }
+    r = addGroup(QStringLiteral("zero"), 100u);
+    EXPECT_EQ(r.errorName(), QStringLiteral("opc.da.Error.DuplicateName"));
+
+    r = addGroup(QStringLiteral("g"), 100u);
+    const quint32 handle = r.arguments().value(0).toUInt();
+    const QString group = r.arguments().value(2).value<QDBusObjectPath>().path();
+    EXPECT_EQ(group, server + QStringLiteral("/group/") + QString::number(handle));
+    r = DBusCall(bus, SERVICE, server, "opc.da.Server", "GetGroupByName", {QStringLiteral("g")});
+    EXPECT_EQ(r.arguments().value(0).value<QDBusObjectPath>().path(), group);
+
+    // Only the rate applies while the mask says so; then everything again.
+    EXPECT_EQ(DBusCall(bus, SERVICE, group, "opc.da.Group", "SetStateMask", {quint32(OPC_GROUPSTATE_UPDATERATE)}).type(),
+              QDBusMessage::ReplyMessage);
+    r = DBusCall(bus, SERVICE, group, "opc.da.Group", "SetState", {250u, false, 60, 5.0, 0u, 99u});
+    EXPECT_EQ(r.arguments().value(0).toUInt(), 250u) << qPrintable(r.errorMessage());
+    r = DBusCall(bus, SERVICE, group, "opc.da.Group", "GetState");
+    EXPECT_EQ(r.arguments().value(0).toUInt(), 250u);
+    EXPECT_TRUE(r.arguments().value(1).toBool()) << "active left alone";
+    EXPECT_EQ(r.arguments().value(3).toInt(), 0) << "time bias left alone";
+    EXPECT_EQ(r.arguments().value(6).toUInt(), 5u) << "client handle left alone";
+    (void)DBusCall(bus, SERVICE, group, "opc.da.Group", "SetStateMask", {quint32(OPC_GROUPSTATE_ALL)});
+    r = DBusCall(bus, SERVICE, group, "opc.da.Group", "SetState", {0u, false, 60, 5.0, 0u, 99u});
+    EXPECT_EQ(r.arguments().value(0).toUInt(), 10u);
+    r = DBusCall(bus, SERVICE, group, "opc.da.Group", "GetState");
+    EXPECT_FALSE(r.arguments().value(1).toBool());
+    EXPECT_EQ(r.arguments().value(3).toInt(), 60);
+    EXPECT_EQ(r.arguments().value(4).toDouble(), 5.0);
+    EXPECT_EQ(r.arguments().value(6).toUInt(), 99u);
+
+    r = DBusCall(bus, SERVICE, server, "opc.da.Server", "RemoveGroup", {handle, false});
+    EXPECT_EQ(r.type(), QDBusMessage::ReplyMessage) << qPrintable(r.errorMessage());
+    r = DBusCall(bus, SERVICE, group, "opc.da.Group", "GetState");
+    EXPECT_EQ(r.errorName(), QLatin1String(DBUS_ERROR_UNKNOWN_OBJECT));
+    r = DBusCall(bus, SERVICE, server, "opc.da.Server", "RemoveGroup", {handle, false});
+    EXPECT_TRUE(r.errorName().startsWith(QStringLiteral("opc.da.Error."))) << qPrintable(r.errorName());
+    r = DBusCall(bus, SERVICE, server, "opc.da.Server", "GetStatus");
+    EXPECT_EQ(r.arguments().value(4).toUInt(), 4u) << "the four rate groups are left";
+    bus = QDBusConnection(QString());
+    QDBusConnection::disconnectFromBus(QStringLiteral("groups"));
 }
 
 // A client nobody here wrote: gdbus, with the one-shot calls of the class object.

@@ -1,0 +1,1075 @@
+// The Virtual Controller: construction and life cycle, item reads and writes, mirroring, the
+// coupling with its client moves, the cycle with the exchange, and the version mode.
+#include "app/message_pump.h"
+#include "app/server_manager.h"
+#include "app/sheet_link.h"
+#include "device/device_test_util.h"
+#include "vplc_test_util.h"
+#include "win/msgbox.h"
+#include "win/strings.h"
+
+#include "resource.h"
+
+#include <gmock/gmock.h>
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using namespace vplc_test;
+
+namespace {
+
+void DrainQueue()
+{
+    MSG msg;
+    while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE | PM_NOYIELD)) {
+    }
+}
+
+// The wParam, address and value of every WM_DEVICE_NOTIFY waiting for the page.
+struct Notice
+{
+    int code;
+    int address;
+    int value;
+    friend bool operator==(const Notice&, const Notice&) = default;
+    friend std::ostream& operator<<(std::ostream& os, const Notice& n)
+    {
+        return os << "{" << n.code << ", " << n.address << ", " << n.value << "}";
+    }
+};
+
+class VplcTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        DrainQueue();
+        m_log = std::make_shared<CCallLog>();
+        m_duvalink = std::make_unique<CRecordingDevice>(DEVID_DUVALINK, "D", m_log);
+        m_plcsim = std::make_unique<CRecordingDevice>(DEVID_PLCSIM, "S", m_log);
+        m_codesys = std::make_unique<CRecordingDevice>(DEVID_CODESYS, "C", m_log);
+        m_vplc.SetCouplingDevices(m_duvalink.get(), m_plcsim.get(), m_codesys.get());
+        m_vplc.SetNotifyWindow(m_page.hwnd);
+    }
+    void TearDown() override
+    {
+        m_vplc.SetNotifyWindow(nullptr);
+        DrainQueue();
+    }
+
+    std::vector<Notice> Notices()
+    {
+        std::vector<Notice> out;
+        for (const MSG& m : m_page.Take())
+            out.push_back({static_cast<int>(m.wParam), NotifyAddress(m.lParam), NotifyValue(m.lParam)});
+        return out;
+    }
+    std::vector<int> Codes()
+    {
+        std::vector<int> out;
+        for (const Notice& n : Notices())
+            out.push_back(n.code);
+        return out;
+    }
+    // Couples the pair, then forgets the calls and notices that took.
+    void Couple(LONG process, LONG controller)
+    {
+        m_vplc.SetDataFlow(process, controller, TRUE);
+        m_log->Clear();
+        (void)Notices();
+    }
+    DWORD Value(IoArea area, LONG address)
+    {
+        DWORD v = 0;
+        EXPECT_EQ(m_vplc.GetValue(area, address, &v), OPCQ_GOOD) << "area " << area << " address " << address;
+        return v;
+    }
+    std::vector<std::string> DeviceIo() const
+    {
+        std::vector<std::string> io;
+        for (const std::string& call : m_log->Calls()) {
+            const std::string what = call.substr(2, 2);
+            if (what == "RD" || what == "WD" || what == "RA" || what == "WA")
+                io.push_back(call);
+        }
+        return io;
+    }
+
+    CMessageBoxRecorder m_boxes;
+    device_test::CNotifyWindow m_page;
+    std::shared_ptr<CCallLog> m_log;
+    std::unique_ptr<CRecordingDevice> m_duvalink;
+    std::unique_ptr<CRecordingDevice> m_plcsim;
+    std::unique_ptr<CRecordingDevice> m_codesys;
+    CTestVirtualPLC m_vplc;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Construction and life cycle
+
+TEST(VirtualPLCConstruction, FieldsAsConstructed)
+{
+    CTestVirtualPLC vplc;
+    EXPECT_EQ(vplc.GetDeviceId(), DEVID_VIRTUALPLC);
+    EXPECT_EQ(vplc.GetState(), DS_NOT_AVAILABLE);
+    IoTriple lowest, highest, starts, counts;
+    vplc.GetLimits(lowest, highest);
+    vplc.GetRanges(starts, counts);
+    EXPECT_EQ(lowest, (IoTriple{0, 0, 0}));
+    EXPECT_EQ(highest, (IoTriple{255, 1023, 1023}));
+    EXPECT_EQ(starts, (IoTriple{0, 0, 0}));
+    EXPECT_EQ(counts, (IoTriple{16, 16, 16}));
+    LONG process = -1, controller = -1;
+    vplc.GetDataFlow(process, controller);
+    EXPECT_EQ(process, 0);
+    EXPECT_EQ(controller, 0);
+    EXPECT_EQ(vplc.GetActMode(), 0);
+    EXPECT_EQ(vplc.IsSelfCoupled(), 0);
+    EXPECT_EQ(vplc.GetProcessDevice(), nullptr);
+    EXPECT_EQ(vplc.GetControllerDevice(), nullptr);
+    EXPECT_EQ(vplc.GetClientCount(), 0);
+    std::string text;
+    vplc.GetStateText(text);
+    EXPECT_EQ(text, "Not available");
+}
+
+TEST_F(VplcTest, LifeCycleOperationsSetTheirStates)
+{
+    struct Step
+    {
+        const char* name;
+        LONG (CVirtualPLCServer::*op)();
+        DeviceState state;
+    };
+    const Step steps[] = {{"Init", &CVirtualPLCServer::Init, DS_DISCONNECTED},
+                          {"Connect", &CVirtualPLCServer::Connect, DS_CONNECTING},
+                          {"Disconnect", &CVirtualPLCServer::Disconnect, DS_DISCONNECTING},
+                          {"Exit", &CVirtualPLCServer::Exit, DS_NOT_AVAILABLE}};
+    for (const Step& step : steps) {
+        EXPECT_EQ((m_vplc.*step.op)(), 1) << step.name;
+        EXPECT_EQ(m_vplc.GetState(), step.state) << step.name;
+    }
+}
+
+struct StateTextCase
+{
+    const char* name;
+    DeviceState state;
+    bool process;
+    DeviceState processState;
+    bool controller;
+    DeviceState controllerState;
+    const char* text;
+};
+
+class StateTextTest : public VplcTest, public ::testing::WithParamInterface<StateTextCase>
+{
+};
+
+TEST_P(StateTextTest, Text)
+{
+    const StateTextCase& c = GetParam();
+    Couple(c.process ? PROCESS_DUVALINK : PROCESS_SIMULATION, c.controller ? CONTROLLER_PLCSIM : CONTROLLER_TAVROLEX);
+    m_duvalink->Put(c.processState);
+    m_plcsim->Put(c.controllerState);
+    m_vplc.StoreStateNoNotify(c.state);
+    std::string text;
+    m_vplc.GetStateText(text);
+    EXPECT_EQ(text, c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, StateTextTest,
+    ::testing::Values(
+        StateTextCase{"StartingWithoutDevices", DS_CONNECTING, false, DS_CONNECTED, false, DS_CONNECTED, "Starting..."},
+        StateTextCase{"StartingWhileControllerConnects", DS_CONNECTING, false, DS_CONNECTED, true, DS_CONNECTING,
+                      "Starting..."},
+        StateTextCase{"ControllerNotAvailable", DS_CONNECTING, false, DS_CONNECTED, true, DS_NOT_AVAILABLE,
+                      "Execution suspended"},
+        StateTextCase{"ProcessNotAvailable", DS_CONNECTING, true, DS_NOT_AVAILABLE, true, DS_CONNECTED,
+                      "Execution suspended"},
+        StateTextCase{"ConnectedIsTheBaseText", DS_CONNECTED, true, DS_NOT_AVAILABLE, false, DS_CONNECTED,
+                      "Connected"},
+        StateTextCase{"Suspended", DS_SUSPENDED, false, DS_CONNECTED, false, DS_CONNECTED, "Execution suspended"},
+        StateTextCase{"Locked", DS_LOCKED, false, DS_CONNECTED, false, DS_CONNECTED, "Locked"}),
+    [](const ::testing::TestParamInfo<StateTextCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Item reads and writes without coupled devices
+
+struct ReadCase
+{
+    const char* name;
+    const char* tag;
+    IoTriple starts;
+    OpcQuality quality;
+    Variant value; // what the read leaves; "untouched" when nothing is filled
+};
+
+class ItemReadTest : public VplcTest, public ::testing::WithParamInterface<ReadCase>
+{
+};
+
+TEST_P(ItemReadTest, Read)
+{
+    const ReadCase& c = GetParam();
+    m_vplc.Windows(c.starts, IoTriple{16, 16, 16});
+    (void)m_vplc.SetValue(IOAREA_INPUT, 2, 0x5A);
+    (void)m_vplc.SetValue(IOAREA_OUTPUT, 0, 0x01);
+    (void)m_vplc.SetValue(IOAREA_ANALOG_IN, 3, static_cast<DWORD>(-5));
+    (void)m_vplc.SetValue(IOAREA_ANALOG_OUT, 2, 70000);
+    Variant value("untouched");
+    EXPECT_EQ(m_vplc.ReadItem("VirtualPLC.x", c.tag, &value), c.quality);
+    EXPECT_EQ(value, c.value);
+    EXPECT_THAT(Notices(), IsEmpty());
+}
+
+const IoTriple kZero{0, 0, 0};
+const Variant kUntouched("untouched");
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, ItemReadTest,
+    ::testing::Values(
+        ReadCase{"InputByte", "EB2", kZero, OPCQ_GOOD, Variant(std::uint8_t{0x5A})},
+        ReadCase{"InputByteHexAddress", "EB0x2", kZero, OPCQ_GOOD, Variant(std::uint8_t{0x5A})},
+        ReadCase{"OutputBitSet", "AB0Bit00", kZero, OPCQ_GOOD, Variant(true)},
+        ReadCase{"OutputBitClear", "AB0Bit01", kZero, OPCQ_GOOD, Variant(false)},
+        ReadCase{"AnalogInputLow16Signed", "ANIN3", kZero, OPCQ_GOOD, Variant(std::int16_t{-5})},
+        ReadCase{"AnalogOutputLow16", "ANOUT2", kZero, OPCQ_GOOD, Variant(std::int16_t{4464})},
+        ReadCase{"BelowDigitalStart", "EB0", IoTriple{1, 0, 0}, OPCQ_CONFIG_ERROR, kUntouched},
+        ReadCase{"AtEndOfDigitalWindow", "AB16", kZero, OPCQ_CONFIG_ERROR, kUntouched},
+        ReadCase{"LetterNeitherEnorA", "XB1", kZero, OPCQ_CONFIG_ERROR, kUntouched},
+        ReadCase{"LowerCaseLetter", "eb1", kZero, OPCQ_CONFIG_ERROR, kUntouched},
+        ReadCase{"BitEight", "EB1Bit8", kZero, OPCQ_CONFIG_ERROR, kUntouched},
+        ReadCase{"NegativeBit", "EB1Bit-1", kZero, OPCQ_CONFIG_ERROR, kUntouched},
+        ReadCase{"DigitalWithTextBehind", "EB1Bit01x", kZero, OPCQ_CONFIG_ERROR, kUntouched},
+        ReadCase{"AnalogWithTextBehind", "ANIN3x", kZero, OPCQ_CONFIG_ERROR, kUntouched},
+        ReadCase{"AnalogOutsideWindow", "ANIN16", kZero, OPCQ_CONFIG_ERROR, kUntouched},
+        ReadCase{"AnalogWindowAbove63", "ANIN3", IoTriple{0, 64, 0}, OPCQ_CONFIG_ERROR, kUntouched},
+        ReadCase{"NoForm", "Status", kZero, OPCQ_CONFIG_ERROR, kUntouched},
+        ReadCase{"EmptyName", "", kZero, OPCQ_CONFIG_ERROR, kUntouched}),
+    [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+
+struct WriteCase
+{
+    const char* name;
+    const char* tag;
+    Variant value;
+    IoTriple starts;
+    OpcQuality quality;
+    // The element expected afterwards (area, address, value), and the notice; code -1: none,
+    // and the image is left as it was.
+    IoArea area;
+    LONG address;
+    DWORD stored;
+    Notice notice;
+};
+
+class ItemWriteTest : public VplcTest, public ::testing::WithParamInterface<WriteCase>
+{
+};
+
+TEST_P(ItemWriteTest, Write)
+{
+    const WriteCase& c = GetParam();
+    m_vplc.Windows(c.starts, IoTriple{16, 16, 16});
+    for (LONG a = c.starts[0]; a < c.starts[0] + 16; ++a) {
+        (void)m_vplc.SetValue(IOAREA_INPUT, a, 0x5A);
+        (void)m_vplc.SetValue(IOAREA_OUTPUT, a, 0x01);
+    }
+    EXPECT_EQ(m_vplc.WriteItem("VirtualPLC.x", c.tag, c.value), c.quality);
+    if (c.notice.code < 0) {
+        EXPECT_THAT(Notices(), IsEmpty());
+        for (LONG a = c.starts[0]; a < c.starts[0] + 16; ++a) {
+            EXPECT_EQ(Value(IOAREA_INPUT, a), 0x5Au);
+            EXPECT_EQ(Value(IOAREA_OUTPUT, a), 0x01u);
+        }
+        for (LONG a = 0; a < 16; ++a) {
+            EXPECT_EQ(Value(IOAREA_ANALOG_IN, a), 0u);
+            EXPECT_EQ(Value(IOAREA_ANALOG_OUT, a), 0u);
+        }
+        return;
+    }
+    EXPECT_EQ(Value(c.area, c.address), c.stored);
+    EXPECT_THAT(Notices(), ElementsAre(c.notice));
+}
+
+constexpr Notice kNone{-1, 0, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, ItemWriteTest,
+    ::testing::Values(
+        WriteCase{"EqualInputByteIsWrittenAndNotified", "EB2", Variant(std::uint8_t{0x5A}), kZero, OPCQ_GOOD,
+                  IOAREA_INPUT, 2, 0x5A, {2, 2, 0x5A}},
+        WriteCase{"ByteTakesTheLow8Bits", "AB3", Variant(std::int32_t{0x1FF}), kZero, OPCQ_GOOD, IOAREA_OUTPUT, 3,
+                  0xFF, {3, 3, 0xFF}},
+        WriteCase{"SetOutputBit", "AB0Bit03", Variant(true), kZero, OPCQ_GOOD, IOAREA_OUTPUT, 0, 0x09, {3, 0, 9}},
+        WriteCase{"ClearOutputBit", "AB0Bit00", Variant(false), kZero, OPCQ_GOOD, IOAREA_OUTPUT, 0, 0x00, {3, 0, 0}},
+        WriteCase{"BitSetByAnyLow16Bits", "EB4Bit07", Variant(std::int32_t{0x10000 | 0x100}), kZero, OPCQ_GOOD,
+                  IOAREA_INPUT, 4, 0xDA, {2, 4, 0xDA}},
+        WriteCase{"BitClearedWhenLow16BitsAreZero", "EB4Bit01", Variant(std::int32_t{0x10000}), kZero, OPCQ_GOOD,
+                  IOAREA_INPUT, 4, 0x58, {2, 4, 0x58}},
+        WriteCase{"AnalogInputSignExtended", "ANIN3", Variant(std::int16_t{-5}), kZero, OPCQ_GOOD, IOAREA_ANALOG_IN,
+                  3, 0xFFFFFFFB, {4, 3, 0xFFFB}},
+        WriteCase{"AnalogOutputLow16SignExtended", "ANOUT1", Variant(std::int32_t{0x18000}), kZero, OPCQ_GOOD,
+                  IOAREA_ANALOG_OUT, 1, 0xFFFF8000, {5, 1, 0x8000}},
+        WriteCase{"ShiftedWindowAddressIsAbsolute", "EB5", Variant(std::uint8_t{7}), IoTriple{1, 0, 0}, OPCQ_GOOD,
+                  IOAREA_INPUT, 5, 7, {2, 5, 7}},
+        WriteCase{"BelowDigitalStartAnswers0", "EB0", Variant(std::uint8_t{1}), IoTriple{1, 0, 0}, OPCQ_BAD,
+                  IOAREA_INPUT, 0, 0, kNone},
+        WriteCase{"AtEndOfWindowAnswers0", "AB16", Variant(std::uint8_t{1}), kZero, OPCQ_BAD, IOAREA_INPUT, 0, 0,
+                  kNone},
+        WriteCase{"WrongLetterAnswers0", "XB1", Variant(std::uint8_t{1}), kZero, OPCQ_BAD, IOAREA_INPUT, 0, 0, kNone},
+        WriteCase{"BitNineAnswers0", "EB1Bit9", Variant(true), kZero, OPCQ_BAD, IOAREA_INPUT, 0, 0, kNone},
+        WriteCase{"AnalogOutsideWindow", "ANIN16", Variant(std::int16_t{1}), kZero, OPCQ_CONFIG_ERROR, IOAREA_INPUT,
+                  0, 0, kNone},
+        WriteCase{"DigitalWithTextBehindFallsToAnalog", "EB1Bit01x", Variant(true), kZero, OPCQ_CONFIG_ERROR,
+                  IOAREA_INPUT, 0, 0, kNone},
+        WriteCase{"NoForm", "Status", Variant(std::int16_t{1}), kZero, OPCQ_CONFIG_ERROR, IOAREA_INPUT, 0, 0, kNone},
+        WriteCase{"ValueWithoutIntegerMeaning", "EB2", Variant("abc"), kZero, OPCQ_CONFIG_ERROR, IOAREA_INPUT, 0, 0,
+                  kNone}),
+    [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
+
+TEST_F(VplcTest, LockedAnswers04ChangesNothingAndLeavesTheValue)
+{
+    (void)m_vplc.SetValue(IOAREA_INPUT, 1, 0x11);
+    (void)m_vplc.SetValue(IOAREA_ANALOG_OUT, 1, 9);
+    m_vplc.SetState(DS_LOCKED);
+    (void)Notices();
+    for (const char* tag : {"EB1", "EB1Bit00", "ANOUT1", "Status"}) {
+        Variant value("as passed");
+        EXPECT_EQ(m_vplc.ReadItem("", tag, &value), OPCQ_CONFIG_ERROR) << tag;
+        EXPECT_EQ(value, Variant("as passed")) << tag;
+        EXPECT_EQ(m_vplc.WriteItem("", tag, Variant(std::uint8_t{0})), OPCQ_CONFIG_ERROR) << tag;
+    }
+    EXPECT_EQ(Value(IOAREA_INPUT, 1), 0x11u);
+    EXPECT_EQ(Value(IOAREA_ANALOG_OUT, 1), 9u);
+    EXPECT_THAT(Notices(), IsEmpty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Items with coupled devices
+
+TEST_F(VplcTest, ItemReadsComeFromTheCoupledDevicesAndLandInTheImage)
+{
+    Couple(PROCESS_DUVALINK, CONTROLLER_PLCSIM);
+    m_vplc.Windows(IoTriple{1, 10, 20}, IoTriple{16, 16, 16});
+    m_duvalink->digital[1][2] = 0x33; // process input byte 2 = VirtualPLC EB3
+    m_plcsim->digital[1][4] = 0x44;   // controller output byte 4 = AB5
+    m_duvalink->analog[0][1] = 1234;  // process analog input 1 = ANIN11
+    m_plcsim->analog[1][2] = static_cast<DWORD>(-2); // controller analog output 2 = ANOUT22
+
+    struct Row
+    {
+        const char* tag;
+        const char* call;
+        Variant value;
+        IoArea area;
+        LONG address;
+        DWORD stored;
+    };
+    const Row rows[] = {
+        {"EB3", "D RD1 2", Variant(std::uint8_t{0x33}), IOAREA_INPUT, 3, 0x33},
+        {"AB5", "S RD1 4", Variant(std::uint8_t{0x44}), IOAREA_OUTPUT, 5, 0x44},
+        {"EB3Bit04", "D RD1 2", Variant(true), IOAREA_INPUT, 3, 0x33},
+        {"ANIN11", "D RA2 1", Variant(std::int16_t{1234}), IOAREA_ANALOG_IN, 11, 1234},
+        {"ANOUT22", "S RA3 2", Variant(std::int16_t{-2}), IOAREA_ANALOG_OUT, 22, static_cast<DWORD>(-2)},
+    };
+    for (const Row& row : rows) {
+        m_log->Clear();
+        Variant value;
+        EXPECT_EQ(m_vplc.ReadItem("", row.tag, &value), OPCQ_GOOD) << row.tag;
+        EXPECT_EQ(value, row.value) << row.tag;
+        EXPECT_THAT(m_log->Calls(), ElementsAre(row.call)) << row.tag;
+        EXPECT_EQ(Value(row.area, row.address), row.stored) << row.tag;
+    }
+}
+
+TEST_F(VplcTest, FailedCoupledReadPassesTheQualityOnAndLeavesZeroNotAStaleValue)
+{
+    Couple(PROCESS_DUVALINK, CONTROLLER_PLCSIM);
+    (void)m_vplc.SetValue(IOAREA_INPUT, 3, 0x77);
+    (void)m_vplc.SetValue(IOAREA_OUTPUT, 3, 0x66);
+    (void)m_vplc.SetValue(IOAREA_ANALOG_OUT, 3, 55);
+    m_duvalink->Put(DS_DISCONNECTED);
+    m_plcsim->Window(2, 64, 2);
+
+    Variant value("x");
+    EXPECT_EQ(m_vplc.ReadItem("", "EB3", &value), OPCQ_NOT_CONNECTED);
+    EXPECT_EQ(value, Variant(std::uint8_t{0}));
+    EXPECT_EQ(Value(IOAREA_INPUT, 3), 0u);
+
+    EXPECT_EQ(m_vplc.ReadItem("", "AB3Bit01", &value), OPCQ_CONFIG_ERROR);
+    EXPECT_EQ(value, Variant(false));
+    EXPECT_EQ(Value(IOAREA_OUTPUT, 3), 0u);
+
+    EXPECT_EQ(m_vplc.ReadItem("", "ANOUT3", &value), OPCQ_CONFIG_ERROR);
+    EXPECT_EQ(value, Variant(std::int16_t{0}));
+    EXPECT_EQ(Value(IOAREA_ANALOG_OUT, 3), 0u);
+}
+
+TEST_F(VplcTest, ItemWritesGoThroughToTheDeviceOfTheOtherSide)
+{
+    Couple(PROCESS_DUVALINK, CONTROLLER_CODESYS);
+    m_vplc.Windows(IoTriple{1, 10, 20}, IoTriple{16, 16, 16});
+    struct Row
+    {
+        const char* tag;
+        Variant value;
+        const char* call;
+        Notice notice;
+    };
+    const Row rows[] = {
+        {"EB3", Variant(std::uint8_t{9}), "C WD0 2=9", {2, 3, 9}},
+        {"AB4", Variant(std::uint8_t{8}), "D WD0 3=8", {3, 4, 8}},
+        {"ANIN12", Variant(std::int16_t{-3}), "C WA2 2=-3", {4, 12, 0xFFFD}},
+        {"ANOUT21", Variant(std::int16_t{300}), "D WA3 1=300", {5, 21, 300}},
+    };
+    for (const Row& row : rows) {
+        m_log->Clear();
+        EXPECT_EQ(m_vplc.WriteItem("", row.tag, row.value), OPCQ_GOOD) << row.tag;
+        EXPECT_THAT(m_log->Calls(), ElementsAre(row.call)) << row.tag;
+        EXPECT_THAT(Notices(), ElementsAre(row.notice)) << row.tag;
+    }
+}
+
+TEST_F(VplcTest, BitWriteFetchesTheByteFromTheDeviceAndAnswersTheFetchsQuality)
+{
+    Couple(PROCESS_DUVALINK, CONTROLLER_PLCSIM);
+    m_duvalink->digital[1][3] = 0x80;
+    EXPECT_EQ(m_vplc.WriteItem("", "EB3Bit01", Variant(true)), OPCQ_GOOD);
+    EXPECT_THAT(m_log->Calls(), ElementsAre("D RD1 3", "S WD0 3=130"));
+    EXPECT_EQ(Value(IOAREA_INPUT, 3), 0x82u);
+    EXPECT_THAT(Notices(), ElementsAre(Notice{2, 3, 0x82}));
+
+    m_log->Clear();
+    m_plcsim->digital[1][4] = 0x0F;
+    EXPECT_EQ(m_vplc.WriteItem("", "AB4Bit00", Variant(false)), OPCQ_GOOD);
+    EXPECT_THAT(m_log->Calls(), ElementsAre("S RD1 4", "D WD0 4=14"));
+}
+
+TEST_F(VplcTest, BitWriteWhoseFetchFailsWritesNothing)
+{
+    Couple(PROCESS_DUVALINK, CONTROLLER_PLCSIM);
+    (void)m_vplc.SetValue(IOAREA_INPUT, 3, 0xF0);
+    m_duvalink->Put(DS_CONNECTING);
+    EXPECT_EQ(m_vplc.WriteItem("", "EB3Bit01", Variant(true)), OPCQ_NOT_CONNECTED);
+    EXPECT_THAT(m_log->Calls(), ElementsAre("D RD1 3"));
+    EXPECT_THAT(Notices(), IsEmpty());
+    EXPECT_EQ(m_plcsim->written[0][3], 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mirrored CoDeSys values
+
+struct MirrorCase
+{
+    const char* name;
+    IoArea area;
+    LONG index;
+    DWORD value;
+    IoTriple starts;
+    LONG address; // where it is stored; -1: nowhere
+    Notice notice;
+    int high; // the notice's address high byte
+};
+
+class MirrorTest : public VplcTest, public ::testing::WithParamInterface<MirrorCase>
+{
+};
+
+TEST_P(MirrorTest, Mirror)
+{
+    const MirrorCase& c = GetParam();
+    m_vplc.Windows(c.starts, IoTriple{16, 16, 16});
+    m_vplc.SetState(DS_LOCKED); // mirrored in every state
+    (void)Notices();
+    m_vplc.MirrorValue(c.area, c.index, c.value);
+    if (c.address >= 0) {
+        EXPECT_EQ(Value(c.area, c.address), c.area <= IOAREA_OUTPUT ? (c.value & 0xFF) : c.value);
+    }
+    if (c.notice.code < 0) {
+        EXPECT_THAT(Notices(), IsEmpty());
+        return;
+    }
+    const std::vector<MSG> msgs = m_page.Take();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(static_cast<int>(msgs[0].wParam), c.notice.code);
+    EXPECT_EQ(NotifyAddress(msgs[0].lParam), c.notice.address);
+    EXPECT_EQ(NotifyValue(msgs[0].lParam), c.notice.value);
+    EXPECT_EQ(static_cast<int>((static_cast<DWORD>(msgs[0].lParam) >> 24) & 0xFF), c.high);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, MirrorTest,
+    ::testing::Values(
+        MirrorCase{"InputCountsFromTheDigitalStart", IOAREA_INPUT, 0, 0x42, IoTriple{1, 0, 0}, 1, {2, 1, 0x42}, 0},
+        MirrorCase{"OutputByte", IOAREA_OUTPUT, 3, 0x7, kZero, 3, {3, 3, 7}, 0},
+        MirrorCase{"AnalogInputAbove255", IOAREA_ANALOG_IN, 2, static_cast<DWORD>(-5), IoTriple{0, 300, 0}, 302,
+                   {4, 302, 0xFFFB}, 1},
+        MirrorCase{"AnalogOutput", IOAREA_ANALOG_OUT, 15, 1000, IoTriple{0, 0, 40}, 55, {5, 55, 1000}, 0},
+        MirrorCase{"OutsideTheWindowDroppedButNotified", IOAREA_OUTPUT, 20, 9, kZero, -1, {3, 20, 9}, 0},
+        MirrorCase{"UnknownAreaDoesNothing", static_cast<IoArea>(4), 1, 9, kZero, -1, kNone, 0}),
+    [](const ::testing::TestParamInfo<MirrorCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Coupling and client moves
+
+TEST_F(VplcTest, OpcClientsOnBothSidesCoupleNothing)
+{
+    m_vplc.LoadDataFlow(PROCESS_SIMULATION, CONTROLLER_TAVROLEX);
+    EXPECT_EQ(m_vplc.Init(), 1);
+    EXPECT_EQ(m_vplc.GetState(), DS_DISCONNECTED);
+    EXPECT_EQ(m_vplc.GetProcessDevice(), nullptr);
+    EXPECT_EQ(m_vplc.GetControllerDevice(), nullptr);
+    EXPECT_EQ(m_vplc.AddClient("VirtualPLC.EB1", 1), 1);
+    EXPECT_EQ(m_vplc.GetState(), DS_CONNECTING);
+    (void)m_vplc.Cycle();
+    EXPECT_EQ(m_vplc.GetState(), DS_CONNECTED);
+    (void)Notices();
+    (void)m_vplc.Cycle();
+    EXPECT_THAT(Codes(), ElementsAre(0));
+    EXPECT_THAT(m_log->Calls(), IsEmpty());
+}
+
+TEST_F(VplcTest, DuvalinkWithPlcsimFromTheSettingsStartsBeforeAnyClient)
+{
+    m_vplc.LoadDataFlow(PROCESS_DUVALINK, CONTROLLER_PLCSIM);
+    (void)m_vplc.Init();
+    EXPECT_EQ(m_vplc.IsSelfCoupled(), 1);
+    EXPECT_EQ(m_vplc.GetClientCount(), 1);
+    EXPECT_EQ(m_vplc.GetState(), DS_CONNECTING);
+    EXPECT_EQ(m_vplc.GetProcessDevice(), m_duvalink.get());
+    EXPECT_EQ(m_vplc.GetControllerDevice(), m_plcsim.get());
+    EXPECT_EQ(m_duvalink->GetClientCount(), 1);
+    EXPECT_EQ(m_plcsim->GetClientCount(), 1);
+    EXPECT_EQ(m_codesys->GetClientCount(), 0);
+    // The count of 0 moves first, then the self-coupling's client reaches both devices.
+    EXPECT_THAT(m_log->Calls(), ElementsAre("D Add VIRTUALPLC 0", "S Add VIRTUALPLC 0", "D Add VIRTUALPLC 1",
+                                            "D Connect", "S Add VIRTUALPLC 1", "S Connect"));
+}
+
+TEST_F(VplcTest, InitShowsTheLoadedChoiceOnTheOverviewBeforeCoupling)
+{
+    struct Overview : IOverviewPage
+    {
+        BOOL IsPageWindow() const override { return TRUE; }
+        void SetDriverText(int, const char*) override {}
+        void SetStateText(int, const char*) override {}
+        void ShowClientCount(int) override {}
+        void ApplySelection(int p, int c) override
+        {
+            calls.push_back({p, c});
+            duvalinkClientsThen = duvalink->GetClientCount();
+        }
+        std::vector<std::pair<int, int>> calls;
+        CDeviceServer* duvalink = nullptr;
+        LONG duvalinkClientsThen = -1;
+    } overview;
+    struct Sheet : IBexorSheet
+    {
+        HWND GetSheetWindow() const override { return wnd.hwnd; }
+        IOverviewPage* GetOverviewPage() override { return page; }
+        device_test::CNotifyWindow wnd;
+        IOverviewPage* page = nullptr;
+    } sheet;
+    overview.duvalink = m_duvalink.get();
+    sheet.page = &overview;
+    g_pSheet = &sheet;
+    m_vplc.LoadDataFlow(PROCESS_DUVALINK, CONTROLLER_CODESYS);
+    (void)m_vplc.Init();
+    g_pSheet = nullptr;
+    EXPECT_THAT(overview.calls, ElementsAre(std::pair<int, int>{3, 5}));
+    EXPECT_EQ(overview.duvalinkClientsThen, 0);
+    EXPECT_EQ(m_codesys->GetClientCount(), 1);
+}
+
+TEST_F(VplcTest, ClientsOfTheVirtualControllerReachProcessThenController)
+{
+    Couple(PROCESS_DUVALINK, CONTROLLER_PLCSIM); // self-coupled: one client
+    EXPECT_EQ(m_vplc.AddClient("VirtualPLC.EB1", 2), 3);
+    EXPECT_EQ(m_vplc.RemoveClient("", 1), 2);
+    EXPECT_THAT(m_log->Calls(), ElementsAre("D Add VIRTUALPLC 2", "S Add VIRTUALPLC 2", "D Remove VIRTUALPLC 1",
+                                            "S Remove VIRTUALPLC 1"));
+    EXPECT_EQ(m_duvalink->GetClientCount(), 3 - 1);
+    EXPECT_EQ(m_plcsim->GetClientCount(), 2);
+}
+
+TEST_F(VplcTest, RemovingMoreClientsThanCountedNeverTakesTheDevicesOwnClients)
+{
+    Couple(PROCESS_DUVALINK, CONTROLLER_TAVROLEX);
+    (void)m_duvalink->AddClient("Duvalink1.InputPort1", 2); // the device's own clients
+    (void)m_vplc.AddClient("VirtualPLC.EB1", 1);
+    EXPECT_EQ(m_duvalink->GetClientCount(), 3);
+    EXPECT_EQ(m_vplc.RemoveClient("", 5), 0);
+    EXPECT_EQ(m_duvalink->GetClientCount(), 2);
+    EXPECT_EQ(m_vplc.GetState(), DS_DISCONNECTING);
+}
+
+TEST_F(VplcTest, ChoosingCodesysMovesEveryClientFromPlcsim)
+{
+    m_vplc.LoadDataFlow(PROCESS_DUVALINK, CONTROLLER_PLCSIM);
+    (void)m_vplc.Init();
+    for (int i = 0; i < 3; ++i)
+        (void)m_vplc.AddClient("VirtualPLC.EB1", 1);
+    m_log->Clear();
+    m_vplc.SetDataFlow(PROCESS_DUVALINK, CONTROLLER_CODESYS, FALSE);
+    EXPECT_THAT(m_log->Calls(), ElementsAre("S Remove VIRTUALPLC 4", "S Disconnect", "C Add VIRTUALPLC 4", "C Connect"));
+    EXPECT_EQ(m_plcsim->GetClientCount(), 0);
+    EXPECT_EQ(m_codesys->GetClientCount(), 4);
+    EXPECT_EQ(m_duvalink->GetClientCount(), 4);
+    EXPECT_EQ(m_vplc.IsSelfCoupled(), 1);
+    LONG p = 0, c = 0;
+    m_vplc.GetDataFlow(p, c);
+    EXPECT_EQ(p, PROCESS_DUVALINK);
+    EXPECT_EQ(c, CONTROLLER_CODESYS);
+}
+
+TEST_F(VplcTest, ChoosingAProcessSimulationEndsTheSelfCoupling)
+{
+    m_vplc.LoadDataFlow(PROCESS_DUVALINK, CONTROLLER_PLCSIM);
+    (void)m_vplc.Init();
+    m_log->Clear();
+    m_vplc.SetDataFlow(PROCESS_SIMULATION, CONTROLLER_PLCSIM, FALSE);
+    EXPECT_THAT(m_log->Calls(), ElementsAre("D Remove VIRTUALPLC 1", "D Disconnect", "S Remove VIRTUALPLC 1",
+                                            "S Disconnect"));
+    EXPECT_EQ(m_vplc.IsSelfCoupled(), 0);
+    EXPECT_EQ(m_vplc.GetClientCount(), 0);
+    EXPECT_EQ(m_vplc.GetState(), DS_DISCONNECTING);
+    EXPECT_EQ(m_vplc.GetProcessDevice(), nullptr);
+    EXPECT_EQ(m_vplc.GetControllerDevice(), m_plcsim.get());
+}
+
+TEST_F(VplcTest, DuvalinkOnBothSidesCountsTheClientsTwice)
+{
+    m_vplc.LoadDataFlow(PROCESS_DUVALINK, CONTROLLER_DUVALINK);
+    (void)m_vplc.Init();
+    EXPECT_EQ(m_vplc.IsSelfCoupled(), 0);
+    (void)m_vplc.AddClient("VirtualPLC.EB1", 1);
+    EXPECT_EQ(m_duvalink->GetClientCount(), 2);
+    (void)m_vplc.RemoveClient("", 1);
+    EXPECT_EQ(m_duvalink->GetClientCount(), 0);
+}
+
+TEST_F(VplcTest, UnforcedSameChoiceOrZeroChangesNothing)
+{
+    Couple(PROCESS_DUVALINK, CONTROLLER_PLCSIM);
+    const DeviceState before = m_vplc.GetState();
+    const std::pair<LONG, LONG> choices[] = {{PROCESS_DUVALINK, CONTROLLER_PLCSIM},
+                                             {PROCESS_NONE, CONTROLLER_CODESYS},
+                                             {PROCESS_SIMULATION, CONTROLLER_NONE}};
+    for (const auto& [p, c] : choices) {
+        m_vplc.SetDataFlow(p, c, FALSE);
+        LONG gotP = 0, gotC = 0;
+        m_vplc.GetDataFlow(gotP, gotC);
+        EXPECT_EQ(gotP, PROCESS_DUVALINK) << p << "/" << c;
+        EXPECT_EQ(gotC, CONTROLLER_PLCSIM) << p << "/" << c;
+    }
+    EXPECT_THAT(m_log->Calls(), IsEmpty());
+    EXPECT_THAT(Codes(), IsEmpty());
+    EXPECT_EQ(m_vplc.GetState(), before);
+}
+
+TEST_F(VplcTest, ForcedSameChoiceSuspendsAndRestoresWithoutMovingClients)
+{
+    Couple(PROCESS_DUVALINK, CONTROLLER_PLCSIM);
+    (void)m_vplc.AddClient("VirtualPLC.EB1", 2);
+    m_log->Clear();
+    (void)Notices();
+    device_test::CStateRows rows;
+    m_vplc.SetDataFlow(PROCESS_DUVALINK, CONTROLLER_PLCSIM, TRUE);
+    EXPECT_THAT(m_log->Calls(), IsEmpty());
+    EXPECT_EQ(m_vplc.GetState(), DS_CONNECTING);
+    ASSERT_EQ(rows.Count(), 2u);
+    EXPECT_EQ(rows.Rows()[0].state, "Execution suspended");
+    EXPECT_EQ(rows.Rows()[1].state, "Starting...");
+    EXPECT_EQ(m_duvalink->GetClientCount(), 3);
+}
+
+TEST_F(VplcTest, LockedStillRecouplesAndMovesTheClients)
+{
+    Couple(PROCESS_DUVALINK, CONTROLLER_PLCSIM);
+    m_vplc.SetState(DS_LOCKED);
+    m_vplc.SetDataFlow(PROCESS_DUVALINK, CONTROLLER_CODESYS, FALSE);
+    EXPECT_EQ(m_vplc.GetState(), DS_LOCKED);
+    EXPECT_EQ(m_plcsim->GetClientCount(), 0);
+    EXPECT_EQ(m_codesys->GetClientCount(), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The cycle
+
+struct CycleCase
+{
+    const char* name;
+    DeviceState state;
+    bool process;
+    DeviceState processState;
+    bool controller;
+    DeviceState controllerState;
+    DeviceState next;
+    std::vector<int> codes;
+    bool zeroed;
+    bool exchanged;
+};
+
+class CycleTest : public VplcTest, public ::testing::WithParamInterface<CycleCase>
+{
+};
+
+TEST_P(CycleTest, Cycle)
+{
+    const CycleCase& c = GetParam();
+    m_vplc.Windows(kZero, IoTriple{2, 2, 2});
+    Couple(c.process ? PROCESS_DUVALINK : PROCESS_SIMULATION, c.controller ? CONTROLLER_PLCSIM : CONTROLLER_TAVROLEX);
+    m_duvalink->Put(c.processState);
+    m_plcsim->Put(c.controllerState);
+    for (int i = 0; i < 2; ++i) {
+        m_vplc.PutRaw(i, 0x11, 0x22, 33, 44);
+        m_duvalink->digital[1][i] = 0x11; // what the process hands over equals the image
+        m_plcsim->digital[1][i] = 0x22;
+        m_duvalink->analog[0][i] = 33;
+        m_plcsim->analog[1][i] = 44;
+    }
+    m_vplc.StoreStateNoNotify(c.state);
+
+    EXPECT_EQ(m_vplc.Cycle(), 1);
+    EXPECT_EQ(m_vplc.GetState(), c.next);
+    EXPECT_THAT(Codes(), ElementsAreArray(c.codes));
+    const bool zero = m_vplc.RawInput(0) == 0 && m_vplc.RawOutput(1) == 0 && m_vplc.RawAnalogIn(1) == 0 &&
+                      m_vplc.RawAnalogOut(0) == 0;
+    const bool kept = m_vplc.RawInput(0) == 0x11 && m_vplc.RawOutput(1) == 0x22 && m_vplc.RawAnalogIn(1) == 33 &&
+                      m_vplc.RawAnalogOut(0) == 44;
+    EXPECT_TRUE(c.zeroed ? zero : kept);
+    EXPECT_EQ(!DeviceIo().empty(), c.exchanged && (c.process || c.controller));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, CycleTest,
+    ::testing::Values(
+        CycleCase{"StartingWithoutDevices", DS_CONNECTING, false, DS_CONNECTED, false, DS_CONNECTED, DS_CONNECTED,
+                  {1, 0}, false, false},
+        CycleCase{"StartingWithDevicesConnected", DS_CONNECTING, true, DS_CONNECTED, true, DS_CONNECTED, DS_CONNECTED,
+                  {1, 0}, false, false},
+        CycleCase{"StartingWhileControllerConnects", DS_CONNECTING, true, DS_CONNECTED, true, DS_CONNECTING,
+                  DS_CONNECTING, {0}, false, false},
+        CycleCase{"StartingWhileProcessNotAvailable", DS_CONNECTING, true, DS_NOT_AVAILABLE, false, DS_CONNECTED,
+                  DS_CONNECTING, {0}, false, false},
+        CycleCase{"ConnectedExchanges", DS_CONNECTED, true, DS_CONNECTED, true, DS_CONNECTED, DS_CONNECTED, {0},
+                  false, true},
+        CycleCase{"ConnectedWithoutDevicesOnlyRefreshes", DS_CONNECTED, false, DS_CONNECTED, false, DS_CONNECTED,
+                  DS_CONNECTED, {0}, false, true},
+        CycleCase{"ConnectedControllerLost", DS_CONNECTED, true, DS_CONNECTED, true, DS_DISCONNECTED, DS_CONNECTING,
+                  {1, 1}, true, false},
+        CycleCase{"ConnectedProcessLost", DS_CONNECTED, true, DS_CONNECTING, false, DS_CONNECTED, DS_CONNECTING,
+                  {1, 1}, true, false},
+        CycleCase{"DisconnectingDevicesReleased", DS_DISCONNECTING, true, DS_DISCONNECTED, true, DS_NOT_AVAILABLE,
+                  DS_DISCONNECTED, {1, 0}, true, false},
+        CycleCase{"DisconnectingWithoutDevices", DS_DISCONNECTING, false, DS_CONNECTED, false, DS_CONNECTED,
+                  DS_DISCONNECTED, {1, 0}, true, false},
+        CycleCase{"DisconnectingWhileControllerKeepsClients", DS_DISCONNECTING, true, DS_DISCONNECTED, true,
+                  DS_CONNECTED, DS_DISCONNECTING, {}, false, false},
+        CycleCase{"NotAvailableDoesNothing", DS_NOT_AVAILABLE, true, DS_CONNECTED, true, DS_CONNECTED,
+                  DS_NOT_AVAILABLE, {}, false, false},
+        CycleCase{"DisconnectedDoesNothing", DS_DISCONNECTED, true, DS_CONNECTED, true, DS_CONNECTED, DS_DISCONNECTED,
+                  {}, false, false},
+        CycleCase{"SuspendedDoesNothing", DS_SUSPENDED, true, DS_CONNECTED, true, DS_CONNECTED, DS_SUSPENDED, {},
+                  false, false},
+        CycleCase{"LockedDoesNothing", DS_LOCKED, true, DS_CONNECTED, true, DS_CONNECTED, DS_LOCKED, {}, false,
+                  false}),
+    [](const ::testing::TestParamInfo<CycleCase>& info) { return std::string(info.param.name); });
+
+TEST_F(VplcTest, ExchangeOrderAndCompareBeforeWritingTheControllersInputs)
+{
+    m_vplc.Windows(IoTriple{10, 100, 200}, IoTriple{2, 1, 1});
+    m_vplc.LoadDataFlow(PROCESS_DUVALINK, CONTROLLER_PLCSIM);
+    (void)m_vplc.Init();
+    (void)m_vplc.Cycle(); // Starting -> Connected
+    ASSERT_EQ(m_vplc.GetState(), DS_CONNECTED);
+    m_duvalink->digital[1][0] = 0x31; // process inputs
+    m_duvalink->digital[1][1] = 0x32;
+    m_plcsim->digital[0][0] = 0x31;   // the controller's inputs: byte 0 already equal
+    m_plcsim->digital[1][0] = 0x41;   // the controller's outputs
+    m_plcsim->digital[1][1] = 0x42;
+    m_duvalink->analog[0][0] = 500;
+    m_plcsim->analog[1][0] = static_cast<DWORD>(-7);
+    m_log->Clear();
+    (void)Notices();
+
+    (void)m_vplc.Cycle();
+    EXPECT_THAT(m_log->Calls(),
+                ElementsAre("D RD1 0", "S RD0 0", "S RD1 0", "D WD0 0=65",               //
+                            "D RD1 1", "S RD0 1", "S WD0 1=50", "S RD1 1", "D WD0 1=66", //
+                            "D RA2 0", "S WA2 0=500",                                    //
+                            "S RA3 0", "D WA3 0=-7"));
+    EXPECT_EQ(Value(IOAREA_INPUT, 10), 0x31u);
+    EXPECT_EQ(Value(IOAREA_INPUT, 11), 0x32u);
+    EXPECT_EQ(Value(IOAREA_OUTPUT, 10), 0x41u);
+    EXPECT_EQ(Value(IOAREA_OUTPUT, 11), 0x42u);
+    EXPECT_EQ(Value(IOAREA_ANALOG_IN, 100), 500u);
+    EXPECT_EQ(Value(IOAREA_ANALOG_OUT, 200), static_cast<DWORD>(-7));
+    // One refresh for the whole cycle, none per value.
+    EXPECT_THAT(Codes(), ElementsAre(0));
+}
+
+TEST_F(VplcTest, ExchangeBeyondADevicesWindowTransfersZero)
+{
+    m_vplc.Windows(kZero, IoTriple{2, 2, 2});
+    m_vplc.LoadDataFlow(PROCESS_DUVALINK, CONTROLLER_PLCSIM);
+    (void)m_vplc.Init();
+    (void)m_vplc.Cycle();
+    ASSERT_EQ(m_vplc.GetState(), DS_CONNECTED);
+    m_duvalink->Window(1, 1, 1); // one element of each group only
+    m_plcsim->Window(1, 1, 1);
+    m_duvalink->digital[1][0] = 0x10;
+    m_plcsim->digital[1][0] = 0x20;
+    m_duvalink->analog[0][0] = 30;
+    m_plcsim->analog[1][0] = 40;
+    m_vplc.PutRaw(1, 0x99, 0x98, 97, 96); // what stood there before
+    (void)m_vplc.Cycle();
+    EXPECT_EQ(Value(IOAREA_INPUT, 0), 0x10u);
+    EXPECT_EQ(Value(IOAREA_OUTPUT, 0), 0x20u);
+    EXPECT_EQ(Value(IOAREA_ANALOG_IN, 0), 30u);
+    EXPECT_EQ(Value(IOAREA_ANALOG_OUT, 0), 40u);
+    EXPECT_EQ(Value(IOAREA_INPUT, 1), 0u);
+    EXPECT_EQ(Value(IOAREA_OUTPUT, 1), 0u);
+    EXPECT_EQ(Value(IOAREA_ANALOG_IN, 1), 0u);
+    EXPECT_EQ(Value(IOAREA_ANALOG_OUT, 1), 0u);
+}
+
+TEST_F(VplcTest, ZeroingClearsExactlyTheConfiguredWindows)
+{
+    m_vplc.Windows(IoTriple{3, 5, 0}, IoTriple{2, 2, 64});
+    for (int i = 0; i < 64; ++i)
+        m_vplc.PutRaw(i, 1, 2, 3, 4);
+    m_vplc.StoreStateNoNotify(DS_DISCONNECTING);
+    (void)m_vplc.Cycle();
+    ASSERT_EQ(m_vplc.GetState(), DS_DISCONNECTED);
+    for (int i = 0; i < 64; ++i) {
+        const bool digital = i < 2;
+        EXPECT_EQ(m_vplc.RawInput(i), digital ? 0 : 1) << i;
+        EXPECT_EQ(m_vplc.RawOutput(i), digital ? 0 : 2) << i;
+        EXPECT_EQ(m_vplc.RawAnalogIn(i), digital ? 0u : 3u) << i;
+        EXPECT_EQ(m_vplc.RawAnalogOut(i), 0u) << i;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Version mode, on the server manager's Virtual Controller
+
+class ActModeTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        DrainQueue();
+        CreateServerManager();
+        m_manager = GetServerManager();
+        ASSERT_NE(m_manager, nullptr);
+        m_vplc = &m_manager->m_virtualPLC;
+    }
+    void TearDown() override
+    {
+        m_vplc->SetNotifyWindow(nullptr);
+        DestroyServerManager();
+        DrainQueue();
+    }
+
+    std::vector<UINT> Boxes()
+    {
+        std::vector<UINT> ids;
+        const std::pair<UINT, const char*> known[] = {{IDS_MODE4_REFUSED, ""},
+                                                      {IDS_MODE5_REFUSED, ""},
+                                                      {IDS_MODE4_SET, ""},
+                                                      {IDS_MODE5_SET, ""}};
+        for (const MessageBoxRecord& box : m_boxes.Records()) {
+            UINT id = 0;
+            for (const auto& k : known) {
+                if (box.text == LoadStringText(k.first))
+                    id = k.first;
+            }
+            EXPECT_NE(id, 0u) << box.text;
+            EXPECT_EQ(box.type & MB_ICONMASK, MB_ICONEXCLAMATION);
+            ids.push_back(id);
+        }
+        m_boxes.Clear();
+        return ids;
+    }
+    LONG DigitalStart()
+    {
+        IoTriple starts, counts;
+        m_vplc->GetRanges(starts, counts);
+        return starts[IOGROUP_DIGITAL];
+    }
+    LONG LowestDigital()
+    {
+        IoTriple lowest, highest;
+        m_vplc->GetLimits(lowest, highest);
+        return lowest[IOGROUP_DIGITAL];
+    }
+    int RangesChanged(HWND wnd)
+    {
+        int n = 0;
+        MSG m;
+        while (PeekMessage(&m, wnd, WM_RANGES_CHANGED, WM_RANGES_CHANGED, PM_REMOVE)) {
+            EXPECT_EQ(m.wParam, 0u);
+            EXPECT_EQ(m.lParam, 0);
+            ++n;
+        }
+        return n;
+    }
+
+    CMessageBoxRecorder m_boxes;
+    CServerManager* m_manager = nullptr;
+    CVirtualPLCServer* m_vplc = nullptr;
+};
+
+TEST_F(ActModeTest, TextsOfTheMessages)
+{
+    EXPECT_EQ(LoadStringText(IDS_MODE4_SET),
+              "Bexor is switched to the mode of version 4. Therefore, the start byte of the Virtual Controller is "
+              "set to 1!\n\nNow you can connect Perilux version 4 to Bexor.");
+    EXPECT_EQ(LoadStringText(IDS_MODE5_SET),
+              "Bexor is switched to the mode of version 5. \n\nTherefore, the start byte of the Virtual Controller "
+              "is set to 0!");
+    EXPECT_EQ(LoadStringText(IDS_MODE4_REFUSED).substr(0, 40), "An OPC client tries to establish a conne");
+    EXPECT_NE(LoadStringText(IDS_MODE5_REFUSED).find("mode of version 4 is already running! \n\n"), std::string::npos);
+    EXPECT_EQ(LoadStringText(IDS_STATE_STARTING), "Starting...");
+}
+
+TEST_F(ActModeTest, StartUpWithMode4AndStartByte0MovesTheStartWithAMessage)
+{
+    EXPECT_EQ(m_vplc->SetActMode(1), 1);
+    EXPECT_EQ(m_vplc->GetActMode(), 1);
+    EXPECT_EQ(DigitalStart(), 1);
+    EXPECT_EQ(LowestDigital(), 1);
+    EXPECT_THAT(Boxes(), ElementsAre(IDS_MODE4_SET));
+}
+
+TEST_F(ActModeTest, StartUpWithMode4AndStartByte1IsSilent)
+{
+    m_vplc->StoreWindows(IoTriple{1, 0, 0}, IoTriple{16, 16, 16});
+    EXPECT_EQ(m_vplc->SetActMode(1), 1);
+    EXPECT_EQ(m_vplc->GetActMode(), 1);
+    EXPECT_EQ(LowestDigital(), 1);
+    EXPECT_THAT(Boxes(), IsEmpty());
+}
+
+TEST_F(ActModeTest, StartUpWithMode0ChangesNothingWhateverTheStart)
+{
+    m_vplc->StoreWindows(IoTriple{7, 0, 0}, IoTriple{16, 16, 16});
+    EXPECT_EQ(m_vplc->SetActMode(0), 1);
+    EXPECT_EQ(DigitalStart(), 7);
+    EXPECT_THAT(Boxes(), IsEmpty());
+}
+
+TEST_F(ActModeTest, ClientsSwitchTheModeAndTheStartEachTimeWithItsMessage)
+{
+    device_test::CNotifyWindow page;
+    m_vplc->SetNotifyWindow(page.hwnd);
+    m_vplc->StoreWindows(IoTriple{5, 0, 0}, IoTriple{16, 16, 16});
+    // The page has its notice before the box opens.
+    int postedBeforeBox = 0;
+    m_boxes.SetAnswerFunction([&](const MessageBoxRecord&) {
+        MSG m;
+        if (PeekMessage(&m, page.hwnd, WM_RANGES_CHANGED, WM_RANGES_CHANGED, PM_NOREMOVE))
+            ++postedBeforeBox;
+        return IDOK;
+    });
+
+    (void)m_manager->ChangeServerCounter(TRUE, 1);
+    EXPECT_EQ(m_vplc->GetActMode(), 1);
+    EXPECT_EQ(DigitalStart(), 1);
+    EXPECT_THAT(Boxes(), ElementsAre(IDS_MODE4_SET));
+    EXPECT_EQ(RangesChanged(page.hwnd), 1);
+
+    (void)m_manager->ChangeServerCounter(TRUE, 1); // a second client of the same instance
+    EXPECT_THAT(Boxes(), IsEmpty());
+    (void)m_manager->ChangeServerCounter(FALSE, 1);
+    (void)m_manager->ChangeServerCounter(FALSE, 1);
+
+    (void)m_manager->ChangeServerCounter(TRUE, 0);
+    EXPECT_EQ(m_vplc->GetActMode(), 0);
+    EXPECT_EQ(DigitalStart(), 0); // not back to 5
+    EXPECT_EQ(LowestDigital(), 0);
+    EXPECT_THAT(Boxes(), ElementsAre(IDS_MODE5_SET));
+    EXPECT_EQ(RangesChanged(page.hwnd), 1);
+    EXPECT_EQ(postedBeforeBox, 2);
+    EXPECT_NE(m_vplc->GetState(), DS_LOCKED);
+}
+
+TEST_F(ActModeTest, WithoutNotifyWindowTheStartMovesSilentlyForThePage)
+{
+    EXPECT_EQ(m_vplc->SetActMode(1), 1);
+    EXPECT_EQ(DigitalStart(), 1);
+    EXPECT_EQ(RangesChanged(nullptr), 0);
+}
+
+TEST_F(ActModeTest, Version4ClientWhileVersion5ClientsLocks)
+{
+    (void)m_manager->ChangeServerCounter(TRUE, 0);
+    EXPECT_THAT(Boxes(), IsEmpty());
+    EXPECT_EQ(m_vplc->SetActMode(1), 0); // what ChangeServerCounter runs for a version-4 client
+    EXPECT_EQ(m_vplc->GetState(), DS_LOCKED);
+    EXPECT_EQ(m_vplc->GetActMode(), 0);
+    EXPECT_EQ(DigitalStart(), 0);
+    EXPECT_THAT(Boxes(), ElementsAre(IDS_MODE4_REFUSED));
+    // The next version-4 client finds the mode still 0 and hears the same again.
+    (void)m_manager->ChangeServerCounter(TRUE, 1);
+    EXPECT_THAT(Boxes(), ElementsAre(IDS_MODE4_REFUSED));
+    Variant value("kept");
+    EXPECT_EQ(m_vplc->ReadItem("", "EB1", &value), OPCQ_CONFIG_ERROR);
+}
+
+TEST_F(ActModeTest, Version5ClientWhileVersion4ClientsLocksWithItsOwnMessage)
+{
+    (void)m_manager->ChangeServerCounter(TRUE, 1);
+    (void)Boxes();
+    (void)m_manager->ChangeServerCounter(TRUE, 0);
+    EXPECT_EQ(m_vplc->GetState(), DS_LOCKED);
+    EXPECT_EQ(m_vplc->GetActMode(), 1);
+    EXPECT_EQ(DigitalStart(), 1);
+    EXPECT_THAT(Boxes(), ElementsAre(IDS_MODE5_REFUSED));
+}
+
+TEST_F(ActModeTest, AfterTheLockALaterClientStillSwitchesTheModeButTheStateStaysLocked)
+{
+    (void)m_manager->ChangeServerCounter(TRUE, 0);
+    (void)m_manager->ChangeServerCounter(TRUE, 1); // locks
+    (void)m_manager->ChangeServerCounter(FALSE, 0);
+    (void)m_manager->ChangeServerCounter(FALSE, 1);
+    (void)Boxes();
+    (void)m_manager->ChangeServerCounter(TRUE, 1);
+    EXPECT_EQ(m_vplc->GetActMode(), 1);
+    EXPECT_EQ(DigitalStart(), 1);
+    EXPECT_THAT(Boxes(), ElementsAre(IDS_MODE4_SET));
+    EXPECT_EQ(m_vplc->GetState(), DS_LOCKED);
+}
+
+TEST_F(ActModeTest, AnyOtherModeIsStoredAndChangesNothingElse)
+{
+    EXPECT_EQ(m_vplc->SetActMode(7), 1);
+    EXPECT_EQ(m_vplc->GetActMode(), 7);
+    EXPECT_EQ(DigitalStart(), 0);
+    EXPECT_THAT(Boxes(), IsEmpty());
+}
+
+TEST_F(ActModeTest, MessageBringsTheMainWindowToTheFront)
+{
+    device_test::CNotifyWindow main;
+    m_manager->SetMainWindow(main.hwnd);
+    std::vector<std::string> steps;
+    SetTopmostWindowFunctions([&](HWND) { steps.push_back("restore"); },
+                              [&](HWND, BOOL on) { steps.push_back(on ? "topmost" : "not topmost"); });
+    m_boxes.SetAnswerFunction([&](const MessageBoxRecord&) {
+        steps.push_back("box");
+        return IDOK;
+    });
+    (void)m_manager->ChangeServerCounter(TRUE, 1);
+    SetTopmostWindowFunctions(nullptr, nullptr);
+    m_manager->SetMainWindow(nullptr);
+    EXPECT_THAT(steps, ElementsAre("restore", "topmost", "box", "not topmost"));
+}
+
+}  // namespace
