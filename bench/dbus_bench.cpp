@@ -106,6 +106,8 @@ public slots:
         }
         ++signalCount;
     }
+
+public:
     [[nodiscard]] double itemsPerSignal() const
     {
         return sampled ? static_cast<double>(sampledItems) / static_cast<double>(sampled) : 0.0;

@@ -5,6 +5,8 @@
 #include "afx/ctrls.h"
 #include "afx/dc.h"
 #include "afx/dialog.h"
+#include "afx/frame.h"
 #include "afx/geometry.h"
 #include "afx/msgmap.h"
+#include "afx/propsheet.h"
 #include "afx/wnd.h"

@@ -514,3 +514,22 @@ std::unique_ptr<CWnd> AfxCreateTemplateControl(const CDialogItem& item, const RE
     }
     return wnd;
 }
+
+void AfxCreateTemplateControls(const CDialogTemplate& t, CSize base, CWnd* pParent,
+                               std::vector<std::unique_ptr<CWnd>>* controls)
+{
+    int leader = 0;
+    for (const CDialogItem& item : t.items) {
+        RECT r{MulDiv(item.x, base.cx, 4), MulDiv(item.y, base.cy, 8), MulDiv(item.x + item.cx, base.cx, 4),
+               MulDiv(item.y + item.cy, base.cy, 8)};
+        if (leader == 0 || (item.style & WS_GROUP))
+            leader = -1; // the serial of this control, set below
+        std::unique_ptr<CWnd> ctrl = AfxCreateTemplateControl(item, r, pParent, leader);
+        if (ctrl && ctrl->GetHost()) {
+            if (leader == -1)
+                leader = static_cast<int>(ctrl->GetHost()->m_serial);
+            ctrl->GetHost()->m_groupLeader = leader;
+        }
+        controls->push_back(std::move(ctrl));
+    }
+}

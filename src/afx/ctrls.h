@@ -134,6 +134,12 @@ private:
     std::vector<int> m_images;
 };
 
+struct CDialogTemplate;
+// Makes every control of a template as a child of pParent, in template order, with its
+// radio groups; base holds the template font's dialog base units.
+void AfxCreateTemplateControls(const CDialogTemplate& t, CSize base, CWnd* pParent,
+                               std::vector<std::unique_ptr<CWnd>>* controls);
+
 // Makes the control of a template item as a child of pParent (position in pixels already
 // mapped). The returned object belongs to the caller.
 std::unique_ptr<CWnd> AfxCreateTemplateControl(const CDialogItem& item, const RECT& rect, CWnd* pParent,

@@ -232,20 +232,7 @@ BOOL CDialog::CreateFromTemplate(UINT nIDTemplate, CWnd* pParentWnd, bool child)
     if (!child)
         w->setFixedSize(size.right, size.bottom);
 
-    int leader = 0;
-    for (const CDialogItem& item : t->items) {
-        RECT r{item.x, item.y, item.x + item.cx, item.y + item.cy};
-        MapDialogRect(&r);
-        if (leader == 0 || (item.style & WS_GROUP))
-            leader = -1; // set to the control's serial below
-        std::unique_ptr<CWnd> ctrl = AfxCreateTemplateControl(item, r, this, leader);
-        if (ctrl && ctrl->GetHost()) {
-            if (leader == -1)
-                leader = static_cast<int>(ctrl->GetHost()->m_serial);
-            ctrl->GetHost()->m_groupLeader = leader;
-        }
-        m_controls.push_back(std::move(ctrl));
-    }
+    AfxCreateTemplateControls(*t, m_baseUnits, this, &m_controls);
 
     if (OnInitDialog() && m_pWidget) {
         // The first control that takes the tab key gets the focus.

@@ -2,7 +2,11 @@
 
 #include "afx/wnd.h"
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
+
+#include <Qt>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -124,6 +128,39 @@ const std::map<std::string, UINT>& Flags()
 bool AfxParseDialogTemplates(std::string_view text, std::string_view resourceHeader,
                              std::vector<CDialogTemplate>* templates, std::string* error)
 {
+    CResourceSet set;
+    if (!AfxParseResources(text, resourceHeader, &set, error))
+        return false;
+    *templates = std::move(set.dialogs);
+    return true;
+}
+
+namespace {
+// Qt key code of a key name: F1..F12, a letter or a digit.
+int KeyCode(const std::string& name)
+{
+    if (name.size() >= 2 && name[0] == 'F') {
+        long n = 0;
+        if (ParseNumber(name.substr(1), &n) && n >= 1 && n <= 12)
+            return Qt::Key_F1 + static_cast<int>(n) - 1;
+    }
+    if (name.size() == 1 && std::isalnum(static_cast<unsigned char>(name[0])))
+        return std::toupper(static_cast<unsigned char>(name[0]));
+    if (name == "DELETE")
+        return Qt::Key_Delete;
+    if (name == "ESCAPE")
+        return Qt::Key_Escape;
+    return 0;
+}
+} // namespace
+
+bool AfxParseResources(std::string_view text, std::string_view resourceHeader, CResourceSet* resources,
+                       std::string* error)
+{
+    std::vector<CDialogTemplate>* templates = &resources->dialogs;
+    CMenuTemplate* menu = nullptr;
+    CMenuItemTemplate* popup = nullptr;
+    CAccelTemplate* accel = nullptr;
     const std::map<std::string, long> ids = ParseDefines(resourceHeader);
     auto resolve = [&](const std::string& word, long* value) {
         if (ParseNumber(word, value))
@@ -162,6 +199,70 @@ bool AfxParseDialogTemplates(std::string_view text, std::string_view resourceHea
         if (w.empty())
             continue;
         const std::string& head = w[0];
+        if (menu) {
+            if (head == "END") {
+                if (popup)
+                    popup = nullptr;
+                else
+                    menu = nullptr;
+                continue;
+            }
+            std::vector<CMenuItemTemplate>& into = popup ? popup->children : menu->items;
+            if (head == "SEPARATOR") {
+                into.emplace_back();
+                continue;
+            }
+            if (head == "POPUP" && !popup && w.size() == 2 && q[1]) {
+                into.emplace_back();
+                into.back().text = w[1];
+                into.back().popup = true;
+                popup = &into.back();
+                continue;
+            }
+            long id = 0;
+            if (head == "ITEM" && w.size() == 3 && q[1] && resolve(w[2], &id)) {
+                into.emplace_back();
+                into.back().text = w[1];
+                into.back().id = static_cast<UINT>(id);
+                continue;
+            }
+            return fail("bad menu line");
+        }
+        if (accel) {
+            if (head == "END") {
+                accel = nullptr;
+                continue;
+            }
+            CAccelEntry e;
+            long id = 0;
+            std::size_t i = 0;
+            for (; i + 1 < w.size(); ++i) {
+                if (w[i] == "CONTROL") e.modifiers |= Qt::ControlModifier;
+                else if (w[i] == "SHIFT") e.modifiers |= Qt::ShiftModifier;
+                else if (w[i] == "ALT") e.modifiers |= Qt::AltModifier;
+                else break;
+            }
+            if (i + 2 != w.size() || (e.key = KeyCode(w[i])) == 0 || !resolve(w[i + 1], &id))
+                return fail("expected [CONTROL|SHIFT|ALT ...] <key> <command>");
+            e.command = static_cast<UINT>(id);
+            accel->entries.push_back(e);
+            continue;
+        }
+        if (!current && (head == "MENU" || head == "ACCELERATORS")) {
+            long id = 0;
+            if (w.size() != 2 || !resolve(w[1], &id))
+                return fail("expected " + head + " <id>");
+            if (head == "MENU") {
+                resources->menus.emplace_back();
+                menu = &resources->menus.back();
+                menu->id = static_cast<UINT>(id);
+            } else {
+                resources->accelerators.emplace_back();
+                accel = &resources->accelerators.back();
+                accel->id = static_cast<UINT>(id);
+            }
+            continue;
+        }
         if (head == "DIALOG") {
             if (current)
                 return fail("DIALOG inside a dialog");
@@ -243,21 +344,48 @@ bool AfxParseDialogTemplates(std::string_view text, std::string_view resourceHea
     }
     if (current)
         return fail("DIALOG without END");
+    if (menu || accel)
+        return fail("MENU or ACCELERATORS without END");
     return true;
 }
 
-const CDialogTemplate* AfxFindDialogTemplate(UINT id)
+namespace {
+const CResourceSet& Resources()
 {
-    static std::vector<CDialogTemplate> templates;
+    static CResourceSet set;
     static std::once_flag once;
     std::call_once(once, [] {
         std::string error;
-        if (!AfxParseDialogTemplates(afx_dialogs_text, afx_resource_text, &templates, &error)) {
+        if (!AfxParseResources(afx_dialogs_text, afx_resource_text, &set, &error)) {
             std::fprintf(stderr, "res/dialogs.txt: %s\n", error.c_str());
-            templates.clear();
+            set = CResourceSet{};
         }
     });
-    for (const CDialogTemplate& t : templates) {
+    return set;
+}
+} // namespace
+
+const CDialogTemplate* AfxFindDialogTemplate(UINT id)
+{
+    for (const CDialogTemplate& t : Resources().dialogs) {
+        if (t.id == id)
+            return &t;
+    }
+    return nullptr;
+}
+
+const CMenuTemplate* AfxFindMenuTemplate(UINT id)
+{
+    for (const CMenuTemplate& t : Resources().menus) {
+        if (t.id == id)
+            return &t;
+    }
+    return nullptr;
+}
+
+const CAccelTemplate* AfxFindAccelerators(UINT id)
+{
+    for (const CAccelTemplate& t : Resources().accelerators) {
         if (t.id == id)
             return &t;
     }

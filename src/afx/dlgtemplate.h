@@ -62,6 +62,49 @@ struct CDialogTemplate
     std::vector<CDialogItem> items;
 };
 
+// A menu bar: items directly on the bar and drop-down menus. An item with id 0 and no text is
+// a separator; a drop-down has children.
+struct CMenuItemTemplate
+{
+    UINT id = 0;
+    std::string text;
+    std::vector<CMenuItemTemplate> children;
+    bool popup = false;
+};
+
+struct CMenuTemplate
+{
+    UINT id = 0;
+    std::vector<CMenuItemTemplate> items;
+};
+
+// One accelerator: a key (Qt key code) with modifiers (Qt modifier bits) gives a command.
+struct CAccelEntry
+{
+    int key = 0;
+    int modifiers = 0;
+    UINT command = 0;
+};
+
+struct CAccelTemplate
+{
+    UINT id = 0;
+    std::vector<CAccelEntry> entries;
+};
+
+struct CResourceSet
+{
+    std::vector<CDialogTemplate> dialogs;
+    std::vector<CMenuTemplate> menus;
+    std::vector<CAccelTemplate> accelerators;
+};
+
+const CMenuTemplate* AfxFindMenuTemplate(UINT id);
+const CAccelTemplate* AfxFindAccelerators(UINT id);
+// Parses a whole resource text (dialogs, menus, accelerators).
+bool AfxParseResources(std::string_view text, std::string_view resourceHeader, CResourceSet* resources,
+                       std::string* error);
+
 // The template of a dialog id, or null.
 const CDialogTemplate* AfxFindDialogTemplate(UINT id);
 

@@ -8,6 +8,7 @@
 
 class CWnd;
 class CCmdUI;
+struct CREATESTRUCT;
 
 // Notification codes of WM_COMMAND (high word of wParam) and the framework's own codes.
 inline constexpr UINT BN_CLICKED = 0;
@@ -80,7 +81,7 @@ template <auto F>
 LRESULT AfxThunkCreate(CWnd* w, UINT, WPARAM, LPARAM lParam, void*)
 {
     using C = typename AfxPmfTraits<decltype(F)>::Class;
-    return (static_cast<C*>(w)->*F)(reinterpret_cast<struct CREATESTRUCT*>(lParam));
+    return (static_cast<C*>(w)->*F)(reinterpret_cast<CREATESTRUCT*>(lParam));
 }
 
 #define DECLARE_MESSAGE_MAP()                                                                      \

@@ -83,7 +83,14 @@ struct CREATESTRUCT
 };
 using LPCREATESTRUCT = CREATESTRUCT*;
 
-class CWnd : public CMessageTarget
+// Root of the framework's objects that the document template creates by run-time class.
+class CObject
+{
+public:
+    virtual ~CObject() = default;
+};
+
+class CWnd : public CObject, public CMessageTarget
 {
 public:
     CWnd();

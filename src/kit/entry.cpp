@@ -204,7 +204,9 @@ BOOL SOSrvEntry::configureClientCheck(DWORD periodMs, DWORD flag, DWORD timeoutM
         m_impl->checkPeriod = periodMs;
         m_impl->checkFlag = flag;
         m_impl->checkTimeout = timeoutMs;
-        m_impl->nextCheck = 0;
+        // The first check is due one period after configuration, not after whenever the
+        // main thread next looks.
+        m_impl->nextCheck = periodMs ? SOCmnGetClock()->tickMs() + periodMs : 0;
     }
     m_impl->main->wake();
     return TRUE;
@@ -242,7 +244,7 @@ BOOL SOSrvEntry::launch()
         m_impl->running = true;
         m_impl->everLaunched = true;
         m_impl->startTime = SOCmnGetClock()->fileTimeNow();
-        m_impl->nextCheck = 0;
+        m_impl->nextCheck = m_impl->checkPeriod ? SOCmnGetClock()->tickMs() + m_impl->checkPeriod : 0;
         m_impl->classObjectsOffered = true;
         listeners = m_impl->listeners;
     }

@@ -436,7 +436,6 @@ public:
     ~CHtmlHelpWindow() override { UnregisterWindowHandle(m_hwnd); }
 
     HWND Handle() const { return m_hwnd; }
-    const std::string& Folder() const { return m_folder; }
 
     LRESULT WindowProc(UINT message, WPARAM, LPARAM) override
     {

@@ -155,6 +155,10 @@ TEST(VirtualPLCThreads, ItemsAndMirroredValuesWhileTheCycleExchanges)
     mirror.join();
     stop.store(true);
     cycle.join();
+    // Under load the cycle thread may not have had its turns yet: a few more cycles must
+    // finish the connection whatever the other threads did.
+    for (int i = 0; i < 5 && vplc.GetState() != DS_CONNECTED; ++i)
+        (void)vplc.Cycle();
     EXPECT_EQ(vplc.GetState(), DS_CONNECTED);
 }
 

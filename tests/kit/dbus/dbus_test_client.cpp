@@ -4,8 +4,8 @@
 //       runs a whole client session and prints "OK <step>" per step; exit 0 when all passed
 //   dbus_test_client hold <bus name> <class object path>
 //       makes a server object with a group of two items, prints "READY <server> <group>",
-//       then waits; a ShutdownRequest prints "SHUTDOWN <reason>" and releases the object
-//       ("RELEASED"). "quit" on stdin ends it.
+//       then waits; each DataChange prints "DATACHANGE <value of item 1>", a ShutdownRequest
+//       prints "SHUTDOWN <reason>" and releases the object ("RELEASED"). "quit" on stdin ends it.
 #include "dbus_test_support.h"
 
 #include "kit/opcerror.h"
@@ -240,7 +240,7 @@ int hold(const QString& classPath)
         return 1;
     }
     const QString server = r.arguments().at(0).value<QDBusObjectPath>().path();
-    r = call(server, "opc.da.Server", "AddGroup", {QStringLiteral("hold"), true, 1000u, 1u, 0, 0.0, 0u});
+    r = call(server, "opc.da.Server", "AddGroup", {QStringLiteral("hold"), true, 50u, 1u, 0, 0.0, 0u});
     const QString group = r.arguments().value(2).value<QDBusObjectPath>().path();
     r = call(group, "opc.da.Group", "AddItems", {WireList<DBusItemDef>({item("Test.Value", 1), item("Test.Text", 2)})});
     const auto added = ReplyList<DBusItemResult>(r, 0);
@@ -259,6 +259,8 @@ int hold(const QString& classPath)
     });
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
+        for (const QDBusMessage& m : log.take(QStringLiteral("DataChange")))
+            say(QStringLiteral("DATACHANGE %1").arg(QString::fromStdString(itemValue(m, 1).Describe())));
         for (const QDBusMessage& m : log.take(QStringLiteral("ShutdownRequest"))) {
             say(QStringLiteral("SHUTDOWN ") + m.arguments().value(0).toString());
             if (!released) {

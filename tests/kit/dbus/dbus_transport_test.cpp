@@ -179,6 +179,19 @@ TEST_F(DBusServerTest, SecondClientCannotUseTheFirstClientsObjects)
         EXPECT_EQ(reply.errorName(), QStringLiteral("opc.da.Error.AccessDenied")) << r.label;
         EXPECT_TRUE(reply.errorMessage().startsWith(QStringLiteral("0x80070005 E_ACCESSDENIED"))) << r.label;
     }
+    // Callbacks go to their owner only: a change the second client makes reaches the first
+    // client's subscription, and nothing reaches the second client.
+    CSignalLog otherLog(other);
+    ASSERT_TRUE(holder.waitLine(QStringLiteral("DATACHANGE VT_I4 0"))) << qPrintable(holder.output());
+    const QList<DBusVqt> vqt{DBusVqt{DBusVariant(Variant(std::int32_t(77))), false, 0, false, 0}};
+    const QDBusMessage written = DBusCall(other, SERVICE, CLASS_PATH, "opc.da.ClassObject", "WriteVQT",
+                                          {QStringList{QStringLiteral("Test.Value")}, QVariant::fromValue(vqt)});
+    EXPECT_EQ(ReplyErrors(written), QList<qint32>{S_OK}) << qPrintable(written.errorMessage());
+    EXPECT_TRUE(holder.waitLine(QStringLiteral("DATACHANGE VT_I4 77"))) << qPrintable(holder.output());
+    (void)DBusCall(other, SERVICE, CLASS_PATH, "opc.da.ClassObject", "GetStatus"); // a round trip
+    QCoreApplication::processEvents();
+    EXPECT_EQ(otherLog.count(QStringLiteral("DataChange")), 0);
+
     // The owner's objects are all still there.
     const QDBusMessage xml = DBusCall(other, SERVICE, group, "org.freedesktop.DBus.Introspectable", "Introspect");
     EXPECT_TRUE(xml.arguments().value(0).toString().contains(QStringLiteral("opc.da.Group")));
