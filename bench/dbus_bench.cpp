@@ -189,7 +189,7 @@ void BM_DataChange5000(benchmark::State& state)
         // One iteration: one DataChange signal received and unpacked.
         const long long seen = counter.signalCount;
         while (counter.signalCount == seen)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     run = false;
     changer.join();

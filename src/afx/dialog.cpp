@@ -11,6 +11,7 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QLineEdit>
+#include <QWindow>
 
 #include <cctype>
 #include <climits>
@@ -229,8 +230,17 @@ BOOL CDialog::CreateFromTemplate(UINT nIDTemplate, CWnd* pParentWnd, bool child)
         style = (style & ~WS_POPUP) | WS_CHILD;
     if (!CreateHostWidget(host, style, rect, pParentWnd, 0, t->caption.c_str()))
         return FALSE;
-    if (!child)
+    if (!child) {
         w->setFixedSize(size.right, size.bottom);
+        // Stacked above and centred over the window it belongs to.
+        if (QWidget* owner = pParentWnd && pParentWnd->GetWidget() ? pParentWnd->GetWidget()->window() : nullptr) {
+            w->winId();
+            if (w->windowHandle() && owner->windowHandle())
+                w->windowHandle()->setTransientParent(owner->windowHandle());
+            const QPoint centre = owner->mapToGlobal(owner->rect().center());
+            w->move(centre.x() - size.right / 2, centre.y() - size.bottom / 2);
+        }
+    }
 
     AfxCreateTemplateControls(*t, m_baseUnits, this, &m_controls);
 

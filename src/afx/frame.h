@@ -12,28 +12,6 @@ class CFrameWnd;
 class CView;
 class QMenuBar;
 
-// Run-time classes: what the document template creates.
-struct CRuntimeClass
-{
-    const char* m_lpszClassName;
-    CObject* (*m_pfnCreateObject)();
-    [[nodiscard]] CObject* CreateObject() const { return m_pfnCreateObject ? m_pfnCreateObject() : nullptr; }
-};
-
-#define RUNTIME_CLASS(className) (&className::class##className)
-#define DECLARE_DYNAMIC(className)                                                                 \
-public:                                                                                            \
-    static const CRuntimeClass class##className;
-#define IMPLEMENT_DYNAMIC(className, baseClass)                                                     \
-    const CRuntimeClass className::class##className = {#className, nullptr};
-#define DECLARE_DYNCREATE(className)                                                               \
-public:                                                                                            \
-    static const CRuntimeClass class##className;                                                   \
-    static CObject* CreateObject();
-#define IMPLEMENT_DYNCREATE(className, baseClass)                                                   \
-    CObject* className::CreateObject() { return new className; }                                   \
-    const CRuntimeClass className::class##className = {#className, &className::CreateObject};
-
 // Frame styles.
 inline constexpr DWORD FWS_ADDTOTITLE = 0x00008000;
 inline constexpr DWORD FWS_PREFIXTITLE = 0x00004000;

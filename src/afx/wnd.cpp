@@ -426,20 +426,36 @@ void CWnd::MoveWindow(LPCRECT lpRect, BOOL bRepaint)
         MoveWindow(lpRect->left, lpRect->top, lpRect->right - lpRect->left, lpRect->bottom - lpRect->top, bRepaint);
 }
 
+const CWnd CWnd::wndTop;
+const CWnd CWnd::wndBottom;
+const CWnd CWnd::wndTopMost;
+const CWnd CWnd::wndNoTopMost;
+
 BOOL CWnd::SetWindowPos(const CWnd* pWndInsertAfter, int x, int y, int cx, int cy, UINT nFlags)
 {
     if (!m_pWidget)
         return FALSE;
-    if (!(nFlags & SWP_NOMOVE)) {
-        if (m_pWidget->isWindow())
-            m_pWidget->move(x, y);
-        else
-            m_pWidget->move(x, y);
-    }
+    if (!(nFlags & SWP_NOMOVE))
+        m_pWidget->move(x, y);
     if (!(nFlags & SWP_NOSIZE))
         m_pWidget->resize(std::max(0, cx), std::max(0, cy));
-    if (!(nFlags & SWP_NOZORDER) && pWndInsertAfter == nullptr)
-        m_pWidget->raise();
+    if (!(nFlags & SWP_NOZORDER)) {
+        if ((pWndInsertAfter == &wndTopMost || pWndInsertAfter == &wndNoTopMost) && m_pWidget->isWindow()) {
+            const bool top = pWndInsertAfter == &wndTopMost;
+            if (m_pWidget->windowFlags().testFlag(Qt::WindowStaysOnTopHint) != top) {
+                const bool shown = !m_pWidget->isHidden();
+                m_pWidget->setWindowFlag(Qt::WindowStaysOnTopHint, top);
+                if (shown)
+                    m_pWidget->show();
+            }
+            if (top)
+                m_pWidget->raise();
+        } else if (pWndInsertAfter == &wndBottom) {
+            m_pWidget->lower();
+        } else if (pWndInsertAfter == nullptr || pWndInsertAfter == &wndTop) {
+            m_pWidget->raise();
+        }
+    }
     if (nFlags & SWP_SHOWWINDOW)
         ShowWindow(SW_SHOW);
     if (nFlags & SWP_HIDEWINDOW)
@@ -601,9 +617,13 @@ BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* pResult
     return TRUE;
 }
 
-BOOL CWnd::OnCommand(WPARAM wParam, LPARAM)
+BOOL CWnd::OnCommand(WPARAM wParam, LPARAM lParam)
 {
-    return OnCmdMsg(LOWORD(static_cast<DWORD>(wParam)), HIWORD(static_cast<DWORD>(wParam)), nullptr);
+    UINT code = HIWORD(static_cast<DWORD>(wParam));
+    // Menus (0) and accelerators (1) send no control handle: both are plain commands.
+    if (lParam == 0)
+        code = CN_COMMAND;
+    return OnCmdMsg(LOWORD(static_cast<DWORD>(wParam)), static_cast<int>(code), nullptr);
 }
 
 BOOL CWnd::OnCmdMsg(UINT nID, int nCode, void* pExtra)

@@ -90,6 +90,28 @@ public:
     virtual ~CObject() = default;
 };
 
+// Run-time classes: what the document template creates by name.
+struct CRuntimeClass
+{
+    const char* m_lpszClassName;
+    CObject* (*m_pfnCreateObject)();
+    [[nodiscard]] CObject* CreateObject() const { return m_pfnCreateObject ? m_pfnCreateObject() : nullptr; }
+};
+
+#define RUNTIME_CLASS(className) (&className::class##className)
+#define DECLARE_DYNAMIC(className)                                                                 \
+public:                                                                                            \
+    static const CRuntimeClass class##className;
+#define IMPLEMENT_DYNAMIC(className, baseClass)                                                     \
+    const CRuntimeClass className::class##className = {#className, nullptr};
+#define DECLARE_DYNCREATE(className)                                                               \
+public:                                                                                            \
+    static const CRuntimeClass class##className;                                                   \
+    static CObject* CreateObject();
+#define IMPLEMENT_DYNCREATE(className, baseClass)                                                   \
+    CObject* className::CreateObject() { return new className; }                                   \
+    const CRuntimeClass className::class##className = {#className, &className::CreateObject};
+
 class CWnd : public CObject, public CMessageTarget
 {
 public:
@@ -139,7 +161,13 @@ public:
 
     void MoveWindow(int x, int y, int nWidth, int nHeight, BOOL bRepaint = TRUE);
     void MoveWindow(LPCRECT lpRect, BOOL bRepaint = TRUE);
+    // pWndInsertAfter: &wndTopMost or &wndNoTopMost change a top-level window's top-most
+    // state; &wndTop (or null) raises it; &wndBottom lowers it.
     BOOL SetWindowPos(const CWnd* pWndInsertAfter, int x, int y, int cx, int cy, UINT nFlags);
+    static const CWnd wndTop;
+    static const CWnd wndBottom;
+    static const CWnd wndTopMost;
+    static const CWnd wndNoTopMost;
     void GetClientRect(LPRECT lpRect) const;
     void GetWindowRect(LPRECT lpRect) const;
     void ScreenToClient(LPRECT lpRect) const;

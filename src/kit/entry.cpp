@@ -361,14 +361,22 @@ BOOL SOSrvEntry::broadcastShutdown(const char* reason)
     if (!root)
         return FALSE;
     bool running = isRunning();
-    for (auto& s : root->servers()) {
-        if (s->isPublicGroups())
-            continue;
+    // Only the sinks are taken, no server object: a client that lets go meanwhile has its
+    // server object destroyed on its own thread, not here or on the pool.
+    std::vector<std::shared_ptr<opcda::CallbackSink>> sinks;
+    {
+        std::lock_guard rl(root->m_lock);
+        for (SODaSServer* s : root->m_servers)
+            if (!s->isPublicGroups())
+                if (auto sink = s->claimShutdown())
+                    sinks.push_back(std::move(sink));
+    }
+    for (auto& sink : sinks) {
         if (running) {
             // One job per client, so a slow client does not hold up the others.
-            m_impl->pool->post([s, text] { s->sendShutdownOnce(text); });
+            m_impl->pool->post([sink, text] { sink->ShutdownRequest(text); });
         } else {
-            s->sendShutdownOnce(text);
+            sink->ShutdownRequest(text);
         }
     }
     return TRUE;
@@ -418,15 +426,31 @@ void SOSrvEntry::clientCheck()
     SOCmnPointer<SOSrvObjectRoot> root(serverObjectRoot());
     if (!root)
         return;
-    for (auto& s : root->servers()) {
-        auto sink = s->sink();
-        auto link = s->link();
-        if (!sink || !link)
-            continue;
-        if (!sink->IsClientAlive()) {
-            SOCMN_TRACE(SOCMNTRACE_L_WRN, SOCMNTRACE_G_CHECK, s->objectTraceId().c_str(), "client %s is gone",
-                        s->clientIdentity().c_str());
-            link->release(); // the vanished client's server object goes on this thread
+    // The check holds no server object, only the links: a client that lets go meanwhile
+    // has its server object destroyed on its own thread.
+    struct Client {
+        std::shared_ptr<opcda::CallbackSink> sink;
+        std::shared_ptr<opcda::ConnectionLink> link;
+        SOCmnText traceId;
+        SOCmnText identity;
+    };
+    std::vector<Client> clients;
+    {
+        std::lock_guard rl(root->m_lock);
+        for (SODaSServer* s : root->m_servers) {
+            Client c{s->sink(), s->link(), {}, {}};
+            if (!c.sink || !c.link)
+                continue;
+            c.traceId = s->objectTraceId();
+            c.identity = s->clientIdentity();
+            clients.push_back(std::move(c));
+        }
+    }
+    for (Client& c : clients) {
+        if (!c.sink->IsClientAlive()) {
+            SOCMN_TRACE(SOCMNTRACE_L_WRN, SOCMNTRACE_G_CHECK, c.traceId.c_str(), "client %s is gone",
+                        c.identity.c_str());
+            c.link->release(); // the vanished client's server object goes on this thread
         }
     }
 }

@@ -331,7 +331,16 @@ HRESULT SODaSGroup::removeItems(const std::vector<DWORD>& handles, std::vector<H
             m_items.erase(it);
         }
     }
-    // Released outside the lock: the items' destructors run here.
+    // A cyclic pass running now may still hold some of them: it lets go first, so that the
+    // items' destructors run here, outside the lock.
+    bool held = false;
+    for (SODaSItem* item : removed)
+        held = held || item->refCount() > 1;
+    if (held) {
+        SOCmnPointer<SODaSServer> srv(server());
+        if (srv)
+            srv->waitWorkLetGo();
+    }
     for (SODaSItem* item : removed)
         item->release();
     return batchResult(*errors);
@@ -407,7 +416,10 @@ HRESULT SODaSGroup::setDatatypes(const std::vector<DWORD>& handles, const std::v
 // What an I/O call needs of one item, taken under the group's lock.
 struct SODaSGroup::Snapshot {
     SOCmnPointer<SODaSItem> item;
-    SODaSItemTag* tag = nullptr; // held through item
+    SODaSItemTag* tag = nullptr; // held through item, or through heldTag
+    // Queued jobs hold the tag, not the item: an item the client removes meanwhile goes on
+    // the client's thread.
+    SOCmnPointer<SODaSItemTag> heldTag;
     DWORD clientHandle = 0;
     VARTYPE requestedType = VT_EMPTY;
     bool active = false;
@@ -535,7 +547,7 @@ HRESULT SODaSGroup::asyncRead(DWORD transactionId, const std::vector<DWORD>& han
                 continue;
             }
             Snapshot s;
-            s.item = SOCmnPointer<SODaSItem>::share(it->second);
+            s.heldTag = SOCmnPointer<SODaSItemTag>::share(it->second->m_tag);
             s.tag = it->second->m_tag;
             s.clientHandle = it->second->m_clientHandle;
             s.requestedType = it->second->m_requestedType;
@@ -550,9 +562,10 @@ HRESULT SODaSGroup::asyncRead(DWORD transactionId, const std::vector<DWORD>& han
         srv->m_pending[id] = {m_serverHandle, transactionId, clientGroup};
     }
     *cancelId = id;
-    SOCmnPointer<SODaSGroup> self = SOCmnPointer<SODaSGroup>::share(this);
+    // The job holds no group or item: what the client removes goes on the client's thread.
+    DWORD group = m_serverHandle;
     SODaSServer* s = srv.get();
-    srv->postWork([s, self, snap, id, transactionId, clientGroup, locale] {
+    srv->postWork([s, group, snap, id, transactionId, clientGroup, locale] {
         if (!s->startPending(id))
             return;
         SOCmnTransaction transaction;
@@ -568,7 +581,7 @@ HRESULT SODaSGroup::asyncRead(DWORD transactionId, const std::vector<DWORD>& han
                 masterQuality = S_FALSE;
         }
         if (auto sink = s->sink())
-            sink->OnReadComplete(self->serverHandle(), transactionId, clientGroup, masterQuality, masterError, items);
+            sink->OnReadComplete(group, transactionId, clientGroup, masterQuality, masterError, items);
     });
     return batchResult(*errors);
 }
@@ -598,7 +611,7 @@ HRESULT SODaSGroup::asyncWrite(DWORD transactionId, const std::vector<DWORD>& ha
                 continue;
             }
             Snapshot s;
-            s.item = SOCmnPointer<SODaSItem>::share(it->second);
+            s.heldTag = SOCmnPointer<SODaSItemTag>::share(it->second->m_tag);
             s.tag = it->second->m_tag;
             s.clientHandle = it->second->m_clientHandle;
             // A read-only item is refused at once, before any handler.
@@ -617,9 +630,10 @@ HRESULT SODaSGroup::asyncWrite(DWORD transactionId, const std::vector<DWORD>& ha
         srv->m_pending[id] = {m_serverHandle, transactionId, clientGroup};
     }
     *cancelId = id;
-    SOCmnPointer<SODaSGroup> self = SOCmnPointer<SODaSGroup>::share(this);
+    // The job holds no group or item: what the client removes goes on the client's thread.
+    DWORD group = m_serverHandle;
     SODaSServer* s = srv.get();
-    srv->postWork([s, self, snap, id, transactionId, clientGroup, locale] {
+    srv->postWork([s, group, snap, id, transactionId, clientGroup, locale] {
         if (!s->startPending(id))
             return;
         SOCmnTransaction transaction;
@@ -632,7 +646,7 @@ HRESULT SODaSGroup::asyncWrite(DWORD transactionId, const std::vector<DWORD>& ha
                 masterError = S_FALSE;
         }
         if (auto sink = s->sink())
-            sink->OnWriteComplete(self->serverHandle(), transactionId, clientGroup, masterError, items);
+            sink->OnWriteComplete(group, transactionId, clientGroup, masterError, items);
     });
     return batchResult(*errors);
 }
@@ -664,10 +678,14 @@ HRESULT SODaSGroup::refresh(DWORD source, DWORD transactionId, DWORD* cancelId)
         srv->m_pending[id] = {m_serverHandle, transactionId, clientGroup};
     }
     *cancelId = id;
-    SOCmnPointer<SODaSGroup> self = SOCmnPointer<SODaSGroup>::share(this);
+    DWORD group = m_serverHandle;
     SODaSServer* s = srv.get();
-    srv->postWork([s, self, id, source, transactionId] {
+    srv->postWork([s, group, id, source, transactionId] {
         if (!s->startPending(id))
+            return;
+        // Looked up when it runs: a removed group is not refreshed.
+        SOCmnPointer<SODaSGroup> self(s->findGroup(group));
+        if (!self)
             return;
         std::vector<Snapshot> snap;
         DWORD clientGroup;
@@ -949,16 +967,26 @@ void SODaSServer::disconnectClient()
 
 bool SODaSServer::sendShutdownOnce(const std::string& reason)
 {
-    std::shared_ptr<opcda::CallbackSink> sink;
-    {
-        std::lock_guard lock(m_clientLock);
-        if (m_shutdownSent || !m_sink || !m_comObject)
-            return false;
-        m_shutdownSent = true;
-        sink = m_sink;
-    }
+    std::shared_ptr<opcda::CallbackSink> sink = claimShutdown();
+    if (!sink)
+        return false;
     sink->ShutdownRequest(reason);
     return true;
+}
+
+std::shared_ptr<opcda::CallbackSink> SODaSServer::claimShutdown()
+{
+    std::lock_guard lock(m_clientLock);
+    if (m_shutdownSent || !m_sink || !m_comObject)
+        return nullptr;
+    m_shutdownSent = true;
+    return m_sink;
+}
+
+void SODaSServer::waitWorkLetGo()
+{
+    if (m_worker)
+        m_worker->waitCurrentUnit();
 }
 
 void SODaSServer::postWork(std::function<void()> job)
@@ -1107,8 +1135,11 @@ HRESULT SODaSServer::removeGroup(DWORD serverGroup, BOOL /*force*/)
             p = p->second.serverGroup == serverGroup ? m_pending.erase(p) : std::next(p);
     }
     group->detachFromServer();
-    // The client holds no reference of its own: the group and its items go here unless
-    // the work thread is using them right now.
+    // The client holds no reference of its own: the group and its items go here. A pass of
+    // the work thread that holds the group now lets go first (at once when called from a
+    // callback on the work thread: then they go there, when the callback returns).
+    if (group->refCount() > 1)
+        waitWorkLetGo();
     group->release();
     return S_OK;
 }

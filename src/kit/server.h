@@ -237,6 +237,12 @@ private:
     // the calling thread unless another thread still holds a reference).
     void disconnectClient();
     bool sendShutdownOnce(const std::string& reason);
+    // Marks the shutdown request as sent and hands out the sink to send it to; null when it
+    // was sent before or no client is connected.
+    std::shared_ptr<opcda::CallbackSink> claimShutdown();
+    // Waits until the work thread has ended the job or pass it is in, so that what that
+    // held goes on the calling thread. Returns at once on the work thread itself.
+    void waitWorkLetGo();
     void postWork(std::function<void()> job);
     void wakeWork();
     ULONGLONG runCycles(ULONGLONG now);

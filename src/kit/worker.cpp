@@ -54,6 +54,7 @@ bool SOCmnWorker::stop(DWORD timeoutMs)
         ended = m_idleCond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_exited; });
     std::thread t = std::move(m_thread);
     m_running = false;
+    m_idleCond.notify_all(); // waitCurrentUnit gives up on a thread left behind
     SOCmnClock* clock = std::exchange(m_clock, nullptr);
     DWORD waker = m_wakerId;
     lock.unlock();
@@ -94,6 +95,15 @@ bool SOCmnWorker::waitIdle(DWORD timeoutMs)
     });
 }
 
+void SOCmnWorker::waitCurrentUnit()
+{
+    std::unique_lock lock(m_lock);
+    if (!m_running || !m_inUnit || std::this_thread::get_id() == m_threadId)
+        return;
+    unsigned long long unit = m_unitsDone;
+    m_idleCond.wait(lock, [&] { return !m_running || m_exited || m_unitsDone != unit; });
+}
+
 bool SOCmnWorker::isWorkerThread() const
 {
     std::lock_guard lock(m_lock);
@@ -104,6 +114,13 @@ bool SOCmnWorker::isRunning() const
 {
     std::lock_guard lock(m_lock);
     return m_running;
+}
+
+void SOCmnWorker::endUnit()
+{
+    m_inUnit = false;
+    ++m_unitsDone;
+    m_idleCond.notify_all();
 }
 
 void SOCmnWorker::run()
@@ -118,19 +135,23 @@ void SOCmnWorker::run()
         while (!m_jobs.empty() && !m_stop) {
             auto job = std::move(m_jobs.front());
             m_jobs.pop_front();
+            m_inUnit = true;
             lock.unlock();
             job();
-            job = nullptr;
+            job = nullptr; // what the job held goes before the unit counts as ended
             lock.lock();
+            endUnit();
         }
         if (m_stop)
             break;
         ULONGLONG now = clock->tickMs();
         ULONGLONG next = ~0ULL;
         if (m_timer) {
+            m_inUnit = true;
             lock.unlock();
             next = m_timer(now);
             lock.lock();
+            endUnit();
         }
         if (!m_jobs.empty() || m_stop)
             continue;

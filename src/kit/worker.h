@@ -31,11 +31,15 @@ public:
     // Waits (real time) until the queue is empty and a pass at or after the clock's current
     // time found nothing left to do. FALSE on timeout or when not running.
     bool waitIdle(DWORD timeoutMs);
+    // Called from another thread while a job or timer pass runs: waits until that one has
+    // ended and dropped what it held. Returns at once on the worker itself or when idle.
+    void waitCurrentUnit();
     [[nodiscard]] bool isWorkerThread() const;
     [[nodiscard]] bool isRunning() const;
 
 private:
     void run();
+    void endUnit(); // with m_lock held
 
     std::string m_name;
     Timer m_timer;
@@ -50,6 +54,8 @@ private:
     bool m_exited = false;
     bool m_woken = false;
     bool m_busy = false;
+    bool m_inUnit = false;        // a job or a timer pass is running
+    unsigned long long m_unitsDone = 0;
     ULONGLONG m_idleAt = 0; // clock tick of the last pass that ended idle
     bool m_idleValid = false;
     std::thread m_thread;

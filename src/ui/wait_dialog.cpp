@@ -17,6 +17,8 @@ void CopyCut(char (&field)[N], const char* text)
 
 } // namespace
 
+IMPLEMENT_DYNAMIC(CWaitDialog, CDialog)
+
 CWaitDialog::CWaitDialog(CWnd* pParent, const char* caption, const char* text) : CDialog(IDD_WAIT, pParent)
 {
     CopyCut(m_caption, caption);

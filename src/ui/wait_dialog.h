@@ -6,6 +6,8 @@
 
 class CWaitDialog : public CDialog
 {
+    DECLARE_DYNAMIC(CWaitDialog)
+
 public:
     // Caption and text are copied, cut to their fields; a null pointer counts as "".
     CWaitDialog(CWnd* pParent, const char* caption, const char* text);

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QMenu>
 #include <QMenuBar>
+#include <QShortcut>
 #include <QTabBar>
 #include <QWidget>
 
@@ -164,6 +165,13 @@ TEST(AfxFrame, TemplateMakesDocumentFrameAndViewWithTitle)
     EXPECT_EQ(help->actions()[0]->text(), "Help on \"Overview\"");
     EXPECT_EQ(help->actions().size(), 6);
     EXPECT_TRUE(help->actions()[1]->isSeparator());
+
+    // F1 gives the help command.
+    const QList<QShortcut*> keys = frame->GetWidget()->findChildren<QShortcut*>();
+    ASSERT_EQ(keys.size(), 1);
+    EXPECT_EQ(keys[0]->key(), QKeySequence(Qt::Key_F1));
+    emit keys[0]->activated();
+    EXPECT_EQ(view->m_helpOn, 2);
 
     // Exit asks the frame to close, as its close box does.
     bar->actions()[0]->trigger();

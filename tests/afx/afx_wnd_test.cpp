@@ -176,6 +176,20 @@ TEST(AfxWnd, EnableShowAndTextFollowTheWidget)
     EXPECT_EQ(rc, CRect(0, 0, 10, 12));
 }
 
+TEST(AfxWnd, TopMostStateOfATopLevelWindow)
+{
+    CWnd wnd;
+    ASSERT_TRUE(wnd.Create(nullptr, "", WS_VISIBLE, CRect(0, 0, 50, 50), nullptr, 0));
+    wnd.SetWindowPos(&CWnd::wndTopMost, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    EXPECT_TRUE(wnd.GetWidget()->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(wnd.IsWindowVisible());
+    wnd.SetWindowPos(&CWnd::wndNoTopMost, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    EXPECT_FALSE(wnd.GetWidget()->windowFlags() & Qt::WindowStaysOnTopHint);
+    CRect rc;
+    wnd.GetClientRect(&rc);
+    EXPECT_EQ(rc, CRect(0, 0, 50, 50));
+}
+
 // The 10 ms thread timer keeps running while a modal dialog is open.
 int g_ticks = 0;
 CDialog* g_modal = nullptr;

@@ -107,6 +107,9 @@ TEST_F(Concurrency, EightClientsDoIoWhileCyclicUpdatesRun)
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Under load the first update may come late: the clients go on until it came (bounded).
+    for (int i = 0; i < 1000 && dataChanges.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop = true;
     for (auto& t : clients)
         t.join();

@@ -96,6 +96,130 @@ TEST_F(Lifecycle, ReleasesRunDestructorsOnTheReleasingThread)
     EXPECT_EQ(E_FAIL, c->Release());
 }
 
+// A sink whose first data change holds the work thread until the test opens the gate.
+class GateSink : public RecordingSink {
+public:
+    void OnDataChange(DWORD g, DWORD t, DWORD c, HRESULT q, HRESULT e, const std::vector<opcda::CallbackItem>& items) override
+    {
+        RecordingSink::OnDataChange(g, t, c, q, e, items);
+        std::unique_lock l(m_gateLock);
+        if (m_used)
+            return;
+        m_used = true;
+        m_inside = true;
+        m_gateCond.notify_all();
+        m_gateCond.wait(l, [&] { return m_open; });
+    }
+    bool waitInside()
+    {
+        std::unique_lock l(m_gateLock);
+        return m_gateCond.wait_for(l, std::chrono::seconds(5), [&] { return m_inside; });
+    }
+    void open()
+    {
+        std::lock_guard l(m_gateLock);
+        m_open = true;
+        m_gateCond.notify_all();
+    }
+
+private:
+    std::mutex m_gateLock;
+    std::condition_variable m_gateCond;
+    bool m_used = false;
+    bool m_inside = false;
+    bool m_open = false;
+};
+
+// Polls (real time, bounded) until done() holds.
+template <class F>
+bool eventually(F done)
+{
+    for (int i = 0; i < 5000; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+TEST_F(Lifecycle, RemovalDuringACyclicCallbackWaitsUntilThePassLetsGo)
+{
+    // While the work thread is inside a data change, its pass holds the groups and the
+    // items it reports. A removal on a client thread still destroys them on that thread.
+    for (bool wholeGroup : {true, false}) {
+        SCOPED_TRACE(wholeGroup ? "RemoveGroup" : "RemoveItems");
+        int groupsBefore = census.groupsGone;
+        int itemsBefore = census.itemsGone;
+        auto sink = std::make_shared<GateSink>();
+        auto c = connect(sink);
+        DWORD g = addGroup(*c, 10);
+        auto items = addItems(*c, g, {"Plant.EB0", "Plant.EB0"});
+        ASSERT_TRUE(c->WaitIdle(5000));
+        clock->advance(10);
+        ASSERT_TRUE(sink->waitInside());
+
+        std::thread remover([&] {
+            std::vector<HRESULT> errors;
+            if (wholeGroup)
+                EXPECT_EQ(S_OK, c->RemoveGroup(g, FALSE));
+            else
+                EXPECT_EQ(S_OK, c->RemoveItems(g, {items[0].serverHandle}, &errors));
+        });
+        std::thread::id removerId = remover.get_id();
+        // Wait until the removal has taken the objects out, then let the pass end.
+        EXPECT_TRUE(eventually([&] {
+            opcda::GroupState st;
+            std::vector<opcda::ItemValue> values;
+            if (wholeGroup)
+                return c->GetState(g, &st) == E_INVALIDARG;
+            c->SyncRead(g, OPC_DS_CACHE, {items[0].serverHandle}, &values);
+            return values.size() == 1 && values[0].error == OPC_E_INVALIDHANDLE;
+        }));
+        sink->open();
+        remover.join();
+        std::lock_guard l(census.lock);
+        if (wholeGroup) {
+            EXPECT_EQ(groupsBefore + 1, census.groupsGone);
+            EXPECT_EQ(itemsBefore + 2, census.itemsGone);
+            EXPECT_EQ(removerId, census.lastGroupGoneThread);
+        } else {
+            EXPECT_EQ(groupsBefore, census.groupsGone);
+            EXPECT_EQ(itemsBefore + 1, census.itemsGone);
+        }
+        EXPECT_EQ(removerId, census.lastItemGoneThread);
+    }
+}
+
+TEST_F(Lifecycle, QueuedAsyncReadHoldsNoItemOfTheClient)
+{
+    auto sink = std::make_shared<GateSink>();
+    auto c = connect(sink);
+    DWORD g = addGroup(*c, 10);
+    auto items = addItems(*c, g, {"Plant.EB0", "Plant.EB0"});
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(S_OK, c->SetActiveState(g, {items[1].serverHandle}, FALSE, &errors));
+    ASSERT_TRUE(c->WaitIdle(5000));
+    clock->advance(10);
+    ASSERT_TRUE(sink->waitInside()); // the work thread is busy: the read stays queued
+    DWORD cancelId = 0;
+    ASSERT_EQ(S_OK, c->AsyncRead(g, 9, {items[1].serverHandle}, &cancelId, &errors));
+
+    ASSERT_EQ(S_OK, c->RemoveItems(g, {items[1].serverHandle}, &errors));
+    {
+        std::lock_guard l(census.lock);
+        EXPECT_EQ(1, census.itemsGone) << "gone at once, on the removing thread";
+        EXPECT_EQ(std::this_thread::get_id(), census.lastItemGoneThread);
+    }
+    sink->open();
+    ASSERT_TRUE(sink->waitFor(2));
+    auto calls = sink->take();
+    ASSERT_EQ(2u, calls.size());
+    EXPECT_EQ("read", calls[1].kind) << "the queued read still completes";
+    EXPECT_EQ(9u, calls[1].transactionId);
+    ASSERT_EQ(1u, calls[1].items.size());
+    EXPECT_EQ(1001u, calls[1].items[0].clientHandle);
+}
+
 TEST_F(Lifecycle, LastComObjectGoneOnlyWhenTheLastConnectionGoes)
 {
     auto a = connect(std::make_shared<RecordingSink>());

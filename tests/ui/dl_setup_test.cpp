@@ -9,6 +9,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QTimer>
 #include <QWidget>
 
@@ -219,6 +220,26 @@ TEST_F(DLSetupSpin, AnalogStartsStepByThePageStepInPlainDigits)
     // Counts step by one.
     Spin(IDC_AIN_COUNT_SPIN)->Step(1);
     EXPECT_EQ(Text(IDC_AIN_COUNT), "9");
+}
+
+TEST_F(DLSetupSpin, ClickOnTheArrowsMovesTheBuddy)
+{
+    QWidget* spin = Spin(IDC_DIG_COUNT_SPIN)->GetWidget();
+    auto click = [&](int y) {
+        const QPointF p(2, y);
+        QMouseEvent press(QEvent::MouseButtonPress, p, spin->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, p, spin->mapToGlobal(p), Qt::LeftButton, Qt::NoButton,
+                            Qt::NoModifier);
+        QApplication::sendEvent(spin, &press);
+        QApplication::sendEvent(spin, &release);
+    };
+    click(spin->height() - 2); // lower arrow
+    EXPECT_EQ(Text(IDC_DIG_COUNT), "14");
+    click(1); // upper arrow
+    click(1);
+    EXPECT_EQ(Text(IDC_DIG_COUNT), "16");
+    SaveScreenshot(m_dlg, "dlsetup_modeless");
 }
 
 TEST_F(DLSetupSpin, ArrowKeysInTheEditMoveIt)

@@ -97,8 +97,8 @@ TEST_F(HtmlHelpTest, TopicOpensInOneWindowThatIsReused)
     EXPECT_EQ(HtmlHelpCurrentState().topic, "Register_CoDeSys.htm");
 
     // The topic may also come with the file, after "::", with a window name behind it.
-    std::string spec = Help() + "::/Register_Duvalink.htm>main";
-    EXPECT_EQ(HtmlHelp(nullptr, spec.c_str(), HH_DISPLAY_TOPIC, 0), first);
+    std::string helpFile = Help() + "::/Register_Duvalink.htm>main";
+    EXPECT_EQ(HtmlHelp(nullptr, helpFile.c_str(), HH_DISPLAY_TOPIC, 0), first);
     EXPECT_EQ(HtmlHelpCurrentState().topic, "Register_Duvalink.htm");
 
     // A fragment scrolls within the page; the page stays the topic.
@@ -307,8 +307,8 @@ INSTANTIATE_TEST_SUITE_P(Topics, HtmlHelpRefusedTest,
 
 TEST_F(HtmlHelpTest, ATopicInTheFileArgumentCannotLeaveTheFolderEither)
 {
-    std::string spec = Help() + "::/../secret.htm";
-    EXPECT_EQ(HtmlHelp(nullptr, spec.c_str(), HH_DISPLAY_TOPIC, 0), nullptr);
+    std::string helpFile = Help() + "::/../secret.htm";
+    EXPECT_EQ(HtmlHelp(nullptr, helpFile.c_str(), HH_DISPLAY_TOPIC, 0), nullptr);
     EXPECT_EQ(m_boxes.Count(), 1u);
 }
 

@@ -610,10 +610,10 @@ constexpr char VALUES_OUT[] = "a((qv)tqi):values";
 constexpr char WRITEVQT_IN[] = "as:itemIds a((qv)bqbt):vqts";
 constexpr char ERRORS_OUT[] = "ai:errors";
 
-QString signatureOf(const char* spec)
+QString signatureOf(const char* pairs)
 {
     QString sig;
-    for (const QString& a : QString::fromLatin1(spec).split(u' ', Qt::SkipEmptyParts))
+    for (const QString& a : QString::fromLatin1(pairs).split(u' ', Qt::SkipEmptyParts))
         sig += a.section(u':', 0, 0);
     return sig;
 }
@@ -625,10 +625,10 @@ std::vector<CDBusMethod>* withSignatures(std::vector<CDBusMethod>* methods)
     return methods;
 }
 
-QString argsXml(const char* spec, const char* direction)
+QString argsXml(const char* pairs, const char* direction)
 {
     QString xml;
-    for (const QString& a : QString::fromLatin1(spec).split(u' ', Qt::SkipEmptyParts)) {
+    for (const QString& a : QString::fromLatin1(pairs).split(u' ', Qt::SkipEmptyParts)) {
         xml += QStringLiteral("      <arg name=\"%1\" type=\"%2\"").arg(a.section(u':', 1), a.section(u':', 0, 0));
         if (direction)
             xml += QStringLiteral(" direction=\"%1\"").arg(QLatin1String(direction));

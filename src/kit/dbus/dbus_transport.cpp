@@ -7,6 +7,7 @@
 #include "kit/dbus/dbus_transport_p.h"
 #include "kit/dbus/dbus_types.h"
 #include "kit/entry.h"
+#include "kit/trace.h"
 #include "win/registry.h"
 
 #include <QDBusConnectionInterface>
@@ -30,6 +31,8 @@ constexpr char DBUS_ERROR_UNKNOWN_INTERFACE[] = "org.freedesktop.DBus.Error.Unkn
 
 // The COM calling threads: enough that a few stuck clients leave room for the others.
 constexpr int CallThreads = 8;
+// Signals held back for one owner while its call runs, at most.
+constexpr size_t MaxHeldSignals = 1024;
 // How soon the D-Bus thread notices a stop.
 constexpr int BusStopPollMs = 20;
 
@@ -327,20 +330,15 @@ void CDBusTransportImpl::dispatch(const QDBusMessage& msg)
 
     // Which interface lives at the path, and may the caller use it?
     const CDBusInterface* iface = nullptr;
-    std::function<QDBusMessage()> job;
-    auto self = shared_from_this();
+    bool isClass = false, isGroup = false;
+    BYTE instance = 0;
+    quint32 serverId = 0;
+    DWORD group = 0;
     if (auto cls = classPaths.find(path); cls != classPaths.end()) {
         iface = &DBusClassObjectInterface();
-        const BYTE instance = cls->second;
-        const CDBusMethod* method = FindDBusMethod(*iface, msg.member());
-        if (method && QLatin1String(method->name) == QLatin1String("CreateInstance"))
-            job = [self, msg, instance] { return self->createInstance(msg, instance); };
-        else if (method)
-            job = [self, msg, instance, method] { return self->oneShot(msg, instance, *method); };
+        isClass = true;
+        instance = cls->second;
     } else {
-        quint32 serverId = 0;
-        DWORD group = 0;
-        bool isGroup = false;
         auto srv = parseObjectPath(path, &serverId, &group, &isGroup) ? servers.find(serverId) : servers.end();
         if (srv == servers.end() || (isGroup && !srv->second->groups.count(group))) {
             guard.unlock();
@@ -349,16 +347,15 @@ void CDBusTransportImpl::dispatch(const QDBusMessage& msg)
         }
         if (srv->second->owner->name != caller) {
             guard.unlock();
+            SOCMN_TRACE(SOCMNTRACE_L_WRN, SOCMNTRACE_G_SECURITY, "D-Bus", "%s refused to %s: it belongs to another client",
+                        qPrintable(path), qPrintable(caller));
             send(DBusErrorReply(msg, E_ACCESSDENIED, QStringLiteral("%1 belongs to another client").arg(path)));
             return;
         }
         iface = isGroup ? &DBusGroupInterface() : &DBusServerInterface();
-        if (const CDBusMethod* method = FindDBusMethod(*iface, msg.member()))
-            job = [self, msg, serverId, group, isGroup, method] {
-                return self->objectCall(msg, serverId, group, isGroup, *method);
-            };
     }
 
+    // Is it a call of that interface, with its arguments?
     if (!msg.interface().isEmpty() && msg.interface() != QLatin1String(iface->name)) {
         guard.unlock();
         send(msg.createErrorReply(QLatin1String(DBUS_ERROR_UNKNOWN_INTERFACE),
@@ -378,6 +375,16 @@ void CDBusTransportImpl::dispatch(const QDBusMessage& msg)
                             QStringLiteral("%1 takes (%2), not (%3)").arg(msg.member(), method->signature, msg.signature())));
         return;
     }
+
+    // Then it runs on the caller's call queue.
+    auto self = shared_from_this();
+    std::function<QDBusMessage()> job;
+    if (!isClass)
+        job = [self, msg, serverId, group, isGroup, method] { return self->objectCall(msg, serverId, group, isGroup, *method); };
+    else if (QLatin1String(method->name) == QLatin1String("CreateInstance"))
+        job = [self, msg, instance] { return self->createInstance(msg, instance); };
+    else
+        job = [self, msg, instance, method] { return self->oneShot(msg, instance, *method); };
     auto owner = ownerNoLock(caller);
     guard.unlock();
     post(owner, std::move(job));
@@ -433,10 +440,16 @@ void CDBusTransportImpl::drain(std::shared_ptr<CDBusOwner> owner)
 void CDBusTransportImpl::emitSignal(const std::shared_ptr<CDBusOwner>& owner, const QDBusMessage& signal)
 {
     std::lock_guard<std::mutex> g(owner->lock);
-    if (owner->inCall)
+    // Held only while the owner's call runs, and only so many: a call that hangs in a
+    // device must not make its owner's signals pile up here.
+    if (owner->inCall && owner->held.size() < MaxHeldSignals) {
         owner->held.push_back(signal);
-    else
-        send(signal);
+        return;
+    }
+    for (const QDBusMessage& s : owner->held) // in order
+        send(s);
+    owner->held.clear();
+    send(signal);
 }
 
 void CDBusTransportImpl::nameOwnerChanged(const QString& name, const QString& newOwner)
@@ -452,6 +465,8 @@ void CDBusTransportImpl::nameOwnerChanged(const QString& name, const QString& ne
         owner = it->second;
         owner->gone = true;
     }
+    SOCMN_TRACE(SOCMNTRACE_L_INF, SOCMNTRACE_G_TRANSPORT, "D-Bus", "%s left the bus: its server objects go",
+                qPrintable(name));
     // After whatever the client still had queued: its server objects go.
     auto self = shared_from_this();
     post(owner, [self, owner] {
@@ -679,6 +694,8 @@ bool CDBusTransport::offerClassObjects(const std::vector<DBusClassObject>& class
     if (!d.connected) {
         d.bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, d.connectionName);
         if (!d.bus.isConnected()) {
+            SOCMN_TRACE(SOCMNTRACE_L_ERR, SOCMNTRACE_G_TRANSPORT, "D-Bus", "no session bus: %s",
+                        qPrintable(d.bus.lastError().message()));
             QDBusConnection::disconnectFromBus(d.connectionName);
             return false;
         }
@@ -709,6 +726,9 @@ bool CDBusTransport::offerClassObjects(const std::vector<DBusClassObject>& class
         if (d.bus.registerService(name)) {
             std::lock_guard<std::mutex> g(d.lock);
             d.names.append(name);
+        } else {
+            SOCMN_TRACE(SOCMNTRACE_L_WRN, SOCMNTRACE_G_TRANSPORT, "D-Bus", "bus name %s not claimed: %s",
+                        qPrintable(name), qPrintable(d.bus.lastError().message()));
         }
     }
     return true;
@@ -751,7 +771,8 @@ void CDBusTransport::stop()
     }
     for (auto& [id, server] : left)
         CDBusTransportImpl::releaseServer(server);
-    d.bus = QDBusConnection(QString());
+    // d.bus itself stays: a late callback of the kit may still send through it (the
+    // connection is gone, so nothing leaves); it goes with the transport.
     QDBusConnection::disconnectFromBus(d.connectionName);
     d.connected = false;
 }

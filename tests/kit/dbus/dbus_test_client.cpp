@@ -214,6 +214,71 @@ int scenario(const QString& classPath)
     check(nextChange(&change) && change == Variant(std::int32_t(45)), QStringLiteral("DataChange changes only"),
           QString::fromStdString(change.Describe()));
 
+    // The rest of the interfaces, once each through the wire.
+    r = call(server, "opc.da.Server", "GetErrorString", {qint32(OPC_E_UNKNOWNITEMID), 0u});
+    check(r.type() == QDBusMessage::ReplyMessage && !r.arguments().value(0).toString().isEmpty(),
+          QStringLiteral("GetErrorString"), describe(r));
+    r = call(server, "opc.da.Server", "SetClientName", {QStringLiteral("test client")});
+    check(r.type() == QDBusMessage::ReplyMessage, QStringLiteral("SetClientName"), describe(r));
+    r = call(server, "opc.da.Server", "QueryAvailableLocaleIDs");
+    check(!ReplyList<quint32>(r, 0).isEmpty(), QStringLiteral("QueryAvailableLocaleIDs"), describe(r));
+    r = call(server, "opc.da.Server", "SetLocaleID", {0x409u});
+    const QDBusMessage locale = call(server, "opc.da.Server", "GetLocaleID");
+    check(r.type() == QDBusMessage::ReplyMessage && locale.arguments().value(0).toUInt() == 0x409u,
+          QStringLiteral("Set/GetLocaleID"), describe(locale));
+    r = call(server, "opc.da.Server", "GetProperties",
+             {QStringList{QStringLiteral("Test.ReadOnly")}, true, WireU32({OPC_PROPERTY_VALUE, OPC_PROPERTY_ACCESS_RIGHTS})});
+    const auto props = ReplyList<DBusItemProperties>(r, 0);
+    check(props.size() == 1 && props[0].error == S_OK && props[0].properties.size() == 2 &&
+              SUCCEEDED(props[0].properties[0].value.decode(v)) && v == Variant(std::int32_t(7)),
+          QStringLiteral("GetProperties"), describe(r));
+    r = call(server, "opc.da.Server", "Read", {QStringList{QStringLiteral("Test.Value")}, WireU32({0u})});
+    check(ReplyList<DBusItemValue>(r, 0).size() == 1, QStringLiteral("Read"), describe(r));
+    r = call(server, "opc.da.Server", "GetGroupByName", {QStringLiteral("io")});
+    check(r.arguments().value(0).value<QDBusObjectPath>().path() == io, QStringLiteral("GetGroupByName"), describe(r));
+    r = call(io, "opc.da.Group", "ValidateItems", {WireList<DBusItemDef>({item("Test.Text", 6)}), false});
+    const auto validated = ReplyList<DBusItemResult>(r, 0);
+    check(validated.size() == 1 && validated[0].error == S_OK && validated[0].serverHandle == 0 &&
+              validated[0].canonicalDataType == VT_BSTR,
+          QStringLiteral("ValidateItems"), describe(r));
+    r = call(io, "opc.da.Group", "SetActiveState", {WireU32({hCounter}), false});
+    check(ReplyErrors(r) == QList<qint32>{S_OK}, QStringLiteral("SetActiveState"), describe(r));
+    r = call(io, "opc.da.Group", "SetClientHandles", {WireU32({hCounter}), WireU32({55u})});
+    check(ReplyErrors(r) == QList<qint32>{S_OK}, QStringLiteral("SetClientHandles"), describe(r));
+    r = call(io, "opc.da.Group", "SetDatatypes", {WireU32({hReadOnly}), QVariant::fromValue(QList<quint16>{VT_BSTR})});
+    check(ReplyErrors(r) == QList<qint32>{S_OK}, QStringLiteral("SetDatatypes"), describe(r));
+    r = call(io, "opc.da.Group", "ReadMaxAge", {WireU32({hReadOnly}), WireU32({0u})});
+    values = ReplyList<DBusItemValue>(r, 0);
+    check(values.size() == 1 && SUCCEEDED(values[0].value.decode(v)) && v == Variant("7"),
+          QStringLiteral("ReadMaxAge in the requested type"), describe(r));
+    DBusVqt vqt;
+    vqt.value = DBusVariant(Variant(std::int32_t(46)));
+    r = call(io, "opc.da.Group", "WriteVQT", {WireU32({hValue}), WireList<DBusVqt>({vqt})});
+    check(ReplyErrors(r) == QList<qint32>{S_OK}, QStringLiteral("group WriteVQT"), describe(r));
+    r = call(io, "opc.da.Group", "SetEnable", {false});
+    const QDBusMessage enabled = call(io, "opc.da.Group", "GetEnable");
+    check(r.type() == QDBusMessage::ReplyMessage && enabled.arguments().value(0) == QVariant(false),
+          QStringLiteral("Set/GetEnable"), describe(enabled));
+    (void)call(io, "opc.da.Group", "SetEnable", {true});
+    r = call(io, "opc.da.Group", "Refresh", {Q16(OPC_DS_CACHE), 79u});
+    check(r.type() == QDBusMessage::ReplyMessage, QStringLiteral("Refresh"), describe(r));
+    check(WaitUntil([&] {
+              for (const QDBusMessage& m : log.take(QStringLiteral("DataChange"))) {
+                  if (m.path() == io && m.arguments().at(0).toUInt() == 79u)
+                      return true;
+              }
+              return false;
+          }),
+          QStringLiteral("Refresh DataChange"));
+    r = call(io, "opc.da.Group", "Cancel", {424242u});
+    check(r.type() == QDBusMessage::ErrorMessage && r.errorName().startsWith(QStringLiteral("opc.da.Error.")),
+          QStringLiteral("Cancel of an unknown transaction"), describe(r));
+    r = call(io, "opc.da.Group", "SetName", {QStringLiteral("io2")});
+    const QDBusMessage state = call(io, "opc.da.Group", "GetState");
+    check(r.type() == QDBusMessage::ReplyMessage && state.arguments().value(2).toString() == QLatin1String("io2") &&
+              state.arguments().value(7).toUInt() == io.section(u'/', -1).toUInt(),
+          QStringLiteral("SetName/GetState"), describe(state));
+
     r = call(io, "opc.da.Group", "RemoveItems", {WireU32({hValue, 12345u})});
     check(ReplyErrors(r) == QList<qint32>{S_OK, OPC_E_INVALIDHANDLE}, QStringLiteral("RemoveItems"), describe(r));
     r = call(io, "opc.da.Group", "SyncRead", {Q16(OPC_DS_CACHE), WireU32({hValue})});

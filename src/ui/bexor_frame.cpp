@@ -1,0 +1,85 @@
+#include "ui/bexor_frame.h"
+
+#include "app/server_manager.h"
+#include "app/sheet_link.h"
+#include "device/device_server.h"
+#include "resource.h"
+#include "win/msgbox.h"
+#include "win/strings.h"
+
+namespace {
+
+// The server's orderly stop before the window goes: the kit and the back-ends. Reached only
+// when the manager offers both steps.
+template <class Manager>
+void ShutDownServer(Manager& manager)
+{
+    if constexpr (requires(Manager& m) {
+                      m.Shutdown();
+                      m.ExitDevices();
+                  }) {
+        manager.Shutdown();
+        manager.ExitDevices();
+    }
+}
+
+// Hands one input event to the Duvalink back-end, when it takes input events.
+template <class Server>
+void HandInputEvent(Server& server, short device, short port, long value)
+{
+    if constexpr (requires(Server& s) { s.OnInputChanged(device, port, value); })
+        server.OnInputChanged(device, port, value);
+}
+
+} // namespace
+
+IMPLEMENT_DYNCREATE(CBexorFrame, CFrameWnd)
+
+BEGIN_MESSAGE_MAP(CBexorFrame, CFrameWnd)
+    ON_WM_CLOSE()
+    ON_WM_SIZE()
+    ON_COMMAND(ID_SET_UPDATE_RATE_ALL, &CBexorFrame::OnSetUpdateRateAll)
+END_MESSAGE_MAP()
+
+BOOL CBexorFrame::PreCreateWindow(CREATESTRUCT& cs)
+{
+    if (!CFrameWnd::PreCreateWindow(cs))
+        return FALSE;
+    cs.dwExStyle &= ~WS_EX_CLIENTEDGE;
+    cs.style = static_cast<LONG>(WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | FWS_ADDTOTITLE);
+    return TRUE;
+}
+
+void CBexorFrame::OnClose()
+{
+    CServerManager* manager = GetServerManager();
+    const LONG clients = manager != nullptr ? manager->GetServerCounter(-1) : 0;
+    if (clients != 0) {
+        CString text;
+        text.Format(CString(LoadStringText(IDS_CLIENTS_STILL_CONNECTED)), static_cast<unsigned>(clients));
+        AfxMessageBox(text.Str(), MB_OK | MB_ICONEXCLAMATION);
+        return;
+    }
+    if (manager != nullptr)
+        ShutDownServer(*manager);
+    CFrameWnd::OnClose();
+}
+
+void CBexorFrame::OnSize(UINT nType, int, int)
+{
+    // Pages stop taking device notices while the window is minimised.
+    if (IBexorSheet* sheet = g_pSheet)
+        ::PostMessage(sheet->GetSheetWindow(), WM_NOTIFY_ENABLE, nType == SIZE_MINIMIZED ? 0 : 1, 0);
+}
+
+void CBexorFrame::OnSetUpdateRateAll()
+{
+    if (CServerManager* manager = GetServerManager())
+        (void)manager->SetUpdateRateOfAllGroups(2000);
+}
+
+void CBexorFrame::OnDuvalinkInput(short device, short port, long value)
+{
+    if (CServerManager* manager = GetServerManager())
+        HandInputEvent(manager->m_duvalink, device, port, value);
+}

@@ -1,0 +1,3 @@
+#include "ui/codesys_page.h"
+
+CCoDeSysPage::CCoDeSysPage() = default;

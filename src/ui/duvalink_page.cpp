@@ -1,0 +1,3 @@
+#include "ui/duvalink_page.h"
+
+CDuvalinkPage::CDuvalinkPage() = default;
