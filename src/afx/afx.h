@@ -9,4 +9,5 @@
 #include "afx/geometry.h"
 #include "afx/msgmap.h"
 #include "afx/propsheet.h"
+#include "afx/winapp.h"
 #include "afx/wnd.h"

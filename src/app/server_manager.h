@@ -63,6 +63,31 @@ public:
     // The 10 ms cycle of the back-ends, for the cycle timer with the manager's id.
     void OnCycleTimer(UINT_PTR timerId);
 
+    // Start-up and shut-down, GUI thread. InitOPCServer sets the kit's server entry up
+    // (factory, instance 1, instance 0 as a local server, security, identity, version,
+    // client check, minimum update rate, event handler) and attaches the D-Bus transport;
+    // returns 1.
+    LONG InitOPCServer();
+    // Init of every back-end (Duvalink, S7-PLCSIM, CoDeSys, Virtual Controller), then their
+    // address spaces. TRUE.
+    BOOL InitDevices();
+    // The 10 ms cycle timer, then the kit's entry; the kit's start result.
+    BOOL StartServer();
+    // Stops the cycle, asks clients still holding a server object to let go ("Server
+    // shutdown", up to 5000 ms), halts the entry (up to 10000 ms) and disconnects the
+    // back-ends (Virtual Controller, Duvalink, S7-PLCSIM, CoDeSys).
+    void Shutdown();
+    // Exit of the back-ends in the same order; empties instance 0's address space and the
+    // public groups.
+    void ExitDevices();
+    // The command line, lower-cased: registration ("-regserver"), unregistration
+    // ("-unregserver") or started by COM ("-embedding"). 1 when this run only registered or
+    // unregistered and the program is to end, else 0.
+    LONG ProcessCommandLine(const char* commandLine);
+    // Every settings-file key into the back-ends, and back (theIni).
+    void LoadSettings();
+    void SaveSettings();
+
     [[nodiscard]] HWND GetMainWindow() const { return m_hMainWnd.load(); }
     void SetMainWindow(HWND wnd) { m_hMainWnd.store(wnd); }
     [[nodiscard]] HINSTANCE GetInstanceHandle() const { return m_hInstance.load(); }
@@ -138,3 +163,7 @@ void OnCycleTimer(HWND hWnd, UINT message, UINT_PTR timerId, DWORD time);
 
 // The module instance handle kept in the manager; null without a manager.
 [[nodiscard]] HINSTANCE GetAppInstanceHandle();
+
+// Retires the kit's server entry when start-up set it up (the D-Bus transport stops first),
+// then writes the profile value "Installed" = 1 in section "Bexor". GUI thread.
+void TerminateOPCServer();
