@@ -94,3 +94,7 @@
 #define IDS_CAPTION_OVERVIEW 61207
 #define IDS_CAPTION_CODESYS 61208
 #define IDS_CLIENTS_CONNECTED 61224
+
+// ---- About box: template 100 and its version text
+#define IDD_ABOUTBOX 100
+#define IDC_ABOUT_VERSION 1146

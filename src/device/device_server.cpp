@@ -34,6 +34,17 @@ LONG AddWrapping(LONG a, LONG b)
 
 }  // namespace
 
+IoGroup GroupOfArea(IoArea area)
+{
+    switch (area) {
+    case IOAREA_INPUT:
+    case IOAREA_OUTPUT: return IOGROUP_DIGITAL;
+    case IOAREA_ANALOG_IN: return IOGROUP_ANALOG_IN;
+    case IOAREA_ANALOG_OUT: return IOGROUP_ANALOG_OUT;
+    default: return IOGROUP_ALL;
+    }
+}
+
 DeviceStateObserver SetDeviceStateObserver(DeviceStateObserver observer)
 {
     return g_stateObserver.exchange(observer);
@@ -120,14 +131,9 @@ void CDeviceServer::SpecialFunction() {}
 
 OpcQuality CDeviceServer::TranslateAddress(IoArea area, LONG& address)
 {
-    int group;
-    switch (area) {
-    case IOAREA_INPUT:
-    case IOAREA_OUTPUT: group = IOGROUP_DIGITAL; break;
-    case IOAREA_ANALOG_IN: group = IOGROUP_ANALOG_IN; break;
-    case IOAREA_ANALOG_OUT: group = IOGROUP_ANALOG_OUT; break;
-    default: return OPCQ_CONFIG_ERROR;
-    }
+    const IoGroup group = GroupOfArea(area);
+    if (group == IOGROUP_ALL)
+        return OPCQ_CONFIG_ERROR;
     const std::int64_t start = m_start[group];
     const std::int64_t count = m_count[group];
     if (address < start || address >= start + count)

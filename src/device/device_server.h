@@ -79,6 +79,9 @@ enum IoArea : int {
     IOAREA_ANALOG_OUT = 3, // analog outputs, "ANOUT"
 };
 
+// The group whose window an area uses; IOGROUP_ALL for a value that names no area.
+[[nodiscard]] IoGroup GroupOfArea(IoArea area);
+
 // The back-end's row on the overview page, and the data-flow choices' device numbers.
 enum DeviceId : LONG {
     DEVID_SIMULATION = 1, // process simulation that reaches the Virtual Controller as OPC client

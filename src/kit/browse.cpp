@@ -189,6 +189,21 @@ std::vector<opcda::ItemProperty> properties(SODaSItemTag* element, BOOL all, BOO
     return out;
 }
 
+// The element a browse starts from: the root for an empty item ID.
+HRESULT browseStart(SODaSNameSpaceRoot* root, const std::string& itemId, SOCmnPointer<SOCmnElement>* start)
+{
+    if (itemId.empty()) {
+        *start = SOCmnPointer<SOCmnElement>::share(root);
+        return S_OK;
+    }
+    SODaSItemTag* found = nullptr;
+    HRESULT hr = root->findElement(itemId.c_str(), &found);
+    if (FAILED(hr))
+        return hr;
+    start->reset(found);
+    return S_OK;
+}
+
 } // namespace
 
 HRESULT SODaSServer::browse(const std::string& itemId, const std::string& continuationPoint, DWORD maxElements,
@@ -205,15 +220,8 @@ HRESULT SODaSServer::browse(const std::string& itemId, const std::string& contin
     if (!root)
         return E_FAIL;
     SOCmnPointer<SOCmnElement> start;
-    if (itemId.empty()) {
-        start = SOCmnPointer<SOCmnElement>::share(root.get());
-    } else {
-        SODaSItemTag* found = nullptr;
-        HRESULT hr = root->findElement(itemId.c_str(), &found);
-        if (FAILED(hr))
-            return hr;
-        start.reset(found);
-    }
+    if (HRESULT hr = browseStart(root.get(), itemId, &start); FAILED(hr))
+        return hr;
     size_t first = 0;
     if (!continuationPoint.empty()) {
         char* end = nullptr;
@@ -262,15 +270,8 @@ HRESULT SODaSServer::browseFlat(const std::string& itemId, const std::string& el
     if (!root)
         return E_FAIL;
     SOCmnPointer<SOCmnElement> start;
-    if (itemId.empty()) {
-        start = SOCmnPointer<SOCmnElement>::share(root.get());
-    } else {
-        SODaSItemTag* found = nullptr;
-        HRESULT hr = root->findElement(itemId.c_str(), &found);
-        if (FAILED(hr))
-            return hr;
-        start.reset(found);
-    }
+    if (HRESULT hr = browseStart(root.get(), itemId, &start); FAILED(hr))
+        return hr;
     std::function<void(SOCmnElement*, const std::string&, int)> walk = [&](SOCmnElement* e, const std::string& path,
                                                                             int depth) {
         if (depth > 64)

@@ -424,6 +424,41 @@ struct SODaSGroup::Snapshot {
     VARTYPE requestedType = VT_EMPTY;
     bool active = false;
     HRESULT error = S_OK;
+
+    // Takes item under the group's lock. queued: the snapshot holds the tag, not the item.
+    static Snapshot takeNoLock(SODaSItem* item, bool queued)
+    {
+        Snapshot s;
+        if (queued)
+            s.heldTag = SOCmnPointer<SODaSItemTag>::share(item->m_tag);
+        else
+            s.item = SOCmnPointer<SODaSItem>::share(item);
+        s.tag = item->m_tag;
+        s.clientHandle = item->m_clientHandle;
+        s.requestedType = item->m_requestedType;
+        s.active = item->m_active;
+        return s;
+    }
+
+    // Reads every snapshot for a read or refresh callback; values gets what was read.
+    static std::vector<opcda::CallbackItem> readForCallback(const std::vector<Snapshot>& snap, bool device,
+                                                            LCID locale, std::vector<opcda::ItemValue>& values,
+                                                            HRESULT& masterQuality, HRESULT& masterError)
+    {
+        SOCmnTransaction transaction;
+        std::vector<opcda::CallbackItem> items(snap.size());
+        values.assign(snap.size(), {});
+        masterError = masterQuality = S_OK;
+        for (size_t i = 0; i < snap.size(); ++i) {
+            SOCmnReadTag(transaction, snap[i].tag, device, snap[i].requestedType, locale, values[i]);
+            items[i] = {snap[i].clientHandle, values[i].value, values[i].timeStamp, values[i].quality, values[i].error};
+            if (FAILED(values[i].error))
+                masterError = S_FALSE;
+            if (!OPCQualityIsGood(values[i].quality))
+                masterQuality = S_FALSE;
+        }
+        return items;
+    }
 };
 
 HRESULT SODaSGroup::syncRead(DWORD source, const std::vector<DWORD>& handles, std::vector<opcda::ItemValue>* values)
@@ -451,10 +486,7 @@ HRESULT SODaSGroup::readMaxAge(const std::vector<DWORD>& handles, const std::vec
                 snap[i].error = OPC_E_INVALIDHANDLE;
                 continue;
             }
-            snap[i].item = SOCmnPointer<SODaSItem>::share(it->second);
-            snap[i].tag = it->second->m_tag;
-            snap[i].requestedType = it->second->m_requestedType;
-            snap[i].active = it->second->m_active;
+            snap[i] = Snapshot::takeNoLock(it->second, false);
         }
     }
     SOCmnTransaction transaction;
@@ -507,8 +539,7 @@ HRESULT SODaSGroup::writeVQT(const std::vector<DWORD>& handles, const std::vecto
                 snap[i].error = OPC_E_INVALIDHANDLE;
                 continue;
             }
-            snap[i].item = SOCmnPointer<SODaSItem>::share(it->second);
-            snap[i].tag = it->second->m_tag;
+            snap[i] = Snapshot::takeNoLock(it->second, false);
         }
     }
     SOCmnTransaction transaction;
@@ -522,16 +553,24 @@ HRESULT SODaSGroup::writeVQT(const std::vector<DWORD>& handles, const std::vecto
     return batchResult(*errors);
 }
 
+HRESULT SODaSGroup::callbackServer(SOCmnPointer<SODaSServer>& srv) const
+{
+    srv.reset(server());
+    if (!srv)
+        return E_FAIL;
+    if (!srv->sink())
+        return CONNECT_E_NOCONNECTION;
+    return S_OK;
+}
+
 HRESULT SODaSGroup::asyncRead(DWORD transactionId, const std::vector<DWORD>& handles, DWORD* cancelId,
                               std::vector<HRESULT>* errors)
 {
     if (handles.empty())
         return E_INVALIDARG;
-    SOCmnPointer<SODaSServer> srv(server());
-    if (!srv)
-        return E_FAIL;
-    if (!srv->sink())
-        return CONNECT_E_NOCONNECTION;
+    SOCmnPointer<SODaSServer> srv;
+    if (HRESULT hr = callbackServer(srv); FAILED(hr))
+        return hr;
     errors->assign(handles.size(), S_OK);
     auto snap = std::make_shared<std::vector<Snapshot>>();
     DWORD clientGroup;
@@ -546,21 +585,12 @@ HRESULT SODaSGroup::asyncRead(DWORD transactionId, const std::vector<DWORD>& han
                 (*errors)[i] = OPC_E_INVALIDHANDLE;
                 continue;
             }
-            Snapshot s;
-            s.heldTag = SOCmnPointer<SODaSItemTag>::share(it->second->m_tag);
-            s.tag = it->second->m_tag;
-            s.clientHandle = it->second->m_clientHandle;
-            s.requestedType = it->second->m_requestedType;
-            snap->push_back(std::move(s));
+            snap->push_back(Snapshot::takeNoLock(it->second, true));
         }
     }
     if (snap->empty())
         return S_FALSE;
-    DWORD id = srv->m_nextCancelId.fetch_add(1);
-    {
-        std::lock_guard lock(srv->m_lock);
-        srv->m_pending[id] = {m_serverHandle, transactionId, clientGroup};
-    }
+    DWORD id = srv->addPending({m_serverHandle, transactionId, clientGroup});
     *cancelId = id;
     // The job holds no group or item: what the client removes goes on the client's thread.
     DWORD group = m_serverHandle;
@@ -568,18 +598,9 @@ HRESULT SODaSGroup::asyncRead(DWORD transactionId, const std::vector<DWORD>& han
     srv->postWork([s, group, snap, id, transactionId, clientGroup, locale] {
         if (!s->startPending(id))
             return;
-        SOCmnTransaction transaction;
-        std::vector<opcda::CallbackItem> items(snap->size());
-        HRESULT masterError = S_OK, masterQuality = S_OK;
-        for (size_t i = 0; i < snap->size(); ++i) {
-            opcda::ItemValue v;
-            SOCmnReadTag(transaction, (*snap)[i].tag, true, (*snap)[i].requestedType, locale, v);
-            items[i] = {(*snap)[i].clientHandle, std::move(v.value), v.timeStamp, v.quality, v.error};
-            if (FAILED(v.error))
-                masterError = S_FALSE;
-            if (!OPCQualityIsGood(v.quality))
-                masterQuality = S_FALSE;
-        }
+        std::vector<opcda::ItemValue> values;
+        HRESULT masterError, masterQuality;
+        auto items = Snapshot::readForCallback(*snap, true, locale, values, masterQuality, masterError);
         if (auto sink = s->sink())
             sink->OnReadComplete(group, transactionId, clientGroup, masterQuality, masterError, items);
     });
@@ -591,11 +612,9 @@ HRESULT SODaSGroup::asyncWrite(DWORD transactionId, const std::vector<DWORD>& ha
 {
     if (handles.empty() || handles.size() != values.size())
         return E_INVALIDARG;
-    SOCmnPointer<SODaSServer> srv(server());
-    if (!srv)
-        return E_FAIL;
-    if (!srv->sink())
-        return CONNECT_E_NOCONNECTION;
+    SOCmnPointer<SODaSServer> srv;
+    if (HRESULT hr = callbackServer(srv); FAILED(hr))
+        return hr;
     errors->assign(handles.size(), S_OK);
     auto snap = std::make_shared<std::vector<std::pair<Snapshot, Variant>>>();
     DWORD clientGroup;
@@ -610,10 +629,7 @@ HRESULT SODaSGroup::asyncWrite(DWORD transactionId, const std::vector<DWORD>& ha
                 (*errors)[i] = OPC_E_INVALIDHANDLE;
                 continue;
             }
-            Snapshot s;
-            s.heldTag = SOCmnPointer<SODaSItemTag>::share(it->second->m_tag);
-            s.tag = it->second->m_tag;
-            s.clientHandle = it->second->m_clientHandle;
+            Snapshot s = Snapshot::takeNoLock(it->second, true);
             // A read-only item is refused at once, before any handler.
             if (!(s.tag->accessRights() & OPC_WRITEABLE)) {
                 (*errors)[i] = OPC_E_BADRIGHTS;
@@ -624,11 +640,7 @@ HRESULT SODaSGroup::asyncWrite(DWORD transactionId, const std::vector<DWORD>& ha
     }
     if (snap->empty())
         return S_FALSE;
-    DWORD id = srv->m_nextCancelId.fetch_add(1);
-    {
-        std::lock_guard lock(srv->m_lock);
-        srv->m_pending[id] = {m_serverHandle, transactionId, clientGroup};
-    }
+    DWORD id = srv->addPending({m_serverHandle, transactionId, clientGroup});
     *cancelId = id;
     // The job holds no group or item: what the client removes goes on the client's thread.
     DWORD group = m_serverHandle;
@@ -655,11 +667,9 @@ HRESULT SODaSGroup::refresh(DWORD source, DWORD transactionId, DWORD* cancelId)
 {
     if (source != OPC_DS_CACHE && source != OPC_DS_DEVICE)
         return E_INVALIDARG;
-    SOCmnPointer<SODaSServer> srv(server());
-    if (!srv)
-        return E_FAIL;
-    if (!srv->sink())
-        return CONNECT_E_NOCONNECTION;
+    SOCmnPointer<SODaSServer> srv;
+    if (HRESULT hr = callbackServer(srv); FAILED(hr))
+        return hr;
     DWORD clientGroup;
     {
         std::lock_guard lock(m_lock);
@@ -672,11 +682,7 @@ HRESULT SODaSGroup::refresh(DWORD source, DWORD transactionId, DWORD* cancelId)
             return E_FAIL;
         clientGroup = m_clientHandle;
     }
-    DWORD id = srv->m_nextCancelId.fetch_add(1);
-    {
-        std::lock_guard lock(srv->m_lock);
-        srv->m_pending[id] = {m_serverHandle, transactionId, clientGroup};
-    }
+    DWORD id = srv->addPending({m_serverHandle, transactionId, clientGroup});
     *cancelId = id;
     DWORD group = m_serverHandle;
     SODaSServer* s = srv.get();
@@ -697,26 +703,13 @@ HRESULT SODaSGroup::refresh(DWORD source, DWORD transactionId, DWORD* cancelId)
             for (auto& [h, item] : self->m_items) {
                 if (!item->m_active)
                     continue;
-                Snapshot sn;
-                sn.item = SOCmnPointer<SODaSItem>::share(item);
-                sn.tag = item->m_tag;
-                sn.clientHandle = item->m_clientHandle;
-                sn.requestedType = item->m_requestedType;
-                snap.push_back(std::move(sn));
+                snap.push_back(Snapshot::takeNoLock(item, false));
             }
         }
-        SOCmnTransaction transaction;
-        std::vector<opcda::CallbackItem> items(snap.size());
-        std::vector<opcda::ItemValue> values(snap.size());
-        HRESULT masterError = S_OK, masterQuality = S_OK;
-        for (size_t i = 0; i < snap.size(); ++i) {
-            SOCmnReadTag(transaction, snap[i].tag, source == OPC_DS_DEVICE, snap[i].requestedType, locale, values[i]);
-            items[i] = {snap[i].clientHandle, values[i].value, values[i].timeStamp, values[i].quality, values[i].error};
-            if (FAILED(values[i].error))
-                masterError = S_FALSE;
-            if (!OPCQualityIsGood(values[i].quality))
-                masterQuality = S_FALSE;
-        }
+        std::vector<opcda::ItemValue> values;
+        HRESULT masterError, masterQuality;
+        auto items = Snapshot::readForCallback(snap, source == OPC_DS_DEVICE, locale, values, masterQuality,
+                                               masterError);
         {
             // What a refresh sent counts as sent for the cyclic updates.
             std::lock_guard lock(self->m_lock);
@@ -758,11 +751,9 @@ HRESULT SODaSGroup::cancel(DWORD cancelId)
 
 HRESULT SODaSGroup::setEnable(BOOL enable)
 {
-    SOCmnPointer<SODaSServer> srv(server());
-    if (!srv)
-        return E_FAIL;
-    if (!srv->sink())
-        return CONNECT_E_NOCONNECTION;
+    SOCmnPointer<SODaSServer> srv;
+    if (HRESULT hr = callbackServer(srv); FAILED(hr))
+        return hr;
     {
         std::lock_guard lock(m_lock);
         if (enable && !m_enabled) {
@@ -802,12 +793,7 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
         for (auto& [h, item] : m_items) {
             if (!item->m_active)
                 continue;
-            Snapshot s;
-            s.item = SOCmnPointer<SODaSItem>::share(item);
-            s.tag = item->m_tag;
-            s.clientHandle = item->m_clientHandle;
-            s.requestedType = item->m_requestedType;
-            snap.push_back(std::move(s));
+            snap.push_back(Snapshot::takeNoLock(item, false));
         }
     }
     if (snap.empty())
@@ -1004,6 +990,14 @@ void SODaSServer::wakeWork()
 bool SODaSServer::waitIdle(DWORD timeoutMs)
 {
     return m_worker && m_worker->waitIdle(timeoutMs);
+}
+
+DWORD SODaSServer::addPending(const Pending& pending)
+{
+    DWORD id = m_nextCancelId.fetch_add(1);
+    std::lock_guard lock(m_lock);
+    m_pending[id] = pending;
+    return id;
 }
 
 bool SODaSServer::startPending(DWORD cancelId)

@@ -122,6 +122,9 @@ private:
     HRESULT addOrValidate(const std::vector<opcda::ItemDef>& items, bool add,
                           std::vector<opcda::ItemResult>* results);
     SOCmnPointer<SODaSItem> findItemNoLock(DWORD handle) const;
+    // The server for work answered by callback: E_FAIL once the server let the group go,
+    // CONNECT_E_NOCONNECTION while no client sink is connected.
+    HRESULT callbackServer(SOCmnPointer<SODaSServer>& srv) const;
     // Runs due cyclic work at now (work thread); returns the next due tick.
     ULONGLONG cycle(ULONGLONG now, ULONGLONG pass);
     void detachFromServer();
@@ -250,8 +253,6 @@ private:
     SOCmnPointer<SODaSNameSpaceRoot> nameSpaceRoot() const;
 
     DWORD m_idleTime;
-    // Takes the transaction out of the pending list; FALSE when it was cancelled.
-    bool startPending(DWORD cancelId);
     std::unique_ptr<SOCmnWorker> m_worker;
     // Guards m_groups, m_nextGroupHandle and m_locale.
     mutable std::mutex m_lock;
@@ -264,6 +265,10 @@ private:
         DWORD clientGroup;
     };
     std::map<DWORD, Pending> m_pending; // queued transactions by cancel id (m_lock)
+    // Queues a transaction; returns its cancel id.
+    DWORD addPending(const Pending& pending);
+    // Takes the transaction out of the pending list; FALSE when it was cancelled.
+    bool startPending(DWORD cancelId);
     std::atomic<ULONGLONG> m_lastUpdate{0};
     std::atomic<DWORD> m_nextCancelId{1};
 };

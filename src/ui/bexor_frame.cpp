@@ -9,20 +9,6 @@
 
 namespace {
 
-// The server's orderly stop before the window goes: the kit and the back-ends. Reached only
-// when the manager offers both steps.
-template <class Manager>
-void ShutDownServer(Manager& manager)
-{
-    if constexpr (requires(Manager& m) {
-                      m.Shutdown();
-                      m.ExitDevices();
-                  }) {
-        manager.Shutdown();
-        manager.ExitDevices();
-    }
-}
-
 // Hands one input event to the Duvalink back-end, when it takes input events.
 template <class Server>
 void HandInputEvent(Server& server, short device, short port, long value)
@@ -60,8 +46,10 @@ void CBexorFrame::OnClose()
         AfxMessageBox(text.Str(), MB_OK | MB_ICONEXCLAMATION);
         return;
     }
-    if (manager != nullptr)
-        ShutDownServer(*manager);
+    if (manager != nullptr) {
+        manager->Shutdown();
+        manager->ExitDevices();
+    }
     CFrameWnd::OnClose();
 }
 

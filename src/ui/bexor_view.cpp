@@ -1,9 +1,10 @@
 #include "ui/bexor_view.h"
 
+#include "app/bexor_app.h"
 #include "resource.h"
-#include "win/htmlhelp.h"
-#include "win/paths.h"
 #include "win/strings.h"
+
+#include <iterator>
 
 namespace {
 
@@ -78,12 +79,10 @@ std::string CBexorView::HelpTopicOf(int pageIndex)
     return help != nullptr ? help->topic : "";
 }
 
-std::string CBexorView::HelpFilePath() { return ModuleFileName() + ".chm"; }
-
 void CBexorView::OnHelpOn()
 {
-    const std::string topic = HelpTopicOf(m_sheet.GetActiveIndex()) + ".htm";
-    (void)HtmlHelp(m_hWnd, HelpFilePath().c_str(), HH_DISPLAY_TOPIC, reinterpret_cast<DWORD_PTR>(topic.c_str()));
+    if (auto* app = dynamic_cast<CBexorApp*>(AfxGetApp()))
+        app->ShowHelpTopic(HelpTopicOf(m_sheet.GetActiveIndex()));
 }
 
 void CBexorView::OnUpdateHelpOn(CCmdUI* pCmdUI)

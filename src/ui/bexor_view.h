@@ -24,8 +24,6 @@ public:
 
     // The help topic of a page index ("" for none).
     [[nodiscard]] static std::string HelpTopicOf(int pageIndex);
-    // The help file: the program's path with ".chm".
-    [[nodiscard]] static std::string HelpFilePath();
 
     void OnHelpOn();
     void OnUpdateHelpOn(CCmdUI* pCmdUI);

@@ -400,6 +400,52 @@ bool InWindow(const AtomicIoTriple& start, const AtomicIoTriple& count, int grou
     return address >= s && address < s + c;
 }
 
+// A digital item: a byte of the inputs ('E') or outputs ('A'), or one bit of it.
+struct DigitalItem {
+    char letter = 0;
+    LONG address = 0;
+    int bit = 0;
+    bool bitItem = false;
+};
+
+enum class DigitalScan { NotDigital, Valid, Invalid };
+
+// NotDigital leaves the name to the analog forms; Invalid is a digital name outside the window
+// or with a bit beyond 7.
+DigitalScan ScanDigitalItem(const char* tagName, const AtomicIoTriple& start, const AtomicIoTriple& count,
+                            DigitalItem& item)
+{
+    ItemNameScan scan;
+    const int assigned = ScanItemName(tagName, DIGITAL_FORM, scan);
+    if (assigned != 2 && assigned != 3)
+        return DigitalScan::NotDigital;
+    item.letter = scan.letter;
+    item.bitItem = assigned == 3;
+    item.address = scan.numbers[0];
+    item.bit = scan.numbers[1];
+    if ((item.letter != 'E' && item.letter != 'A') || !InWindow(start, count, IOGROUP_DIGITAL, item.address) ||
+        (item.bitItem && (item.bit < 0 || item.bit > 7)))
+        return DigitalScan::Invalid;
+    return DigitalScan::Valid;
+}
+
+// An analog item of the inputs or outputs: its area, group and address; false for neither form.
+bool ScanAnalogItem(const char* tagName, IoArea& area, int& group, LONG& index)
+{
+    ItemNameScan scan;
+    if (ScanItemName(tagName, ANALOG_IN_FORM, scan) == 1) {
+        area = IOAREA_ANALOG_IN;
+        group = IOGROUP_ANALOG_IN;
+    } else if (scan = ItemNameScan(), ScanItemName(tagName, ANALOG_OUT_FORM, scan) == 1) {
+        area = IOAREA_ANALOG_OUT;
+        group = IOGROUP_ANALOG_OUT;
+    } else {
+        return false;
+    }
+    index = scan.numbers[0];
+    return true;
+}
+
 }  // namespace
 
 OpcQuality CVirtualPLCServer::FetchByte(char letter, LONG address, BYTE* value)
@@ -429,22 +475,18 @@ OpcQuality CVirtualPLCServer::ReadItem(const char* itemId, const char* tagName, 
 {
     if (m_state.load() == DS_LOCKED)
         return OPCQ_CONFIG_ERROR;
-    ItemNameScan scan;
-    const int assigned = ScanItemName(tagName, DIGITAL_FORM, scan);
-    if (assigned != 2 && assigned != 3)
-        return ReadAnalogItem(itemId, tagName, value);
-    const bool bitItem = assigned == 3;
-    const LONG address = scan.numbers[0];
-    const int bit = scan.numbers[1];
-    if ((scan.letter != 'E' && scan.letter != 'A') || !InWindow(m_start, m_count, IOGROUP_DIGITAL, address) ||
-        (bitItem && (bit < 0 || bit > 7)))
-        return OPCQ_CONFIG_ERROR;
+    DigitalItem item;
+    switch (ScanDigitalItem(tagName, m_start, m_count, item)) {
+    case DigitalScan::NotDigital: return ReadAnalogItem(itemId, tagName, value);
+    case DigitalScan::Invalid: return OPCQ_CONFIG_ERROR;
+    case DigitalScan::Valid: break;
+    }
 
     BYTE byte = 0;
-    const OpcQuality quality = FetchByte(scan.letter, address, &byte);
+    const OpcQuality quality = FetchByte(item.letter, item.address, &byte);
     if (value != nullptr) {
-        if (bitItem)
-            *value = Variant((byte & (1u << bit)) != 0);
+        if (item.bitItem)
+            *value = Variant((byte & (1u << item.bit)) != 0);
         else
             *value = Variant(byte);
     }
@@ -455,22 +497,12 @@ OpcQuality CVirtualPLCServer::ReadAnalogItem(const char* /*itemId*/, const char*
 {
     if (m_state.load() == DS_LOCKED)
         return OPCQ_CONFIG_ERROR;
-    ItemNameScan scan;
     IoArea area;
     int group;
-    CDeviceServer* device;
-    if (ScanItemName(tagName, ANALOG_IN_FORM, scan) == 1) {
-        area = IOAREA_ANALOG_IN;
-        group = IOGROUP_ANALOG_IN;
-        device = m_processDevice.load();
-    } else if (scan = ItemNameScan(), ScanItemName(tagName, ANALOG_OUT_FORM, scan) == 1) {
-        area = IOAREA_ANALOG_OUT;
-        group = IOGROUP_ANALOG_OUT;
-        device = m_controllerDevice.load();
-    } else {
+    LONG index;
+    if (!ScanAnalogItem(tagName, area, group, index))
         return OPCQ_CONFIG_ERROR;
-    }
-    const LONG index = scan.numbers[0];
+    CDeviceServer* device = area == IOAREA_ANALOG_IN ? m_processDevice.load() : m_controllerDevice.load();
     if (!InWindow(m_start, m_count, group, index))
         return OPCQ_CONFIG_ERROR;
 
@@ -495,36 +527,33 @@ OpcQuality CVirtualPLCServer::WriteItem(const char* itemId, const char* tagName,
     CClearOnExit clear(value);
     if (m_state.load() == DS_LOCKED)
         return OPCQ_CONFIG_ERROR;
-    ItemNameScan scan;
-    const int assigned = ScanItemName(tagName, DIGITAL_FORM, scan);
-    if (assigned != 2 && assigned != 3)
-        return WriteAnalogItem(itemId, tagName, value);
-    const bool bitItem = assigned == 3;
-    const LONG address = scan.numbers[0];
-    const int bit = scan.numbers[1];
-    if ((scan.letter != 'E' && scan.letter != 'A') || !InWindow(m_start, m_count, IOGROUP_DIGITAL, address) ||
-        (bitItem && (bit < 0 || bit > 7)))
-        return OPCQ_BAD;
+    DigitalItem item;
+    switch (ScanDigitalItem(tagName, m_start, m_count, item)) {
+    case DigitalScan::NotDigital: return WriteAnalogItem(itemId, tagName, value);
+    case DigitalScan::Invalid: return OPCQ_BAD;
+    case DigitalScan::Valid: break;
+    }
+    const LONG address = item.address;
     LONGLONG bits = 0;
     if (!ValueBits(value, bits))
         return OPCQ_CONFIG_ERROR;
 
     OpcQuality quality = OPCQ_GOOD;
     BYTE byte = 0;
-    if (!bitItem) {
+    if (!item.bitItem) {
         byte = static_cast<BYTE>(bits & 0xFF);
     } else {
         BYTE current = 0;
-        quality = FetchByte(scan.letter, address, &current);
+        quality = FetchByte(item.letter, address, &current);
         // Without the current byte the other seven bits are unknown: writing would clear them.
         if (!IsGood(quality))
             return quality;
-        const BYTE mask = static_cast<BYTE>(1u << bit);
+        const BYTE mask = static_cast<BYTE>(1u << item.bit);
         byte = (bits & 0xFFFF) != 0 ? static_cast<BYTE>(current | mask) : static_cast<BYTE>(current & ~mask);
     }
 
     const LONG index = address - m_start[IOGROUP_DIGITAL];
-    if (scan.letter == 'E') {
+    if (item.letter == 'E') {
         (void)SetValue(IOAREA_INPUT, address, byte);
         if (CDeviceServer* controller = m_controllerDevice.load())
             controller->WriteDigital(IOAREA_INPUT, index, byte);
@@ -546,25 +575,14 @@ OpcQuality CVirtualPLCServer::WriteAnalogItem(const char* /*itemId*/, const char
     const DWORD analog = SignExtend16(bits);
     if (m_state.load() == DS_LOCKED)
         return OPCQ_CONFIG_ERROR;
-    ItemNameScan scan;
     IoArea area;
     int group;
-    CDeviceServer* device;
-    NotifyCode code;
-    if (ScanItemName(tagName, ANALOG_IN_FORM, scan) == 1) {
-        area = IOAREA_ANALOG_IN;
-        group = IOGROUP_ANALOG_IN;
-        device = m_controllerDevice.load();
-        code = NOTIFY_ANALOG_IN;
-    } else if (scan = ItemNameScan(), ScanItemName(tagName, ANALOG_OUT_FORM, scan) == 1) {
-        area = IOAREA_ANALOG_OUT;
-        group = IOGROUP_ANALOG_OUT;
-        device = m_processDevice.load();
-        code = NOTIFY_ANALOG_OUT;
-    } else {
+    LONG index;
+    if (!ScanAnalogItem(tagName, area, group, index))
         return OPCQ_CONFIG_ERROR;
-    }
-    const LONG index = scan.numbers[0];
+    const bool input = area == IOAREA_ANALOG_IN;
+    CDeviceServer* device = input ? m_controllerDevice.load() : m_processDevice.load();
+    const NotifyCode code = input ? NOTIFY_ANALOG_IN : NOTIFY_ANALOG_OUT;
     if (!InWindow(m_start, m_count, group, index) || !hasValue)
         return OPCQ_CONFIG_ERROR;
     (void)SetValue(area, index, analog);
@@ -576,14 +594,9 @@ OpcQuality CVirtualPLCServer::WriteAnalogItem(const char* /*itemId*/, const char
 
 void CVirtualPLCServer::MirrorValue(IoArea area, LONG index, DWORD value)
 {
-    int group;
-    switch (area) {
-    case IOAREA_INPUT:
-    case IOAREA_OUTPUT: group = IOGROUP_DIGITAL; break;
-    case IOAREA_ANALOG_IN: group = IOGROUP_ANALOG_IN; break;
-    case IOAREA_ANALOG_OUT: group = IOGROUP_ANALOG_OUT; break;
-    default: return;
-    }
+    const IoGroup group = GroupOfArea(area);
+    if (group == IOGROUP_ALL)
+        return;
     const std::int64_t wide = std::int64_t{m_start[group]} + index;
     const LONG address = static_cast<LONG>(static_cast<DWORD>(wide));
     // SetValue drops an address outside the window; the page is told all the same.

@@ -16,6 +16,9 @@
 
 namespace {
 
+using winfile::EqualNoCase;
+using winfile::LowerAscii;
+
 // A settings file is small; anything beyond this is not one and is left alone.
 constexpr off_t kMaxFileSize = 64 << 20;
 
@@ -31,21 +34,6 @@ std::string_view Trim(std::string_view s)
     while (!s.empty() && IsBlank(s.back()))
         s.remove_suffix(1);
     return s;
-}
-
-char Lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (Lower(a[i]) != Lower(b[i]))
-            return false;
-    return true;
 }
 
 struct Line {
@@ -463,7 +451,7 @@ UINT GetPrivateProfileInt(const char* section, const char* key, INT defaultValue
     }
     unsigned base = 10;
     if (i + 1 < text.size() && text[i] == '0') {
-        char p = Lower(text[i + 1]);
+        char p = LowerAscii(text[i + 1]);
         if (p == 'x' || p == 'o' || p == 'b') {
             base = p == 'x' ? 16 : p == 'o' ? 8 : 2;
             i += 2;
@@ -471,7 +459,7 @@ UINT GetPrivateProfileInt(const char* section, const char* key, INT defaultValue
     }
     UINT result = 0;
     for (; i < text.size(); ++i) {
-        char c = Lower(text[i]);
+        char c = LowerAscii(text[i]);
         unsigned digit;
         if (c >= '0' && c <= '9')
             digit = static_cast<unsigned>(c - '0');
@@ -514,7 +502,7 @@ BOOL WritePrivateProfileString(const char* section, const char* key, const char*
     IniFile ini;
     if (int err = LoadIni(path, ini); err != 0)
         return Fail(err);
-    if (ini.exists && ((ini.st.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0))
+    if (ini.exists && winfile::IsReadOnly(path, ini.st))
         return Fail(EACCES);
     if (!ApplyWrite(ini, section, key, value))
         return TRUE;
@@ -589,6 +577,26 @@ mode_t DefaultFileMode()
         std::fclose(f);
     }
     return 0666 & ~mask;
+}
+
+bool IsReadOnly(const std::string& path, const struct stat& st)
+{
+    return (st.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0;
+}
+
+char LowerAscii(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (LowerAscii(a[i]) != LowerAscii(b[i]))
+            return false;
+    return true;
 }
 
 }  // namespace winfile

@@ -21,6 +21,8 @@
 #include "win/types.h"
 
 #include <string>
+#include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // Reads a value, or lists names when key (the keys of the first section of that name) or section
@@ -59,5 +61,12 @@ namespace winfile {
 
 // The mode a newly created file gets: 0666 without the process's umask.
 mode_t DefaultFileMode();
+
+// Whether a file that exists (st: its stat) is marked read-only or may not be written by us.
+[[nodiscard]] bool IsReadOnly(const std::string& path, const struct stat& st);
+
+// Section, key and value names match without regard to ASCII case.
+[[nodiscard]] char LowerAscii(char c);
+[[nodiscard]] bool EqualNoCase(std::string_view a, std::string_view b);
 
 }  // namespace winfile

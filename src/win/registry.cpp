@@ -39,25 +39,14 @@ struct Key {
     std::vector<Value> values;                  // in the order they were created
 };
 
-char Lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (Lower(a[i]) != Lower(b[i]))
-            return false;
-    return true;
-}
+using winfile::EqualNoCase;
+using winfile::IsReadOnly;
+using winfile::LowerAscii;
 
 bool LessNoCase(const std::string& a, const std::string& b)
 {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return static_cast<unsigned char>(Lower(x)) < static_cast<unsigned char>(Lower(y));
+        return static_cast<unsigned char>(LowerAscii(x)) < static_cast<unsigned char>(LowerAscii(y));
     });
 }
 
@@ -159,7 +148,7 @@ int HexDigit(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
-    c = Lower(c);
+    c = LowerAscii(c);
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
     return -1;
@@ -583,11 +572,6 @@ LONG LoadHive(const std::string& path, Key& root, HiveFile& file)
     return ERROR_SUCCESS;
 }
 
-bool IsReadOnly(const std::string& path, const struct stat& st)
-{
-    return (st.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0;
-}
-
 LONG FromErrno(int err)
 {
     return (err == EACCES || err == EPERM || err == EROFS) ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE;
@@ -777,6 +761,55 @@ std::vector<std::string> StoredPath(Key& root, const std::vector<std::string>& p
     return out;
 }
 
+// Reads a hive for a caller that only looks.
+LONG ReadHive(HiveId id, Key& root)
+{
+    HiveFile file;
+    return LoadHive(HivePath(id), root, file);
+}
+
+// The key a handle names, as a reader sees it in the hive read afresh.
+struct KeyView {
+    Key root;
+    Key empty;
+    Key* key = nullptr;
+};
+
+LONG ReadKey(const Handle& h, KeyView& view)
+{
+    if (LONG e = ReadHive(h.hive, view.root); e != ERROR_SUCCESS)
+        return e;
+    view.key = KeyOf(view.root, h, view.empty);
+    return view.key ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+}
+
+// Resolves hKey (into base) and the handle for subKey below it (into h), asked with samDesired.
+LONG SubKeyHandle(HKEY hKey, const char* subKey, REGSAM samDesired, Handle& base, Handle& h)
+{
+    if (!Resolve(hKey, base))
+        return ERROR_INVALID_HANDLE;
+    std::vector<std::string> parts;
+    if (LONG e = SplitPath(subKey, parts); e != ERROR_SUCCESS)
+        return e;
+    h.hive = base.hive;
+    h.access = samDesired & ~(KEY_WOW64_32KEY | KEY_WOW64_64KEY);
+    h.path = base.path;
+    h.path.insert(h.path.end(), parts.begin(), parts.end());
+    h.predefined = base.predefined && parts.empty();
+    return ERROR_SUCCESS;
+}
+
+// Hands out h for a key that exists in root; write access needs a hive that may be written.
+LONG HandOut(Key& root, Handle h, REGSAM samDesired, PHKEY result)
+{
+    if (samDesired & kWriteAccess)
+        if (LONG e = CheckWritable(h.hive); e != ERROR_SUCCESS)
+            return e;
+    h.path = StoredPath(root, h.path);
+    *result = NewHandle(std::move(h));
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 std::string RegistryFolder()
@@ -798,32 +831,17 @@ LONG RegOpenKeyEx(HKEY hKey, const char* subKey, DWORD, REGSAM samDesired, PHKEY
     if (!result)
         return ERROR_INVALID_PARAMETER;
     *result = nullptr;
-    Handle base;
-    if (!Resolve(hKey, base))
-        return ERROR_INVALID_HANDLE;
-    std::vector<std::string> parts;
-    if (LONG e = SplitPath(subKey, parts); e != ERROR_SUCCESS)
+    Handle base, h;
+    if (LONG e = SubKeyHandle(hKey, subKey, samDesired, base, h); e != ERROR_SUCCESS)
         return e;
     Key root;
-    HiveFile file;
-    if (LONG e = LoadHive(HivePath(base.hive), root, file); e != ERROR_SUCCESS)
+    if (LONG e = ReadHive(base.hive, root); e != ERROR_SUCCESS)
         return e;
-    Handle h;
-    h.hive = base.hive;
-    h.access = samDesired & ~(KEY_WOW64_32KEY | KEY_WOW64_64KEY);
-    h.path = base.path;
-    h.path.insert(h.path.end(), parts.begin(), parts.end());
-    h.predefined = base.predefined && parts.empty();
     if (!FindPath(root, h.path)) {
         if (!h.predefined)
             return FindPath(root, base.path) || base.predefined ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
     }
-    if (samDesired & kWriteAccess)
-        if (LONG e = CheckWritable(h.hive); e != ERROR_SUCCESS)
-            return e;
-    h.path = StoredPath(root, h.path);
-    *result = NewHandle(std::move(h));
-    return ERROR_SUCCESS;
+    return HandOut(root, std::move(h), samDesired, result);
 }
 
 LONG RegCreateKeyEx(HKEY hKey, const char* subKey, DWORD, char*, DWORD, REGSAM samDesired, const void*,
@@ -832,33 +850,19 @@ LONG RegCreateKeyEx(HKEY hKey, const char* subKey, DWORD, char*, DWORD, REGSAM s
     if (!result)
         return ERROR_INVALID_PARAMETER;
     *result = nullptr;
-    Handle base;
-    if (!Resolve(hKey, base))
-        return ERROR_INVALID_HANDLE;
-    std::vector<std::string> parts;
-    if (LONG e = SplitPath(subKey, parts); e != ERROR_SUCCESS)
+    Handle base, h;
+    if (LONG e = SubKeyHandle(hKey, subKey, samDesired, base, h); e != ERROR_SUCCESS)
         return e;
-    Handle h;
-    h.hive = base.hive;
-    h.access = samDesired & ~(KEY_WOW64_32KEY | KEY_WOW64_64KEY);
-    h.path = base.path;
-    h.path.insert(h.path.end(), parts.begin(), parts.end());
-    h.predefined = base.predefined && parts.empty();
 
     // An existing key is only opened, so a hive that may not be written still serves readers.
     Key root;
-    HiveFile file;
-    if (LONG e = LoadHive(HivePath(h.hive), root, file); e != ERROR_SUCCESS)
+    if (LONG e = ReadHive(h.hive, root); e != ERROR_SUCCESS)
         return e;
     if (FindPath(root, h.path) || h.predefined) {
-        if (samDesired & kWriteAccess)
-            if (LONG e = CheckWritable(h.hive); e != ERROR_SUCCESS)
-                return e;
-        h.path = StoredPath(root, h.path);
-        if (disposition)
+        LONG e = HandOut(root, std::move(h), samDesired, result);
+        if (e == ERROR_SUCCESS && disposition)
             *disposition = REG_OPENED_EXISTING_KEY;
-        *result = NewHandle(std::move(h));
-        return ERROR_SUCCESS;
+        return e;
     }
     if (!(base.access & KEY_CREATE_SUB_KEY))
         return ERROR_ACCESS_DENIED;
@@ -892,14 +896,10 @@ LONG RegQueryValueEx(HKEY hKey, const char* valueName, DWORD*, DWORD* type, BYTE
         return ERROR_ACCESS_DENIED;
     if (data && !size)
         return ERROR_INVALID_PARAMETER;
-    Key root;
-    HiveFile file;
-    if (LONG e = LoadHive(HivePath(h.hive), root, file); e != ERROR_SUCCESS)
+    KeyView view;
+    if (LONG e = ReadKey(h, view); e != ERROR_SUCCESS)
         return e;
-    Key empty;
-    Key* k = KeyOf(root, h, empty);
-    if (!k)
-        return ERROR_KEY_DELETED;
+    Key* k = view.key;
     Value* v = FindValue(*k, valueName ? valueName : "");
     if (!v)
         return ERROR_FILE_NOT_FOUND;
@@ -1038,14 +1038,10 @@ LONG RegEnumKeyEx(HKEY hKey, DWORD index, char* name, DWORD* nameLength, DWORD*,
         return ERROR_ACCESS_DENIED;
     if (!name || !nameLength)
         return ERROR_INVALID_PARAMETER;
-    Key root;
-    HiveFile file;
-    if (LONG e = LoadHive(HivePath(h.hive), root, file); e != ERROR_SUCCESS)
+    KeyView view;
+    if (LONG e = ReadKey(h, view); e != ERROR_SUCCESS)
         return e;
-    Key empty;
-    Key* k = KeyOf(root, h, empty);
-    if (!k)
-        return ERROR_KEY_DELETED;
+    Key* k = view.key;
     std::vector<std::string> names;
     for (const auto& c : k->subkeys)
         names.push_back(c->name);
@@ -1070,14 +1066,10 @@ LONG RegEnumValue(HKEY hKey, DWORD index, char* valueName, DWORD* valueNameLengt
         return ERROR_ACCESS_DENIED;
     if (!valueName || !valueNameLength || (data && !size))
         return ERROR_INVALID_PARAMETER;
-    Key root;
-    HiveFile file;
-    if (LONG e = LoadHive(HivePath(h.hive), root, file); e != ERROR_SUCCESS)
+    KeyView view;
+    if (LONG e = ReadKey(h, view); e != ERROR_SUCCESS)
         return e;
-    Key empty;
-    Key* k = KeyOf(root, h, empty);
-    if (!k)
-        return ERROR_KEY_DELETED;
+    Key* k = view.key;
     if (index >= k->values.size())
         return ERROR_NO_MORE_ITEMS;
     const Value& v = k->values[index];

@@ -6,7 +6,9 @@
 #include "ui/duvalink_page.h"
 #include "ui/plcsim_page.h"
 #include "ui/virtualplc_page.h"
+#include "app/bexor_app.h"
 #include "win/htmlhelp.h"
+#include "win/paths.h"
 #include "win/msgqueue.h"
 
 #include <QAction>
@@ -216,13 +218,24 @@ struct HelpRow
 
 class MainWindowHelpTest : public MainWindowFixture, public testing::WithParamInterface<HelpRow>
 {
+protected:
+    void SetUp() override
+    {
+        MainWindowFixture::SetUp();
+        m_helpFile = ModuleFileName() + ".chm";
+        m_app.m_pszHelpFilePath = m_helpFile.c_str();
+        m_app.SetHelpMode(afxHTMLHelp);
+    }
+
+    CBexorApp m_app;
+    std::string m_helpFile;
 };
 
 TEST_P(MainWindowHelpTest, HelpOnTheActivePage)
 {
     const HelpRow& row = GetParam();
     // A help folder beside the program with one page per topic.
-    const QString folder = QString::fromStdString(CBexorView::HelpFilePath());
+    const QString folder = QString::fromStdString(m_helpFile);
     ASSERT_TRUE(QDir().mkpath(folder));
     for (const char* t : {"Register_Uebersicht", "Register_Virtuelle_Steuerung", "Register_Duvalink",
                           "Register_S7_PLCSIM", "Register_CoDeSys", "index"}) {

@@ -319,9 +319,41 @@ void CDBusTransportImpl::send(const QDBusMessage& msg) { bus.send(msg); }
 
 void CDBusTransportImpl::dispatch(const QDBusMessage& msg)
 {
+    std::unique_lock<std::mutex> guard(lock);
+    if (claiming) {
+        deferred.push_back({msg, {}});
+        return;
+    }
+    route(msg, guard);
+}
+
+void CDBusTransportImpl::endClaiming()
+{
+    for (;;) {
+        std::vector<Deferred> batch;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (deferred.empty()) {
+                claiming = false;
+                return;
+            }
+            batch.swap(deferred);
+        }
+        // Calls that come meanwhile queue behind these, so each client's calls keep their order.
+        for (const Deferred& d : batch) {
+            std::unique_lock<std::mutex> guard(lock);
+            if (d.gone.isEmpty())
+                route(d.call, guard);
+            else
+                clientLeft(d.gone, guard);
+        }
+    }
+}
+
+void CDBusTransportImpl::route(const QDBusMessage& msg, std::unique_lock<std::mutex>& guard)
+{
     const QString path = msg.path();
     const QString caller = msg.service();
-    std::unique_lock<std::mutex> guard(lock);
     if (stopping) {
         guard.unlock();
         send(unknownObject(msg));
@@ -456,14 +488,26 @@ void CDBusTransportImpl::nameOwnerChanged(const QString& name, const QString& ne
 {
     if (!newOwner.isEmpty() || !name.startsWith(u':'))
         return;
+    std::unique_lock<std::mutex> guard(lock);
+    // After the calls held back before it, so a client that came and went meanwhile still
+    // has its server objects released.
+    if (claiming) {
+        deferred.push_back({QDBusMessage(), name});
+        return;
+    }
+    clientLeft(name, guard);
+}
+
+void CDBusTransportImpl::clientLeft(const QString& name, std::unique_lock<std::mutex>& guard)
+{
     std::shared_ptr<CDBusOwner> owner;
     {
-        std::lock_guard<std::mutex> g(lock);
         auto it = owners.find(name);
         if (it == owners.end())
             return;
         owner = it->second;
         owner->gone = true;
+        guard.unlock();
     }
     SOCMN_TRACE(SOCMNTRACE_L_INF, SOCMNTRACE_G_TRANSPORT, "D-Bus", "%s left the bus: its server objects go",
                 qPrintable(name));
@@ -710,6 +754,7 @@ bool CDBusTransport::offerClassObjects(const std::vector<DBusClassObject>& class
     QStringList wanted;
     {
         std::lock_guard<std::mutex> g(d.lock);
+        d.claiming = true;
         for (const DBusClassObject& c : classes) {
             const QString path = DBusObjectPathFromProgId(c.progId);
             const QString name = DBusBusNameFromProgId(c.progId);
@@ -721,7 +766,8 @@ bool CDBusTransport::offerClassObjects(const std::vector<DBusClassObject>& class
         }
     }
     // The class object paths answer before the names are claimed, so the first call that an
-    // activation brings finds them.
+    // activation brings finds them; it is answered once every name is claimed, so its client
+    // finds the other names owned as well.
     for (const QString& name : wanted) {
         if (d.bus.registerService(name)) {
             std::lock_guard<std::mutex> g(d.lock);
@@ -731,6 +777,7 @@ bool CDBusTransport::offerClassObjects(const std::vector<DBusClassObject>& class
                         qPrintable(name), qPrintable(d.bus.lastError().message()));
         }
     }
+    d.endClaiming();
     return true;
 }
 

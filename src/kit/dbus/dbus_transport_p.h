@@ -24,7 +24,7 @@ class CDBusDispatcher;
 class CDBusEntryListener;
 
 // A client on the bus (a unique name): its calls run one after another on the pool, and
-// the signalTable meant for it wait while one of its calls runs, so a reply always precedes
+// the signals meant for it wait while one of its calls runs, so a reply always precedes
 // the callbacks it caused.
 struct CDBusOwner
 {
@@ -35,7 +35,7 @@ struct CDBusOwner
     std::mutex lock;
     std::deque<std::function<QDBusMessage()>> jobs;
     bool running = false; // a pool thread drains jobs
-    bool inCall = false;  // a job runs now: signalTable are held
+    bool inCall = false;  // a job runs now: signals are held
     std::vector<QDBusMessage> held;
     std::atomic<bool> gone{false}; // the bus reported the name gone
 };
@@ -141,13 +141,30 @@ struct CDBusTransportImpl : std::enable_shared_from_this<CDBusTransportImpl>
     std::map<QString, int> serverCounts;    // owner name -> server objects it holds
     quint32 nextServerId = 1;
     bool stopping = false;
+    // While bus names are being claimed, method calls wait here: a server the bus started
+    // answers its first call only once it owns every one of its names.
+    bool claiming = false;
+    struct Deferred
+    {
+        QDBusMessage call; // a method call, or
+        QString gone;      // a client that left the bus meanwhile
+    };
+    std::vector<Deferred> deferred;
 
     // The D-Bus thread's body; ready is set once the dispatcher is in place.
     void runBusThread(std::promise<void>* ready);
-    // D-Bus thread: one method call.
+    // D-Bus thread: one method call (held back while names are being claimed).
     void dispatch(const QDBusMessage& msg);
+    // Ends a claim: the calls held back meanwhile are dispatched, in the order they came.
+    void endClaiming();
+    // Routes one method call to its handler's call queue, or answers it at once; called
+    // with the transport's lock held, which it gives up.
+    void route(const QDBusMessage& msg, std::unique_lock<std::mutex>& guard);
     // D-Bus thread: the bus says a name changed hands.
     void nameOwnerChanged(const QString& name, const QString& newOwner);
+    // A client left the bus: its server objects go after its queued calls. Called with the
+    // transport's lock held, which it gives up.
+    void clientLeft(const QString& name, std::unique_lock<std::mutex>& guard);
     // The XML for Introspect of a path.
     [[nodiscard]] QString introspectXml(const QString& path) const;
 

@@ -116,15 +116,25 @@ int scenario(const QString& classPath)
 
     r = call(io, "opc.da.Group", "AddItems",
              {WireList<DBusItemDef>({item("Test.Value", 1), item("Test.ReadOnly", 2), item("Test.Nope", 3),
-                                     item("Test..Bad", 4), item("Test.Counter", 5)})});
+                                     item("Test..Bad", 4)})});
     const auto added = ReplyList<DBusItemResult>(r, 0);
-    if (!check(added.size() == 5 && added[0].error == S_OK && added[1].error == S_OK &&
+    if (!check(added.size() == 4 && added[0].error == S_OK && added[1].error == S_OK &&
                    added[2].error == OPC_E_UNKNOWNITEMID && added[3].error == OPC_E_INVALIDITEMID &&
-                   added[4].error == S_OK && added[0].canonicalDataType == VT_I4 &&
-                   added[1].accessRights == OPC_READABLE,
+                   added[0].canonicalDataType == VT_I4 && added[1].accessRights == OPC_READABLE,
                QStringLiteral("AddItems"), describe(r)))
         return 1;
-    const quint32 hValue = added[0].serverHandle, hReadOnly = added[1].serverHandle, hCounter = added[4].serverHandle;
+    const quint32 hValue = added[0].serverHandle, hReadOnly = added[1].serverHandle;
+
+    // The counter counts every device read, cyclic ones included: it lives in an inactive
+    // group of its own, so only this client's reads count it up.
+    r = call(server, "opc.da.Server", "AddGroup", {QStringLiteral("dev"), false, 50u, 12u, 0, 0.0, 0u});
+    const QString dev = r.arguments().value(2).value<QDBusObjectPath>().path();
+    r = call(dev, "opc.da.Group", "AddItems", {WireList<DBusItemDef>({item("Test.Counter", 5)})});
+    const auto counterAdded = ReplyList<DBusItemResult>(r, 0);
+    if (!check(counterAdded.size() == 1 && counterAdded[0].error == S_OK, QStringLiteral("AddItems counter"),
+               describe(r)))
+        return 1;
+    const quint32 hCounter = counterAdded[0].serverHandle;
 
     r = call(io, "opc.da.Group", "SyncRead", {Q16(OPC_DS_CACHE), WireU32({hValue, hReadOnly})});
     auto values = ReplyList<DBusItemValue>(r, 0);
@@ -139,11 +149,11 @@ int scenario(const QString& classPath)
                                  .arg(values.last().timeStamp)
                                  .arg(values.last().error));
 
-    r = call(io, "opc.da.Group", "SyncRead", {Q16(OPC_DS_DEVICE), WireU32({hCounter})});
+    r = call(dev, "opc.da.Group", "SyncRead", {Q16(OPC_DS_DEVICE), WireU32({hCounter})});
     Variant first, second;
     values = ReplyList<DBusItemValue>(r, 0);
     const bool gotFirst = values.size() == 1 && SUCCEEDED(values[0].value.decode(first));
-    r = call(io, "opc.da.Group", "SyncRead", {Q16(OPC_DS_DEVICE), WireU32({hCounter})});
+    r = call(dev, "opc.da.Group", "SyncRead", {Q16(OPC_DS_DEVICE), WireU32({hCounter})});
     values = ReplyList<DBusItemValue>(r, 0);
     check(gotFirst && values.size() == 1 && SUCCEEDED(values[0].value.decode(second)) &&
               second.lVal() == first.lVal() + 1,
@@ -241,9 +251,9 @@ int scenario(const QString& classPath)
     check(validated.size() == 1 && validated[0].error == S_OK && validated[0].serverHandle == 0 &&
               validated[0].canonicalDataType == VT_BSTR,
           QStringLiteral("ValidateItems"), describe(r));
-    r = call(io, "opc.da.Group", "SetActiveState", {WireU32({hCounter}), false});
+    r = call(dev, "opc.da.Group", "SetActiveState", {WireU32({hCounter}), false});
     check(ReplyErrors(r) == QList<qint32>{S_OK}, QStringLiteral("SetActiveState"), describe(r));
-    r = call(io, "opc.da.Group", "SetClientHandles", {WireU32({hCounter}), WireU32({55u})});
+    r = call(dev, "opc.da.Group", "SetClientHandles", {WireU32({hCounter}), WireU32({55u})});
     check(ReplyErrors(r) == QList<qint32>{S_OK}, QStringLiteral("SetClientHandles"), describe(r));
     r = call(io, "opc.da.Group", "SetDatatypes", {WireU32({hReadOnly}), QVariant::fromValue(QList<quint16>{VT_BSTR})});
     check(ReplyErrors(r) == QList<qint32>{S_OK}, QStringLiteral("SetDatatypes"), describe(r));

@@ -1,0 +1,12 @@
+// CAboutDlg: the About box (template 100); the static text gets the program's version
+// appended ("<template text>5.8, Build 0").
+#pragma once
+
+#include "afx/dialog.h"
+
+class CAboutDlg : public CDialog
+{
+public:
+    CAboutDlg();
+    BOOL OnInitDialog() override;
+};

@@ -1,0 +1,144 @@
+// The application object in-process: the framework's profile, help path and command line
+// (CWinApp), the About box and the help commands (CBexorApp). The program's version is this
+// test program's own version resource, 5.8.0.0.
+#include "afx/afx.h"
+#include "app/about_dlg.h"
+#include "app/bexor_app.h"
+#include "resource.h"
+#include "win/htmlhelp.h"
+#include "win/msgbox.h"
+#include "win/paths.h"
+#include "win/registry.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const char* const kHelpFolder = BEXOR_HELP_PAGES;
+
+std::string UserHive()
+{
+    QFile f(QString::fromStdString(RegistryFolder() + "/user.reg"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+}
+
+class BexorAppTest : public testing::Test
+{
+protected:
+    void SetUp() override { m_app.SetCurrentHandles({"-Embedding", "two words"}); }
+    void TearDown() override { (void)HtmlHelp(nullptr, nullptr, HH_CLOSE_ALL, 0); }
+
+    CBexorApp m_app;
+};
+
+} // namespace
+
+TEST_F(BexorAppTest, FrameworkNamesAndHelpPathComeFromTheProgram)
+{
+    EXPECT_EQ(AfxGetApp(), &m_app);
+    EXPECT_STREQ(m_app.m_pszAppName, "Marlo Sorvanic Bexor");
+    EXPECT_EQ(std::string(m_app.m_pszHelpFilePath), ModuleFileName() + ".HLP");
+    EXPECT_STREQ(m_app.m_lpCmdLine, "-Embedding two words");
+}
+
+TEST_F(BexorAppTest, ProfileValuesLiveBelowTheRegistryKeyAndTitle)
+{
+    EXPECT_FALSE(m_app.WriteProfileInt("Bexor", "Installed", 1)) << "no registry key set yet";
+    m_app.SetRegistryKey("Marlo Sorvanic");
+    EXPECT_EQ(m_app.GetProfileKeyPath("Bexor"), "Software\\Marlo Sorvanic\\Marlo Sorvanic Bexor\\Bexor");
+    EXPECT_EQ(m_app.GetProfileInt("Bexor", "Installed", 7), 7u);
+    ASSERT_TRUE(m_app.WriteProfileInt("Bexor", "Installed", 1));
+    EXPECT_EQ(m_app.GetProfileInt("Bexor", "Installed", 7), 1u);
+    EXPECT_NE(UserHive().find("[Software\\\\Marlo Sorvanic\\\\Marlo Sorvanic Bexor\\\\Bexor]\n\"Installed\"=dword:00000001"),
+              std::string::npos)
+        << UserHive();
+    ASSERT_TRUE(m_app.WriteProfileString("Bexor", "Text", "abc"));
+    EXPECT_EQ(m_app.GetProfileString("Bexor", "Text").Str(), "abc");
+    EXPECT_EQ(m_app.GetProfileString("Bexor", "Missing", "dflt").Str(), "dflt");
+}
+
+TEST(CommandLineInfo, FlagsAndFileNames)
+{
+    struct Row
+    {
+        std::vector<std::string> args;
+        BOOL embedded;
+        BOOL automated;
+        int shellCommand;
+    };
+    const Row rows[] = {
+        {{}, FALSE, FALSE, CCommandLineInfo::FileNew},
+        {{"-Embedding"}, TRUE, FALSE, CCommandLineInfo::FileNew},
+        {{"/embedding"}, TRUE, FALSE, CCommandLineInfo::FileNew},
+        {{"-automation"}, FALSE, TRUE, CCommandLineInfo::FileNew},
+        {{"-embedded"}, FALSE, FALSE, CCommandLineInfo::FileNew},
+        {{"settings.txt", "-embedding"}, TRUE, FALSE, CCommandLineInfo::FileOpen},
+    };
+    for (const Row& row : rows) {
+        CBexorApp app;
+        app.SetCurrentHandles(row.args);
+        CCommandLineInfo info;
+        app.ParseCommandLine(info);
+        const std::string line = app.m_lpCmdLine;
+        EXPECT_EQ(info.m_bRunEmbedded, row.embedded) << line;
+        EXPECT_EQ(info.m_bRunAutomated, row.automated) << line;
+        EXPECT_EQ(info.m_nShellCommand, row.shellCommand) << line;
+    }
+}
+
+TEST_F(BexorAppTest, AboutBoxAppendsTheVersionToTheTemplateText)
+{
+    CAboutDlg dlg;
+    ASSERT_TRUE(dlg.Create(IDD_ABOUTBOX));
+    CWnd* text = dlg.GetDlgItem(IDC_ABOUT_VERSION);
+    ASSERT_NE(text, nullptr);
+    CString shown;
+    text->GetWindowText(shown);
+    EXPECT_EQ(shown.Str(), "Bexor Version 5.8, Build 0");
+    CString caption;
+    dlg.GetWindowText(caption);
+    EXPECT_EQ(caption.Str(), "About Bexor");
+    dlg.DestroyWindow();
+}
+
+TEST_F(BexorAppTest, HelpCommandsOpenContentsSearchAndTopics)
+{
+    m_app.m_pszHelpFilePath = kHelpFolder;
+    // The menu's commands reach the application when no window takes them.
+    ASSERT_TRUE(AfxRouteAppCommand(ID_HELP_CONTENTS, static_cast<int>(CN_COMMAND), nullptr));
+    HtmlHelpState state = HtmlHelpCurrentState();
+    EXPECT_EQ(state.topic, "index.htm");
+    EXPECT_EQ(state.pane, "contents");
+
+    m_app.OnHelpSearch();
+    state = HtmlHelpCurrentState();
+    EXPECT_EQ(state.pane, "search");
+    EXPECT_EQ(state.query, "");
+    EXPECT_TRUE(state.results.empty());
+
+    m_app.ShowHelpTopic("Register_S7_PLCSIM");
+    EXPECT_EQ(HtmlHelpCurrentState().topic, "Register_S7_PLCSIM.htm");
+
+    // The index command does nothing.
+    m_app.OnHelpIndex();
+    EXPECT_EQ(HtmlHelpCurrentState().topic, "Register_S7_PLCSIM.htm");
+
+    // An empty topic asks for the page ".htm", which the help does not have.
+    CMessageBoxRecorder boxes;
+    m_app.ShowHelpTopic("");
+    EXPECT_EQ(boxes.Count(), 1u);
+    EXPECT_EQ(HtmlHelpCurrentState().topic, "Register_S7_PLCSIM.htm");
+}
+
+TEST_F(BexorAppTest, DataFolderIsMadeBelowTheApplicationDataFolder)
+{
+    CString folder;
+    m_app.GetDataFolder(folder);
+    EXPECT_EQ(folder.Str(), *AppDataFolder() + "/Bexor/");
+    EXPECT_EQ(GetFileAttributes(folder.GetString()) & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
+    CString module;
+    m_app.GetModuleFolder(module);
+    EXPECT_EQ(module.Str(), ModuleFolder());
+}

@@ -1,0 +1,466 @@
+// The real program, started as a user, a registration run or the bus would start it: each
+// test runs build/src/app/bexor offscreen on the suite's private session bus, with a home,
+// settings folder and registry hive of its own, and looks at what it leaves behind.
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+const QString kProgram = QStringLiteral(BEXOR_PROGRAM);
+const QString kName0 = QStringLiteral("MarloSorvanic.Bexor._2");
+const QString kPath0 = QStringLiteral("/MarloSorvanic/Bexor/_2");
+constexpr int kWaitMs = 20000;
+
+// The 35 keys of the four back-end sections.
+const char* const kSettingsKeys[] = {
+    "Process", "Controller", "StartByte", "NumBytes", "StartByteAI", "NumBytesAI", "StartByteAO", "NumBytesAO",
+    "ActMode", "UseAnalog1", "UseAnalog2", "UseAnalog3", "UseAnalog4", "INRange1", "INRange2", "INRange3",
+    "INRange4", "OUTRange1", "OUTRange2", "OUTRange3", "OUTRange4", "StartByte", "NumBytes", "StartByteAI",
+    "NumBytesAI", "StartByteAO", "NumBytesAO", "Version", "StartByte", "NumBytes", "StartByteAI", "NumBytesAI",
+    "StartByteAO", "NumBytesAO", "Version"};
+
+bool WaitFor(const std::function<bool()>& pred, int ms = kWaitMs)
+{
+    QDeadlineTimer deadline(ms);
+    while (!pred()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+QString ReadText(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(f.readAll());
+}
+
+void WriteText(const QString& path, const QString& text)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(text.toUtf8());
+}
+
+// Section -> key -> value of a settings file; false when a line is neither a section, a
+// key=value pair nor blank.
+bool ParseIni(const QString& text, QMap<QString, QMap<QString, QString>>& out, QString* badLine = nullptr)
+{
+    QString section;
+    for (const QString& raw : text.split(u'\n')) {
+        const QString line = raw.trimmed();
+        if (line.isEmpty())
+            continue;
+        if (line.startsWith(u'[') && line.endsWith(u']')) {
+            section = line.mid(1, line.size() - 2);
+            out[section];
+            continue;
+        }
+        const qsizetype eq = line.indexOf(u'=');
+        if (eq <= 0 || section.isEmpty()) {
+            if (badLine)
+                *badLine = line;
+            return false;
+        }
+        out[section].insert(line.left(eq).trimmed(), line.mid(eq + 1).trimmed());
+    }
+    return true;
+}
+
+bool NameOwned(const QString& name)
+{
+    return QDBusConnection::sessionBus().interface()->isServiceRegistered(name).value();
+}
+
+// One home of the program: HOME, settings and data folders, registry hive.
+class Home
+{
+public:
+    explicit Home(const QString& name)
+    {
+        m_root = QDir(qEnvironmentVariable("HOME")).filePath(QStringLiteral("system-") + name);
+        QDir(m_root).removeRecursively();
+        for (const char* sub : {".config", ".local/share", "registry"})
+            QDir().mkpath(m_root + u'/' + QLatin1String(sub));
+        m_env = QProcessEnvironment::systemEnvironment();
+        m_env.insert(QStringLiteral("HOME"), m_root);
+        m_env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_root + QStringLiteral("/.config"));
+        m_env.insert(QStringLiteral("XDG_DATA_HOME"), m_root + QStringLiteral("/.local/share"));
+        m_env.insert(QStringLiteral("BEXOR_REGISTRY"), m_root + QStringLiteral("/registry"));
+        m_env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    }
+
+    [[nodiscard]] const QString& Root() const { return m_root; }
+    QProcessEnvironment& Env() { return m_env; }
+    [[nodiscard]] QString Ini() const { return m_root + QStringLiteral("/.config/Bexor/Bexor.ini"); }
+    [[nodiscard]] QString SystemHive() const { return ReadText(m_root + QStringLiteral("/registry/system.reg")); }
+    [[nodiscard]] QString UserHive() const { return ReadText(m_root + QStringLiteral("/registry/user.reg")); }
+    [[nodiscard]] QString ServiceFile(const QString& busName) const
+    {
+        return m_root + QStringLiteral("/.local/share/dbus-1/services/") + busName + QStringLiteral(".service");
+    }
+
+private:
+    QString m_root;
+    QProcessEnvironment m_env;
+};
+
+// One run of the program.
+class Bexor
+{
+public:
+    Bexor(Home& home, const QStringList& args, const QString& program = kProgram)
+    {
+        m_process.setProcessEnvironment(home.Env());
+        m_process.setWorkingDirectory(home.Root());
+        m_process.start(program, args);
+    }
+    ~Bexor()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    [[nodiscard]] bool Started() { return m_process.waitForStarted(kWaitMs); }
+    // Waits until the program ends; true when it ended by itself with exit code 0.
+    [[nodiscard]] bool EndsCleanly(int ms = kWaitMs)
+    {
+        if (!m_process.waitForFinished(ms))
+            return false;
+        return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    }
+    [[nodiscard]] bool Running() const { return m_process.state() == QProcess::Running; }
+    [[nodiscard]] bool Serving() { return WaitFor([] { return NameOwned(kName0); }); }
+    void Terminate() { m_process.terminate(); }
+    // Everything the program wrote to stderr so far.
+    QString Stderr()
+    {
+        m_stderr += QString::fromUtf8(m_process.readAllStandardError());
+        return m_stderr;
+    }
+    [[nodiscard]] bool StderrContains(const QString& text)
+    {
+        return WaitFor([&] { return Stderr().contains(text); });
+    }
+
+private:
+    QProcess m_process;
+    QString m_stderr;
+};
+
+// A one-shot call of the class object through gdbus, as the README shows it; stdout.
+QString Gdbus(const QString& method, const QStringList& args, const QString& name = kName0,
+              const QString& path = kPath0)
+{
+    QProcess p;
+    QStringList all{QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"), name,
+                    QStringLiteral("--object-path"), path, QStringLiteral("--method"),
+                    QStringLiteral("opc.da.ClassObject.") + method};
+    all += args;
+    p.start(QStringLiteral("gdbus"), all);
+    if (!p.waitForFinished(kWaitMs))
+        return QStringLiteral("timeout");
+    return QString::fromUtf8(p.readAllStandardOutput()) + QString::fromUtf8(p.readAllStandardError());
+}
+
+QString ReadEB3(const QString& name = kName0, const QString& path = kPath0)
+{
+    return Gdbus(QStringLiteral("Read"), {QStringLiteral("['VirtualPLC.EB3']"), QStringLiteral("[uint32 0]")}, name,
+                 path);
+}
+
+QString WriteEB3(int value)
+{
+    return Gdbus(QStringLiteral("WriteVQT"),
+                 {QStringLiteral("['VirtualPLC.EB3']"),
+                  QStringLiteral("[((uint16 17, <byte %1>), false, uint16 0, false, uint64 0)]").arg(value)});
+}
+
+// A client that keeps its server object (a connection of its own).
+class HeldClient
+{
+public:
+    HeldClient() : m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, NextName())) {}
+    ~HeldClient() { QDBusConnection::disconnectFromBus(m_bus.name()); }
+
+    bool Connect()
+    {
+        QDBusMessage m =
+            QDBusMessage::createMethodCall(kName0, kPath0, QStringLiteral("opc.da.ClassObject"), QStringLiteral("CreateInstance"));
+        const QDBusMessage reply = m_bus.call(m, QDBus::Block, kWaitMs);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            return false;
+        m_server = reply.arguments().at(0).value<QDBusObjectPath>().path();
+        return !m_server.isEmpty();
+    }
+    bool Release()
+    {
+        QDBusMessage m =
+            QDBusMessage::createMethodCall(kName0, m_server, QStringLiteral("opc.da.Server"), QStringLiteral("Release"));
+        return m_bus.call(m, QDBus::Block, kWaitMs).type() == QDBusMessage::ReplyMessage;
+    }
+
+private:
+    static QString NextName()
+    {
+        static int n = 0;
+        return QStringLiteral("held-client-%1").arg(++n);
+    }
+    QDBusConnection m_bus;
+    QString m_server;
+};
+
+void ExpectEveryKey(const QString& iniPath)
+{
+    QMap<QString, QMap<QString, QString>> ini;
+    QString bad;
+    ASSERT_TRUE(ParseIni(ReadText(iniPath), ini, &bad)) << "bad line: " << bad.toStdString();
+    int count = 0;
+    for (const char* section : {"VirtualPLC", "Duvalink", "PLCSIM", "CoDeSys"})
+        count += static_cast<int>(ini.value(QLatin1String(section)).size());
+    EXPECT_EQ(count, static_cast<int>(std::size(kSettingsKeys))) << ReadText(iniPath).toStdString();
+    for (const char* key : {"Process", "Controller", "ActMode", "StartByte"})
+        EXPECT_TRUE(ini.value(QStringLiteral("VirtualPLC")).contains(QLatin1String(key))) << key;
+}
+
+bool Installed(const Home& home)
+{
+    return home.UserHive().contains(QStringLiteral("\"Installed\"=dword:00000001"));
+}
+
+} // namespace
+
+// ---- registration ---------------------------------------------------------------------------
+
+TEST(BexorSystem, RegserverRegistersBothClassesWritesSettingsAndEndsWithoutWindow)
+{
+    Home home(QStringLiteral("regserver"));
+    Bexor run(home, {QStringLiteral("-regserver")});
+    ASSERT_TRUE(run.Started());
+    // A run that made the main window would keep running until it is closed.
+    ASSERT_TRUE(run.EndsCleanly()) << run.Stderr().toStdString();
+    EXPECT_FALSE(NameOwned(kName0));
+
+    const QString system = home.SystemHive();
+    for (const char* text : {"MarloSorvanic.Bexor.2", "MarloSorvanic.Bexor.1", "Marlo Sorvanic Bexor V4.x",
+                             "599F7049-0FB1-4F91-A575-0C60FD81682D", "D86E4EBA-9019-4343-99B6-6FB8A95FBFB7",
+                             "LocalServer32"})
+        EXPECT_TRUE(system.contains(QLatin1String(text), Qt::CaseInsensitive)) << text;
+    for (const char* name : {"MarloSorvanic.Bexor._2", "MarloSorvanic.Bexor._1", "MarloSorvanic.Bexor"}) {
+        const QString service = ReadText(home.ServiceFile(QLatin1String(name)));
+        EXPECT_TRUE(service.contains(QStringLiteral("Name=") + QLatin1String(name))) << name;
+        EXPECT_TRUE(service.contains(kProgram + QStringLiteral(" -embedding"))) << service.toStdString();
+    }
+
+    QMap<QString, QMap<QString, QString>> ini;
+    ASSERT_TRUE(ParseIni(ReadText(home.Ini()), ini));
+    EXPECT_EQ(ini.value(QStringLiteral("Bexor")).value(QStringLiteral("REGDONE")), QStringLiteral("1"));
+    ExpectEveryKey(home.Ini());
+    EXPECT_TRUE(Installed(home));
+
+    Bexor unreg(home, {QStringLiteral("-unregserver")});
+    ASSERT_TRUE(unreg.EndsCleanly()) << unreg.Stderr().toStdString();
+    const QString after = home.SystemHive();
+    EXPECT_FALSE(after.contains(QStringLiteral("599F7049-0FB1-4F91-A575-0C60FD81682D"), Qt::CaseInsensitive));
+    EXPECT_FALSE(after.contains(QStringLiteral("MarloSorvanic.Bexor.1"), Qt::CaseInsensitive));
+    for (const char* name : {"MarloSorvanic.Bexor._2", "MarloSorvanic.Bexor._1", "MarloSorvanic.Bexor"})
+        EXPECT_FALSE(QFileInfo::exists(home.ServiceFile(QLatin1String(name)))) << name;
+}
+
+struct SwitchCase
+{
+    const char* name;
+    QStringList args;
+    bool registers;
+};
+
+class BexorSwitches : public testing::TestWithParam<SwitchCase>
+{
+};
+
+// Each of these lines ends the run by itself; whether it registered shows in the hive.
+TEST_P(BexorSwitches, RegistrationSwitchesMatchAnywhereWithoutCase)
+{
+    const SwitchCase& c = GetParam();
+    Home home(QStringLiteral("switch-") + QLatin1String(c.name));
+    Bexor run(home, c.args);
+    ASSERT_TRUE(run.EndsCleanly()) << run.Stderr().toStdString();
+    EXPECT_EQ(ReadText(home.ServiceFile(kName0)).isEmpty(), !c.registers);
+    EXPECT_EQ(ReadText(home.Ini()).contains(QStringLiteral("REGDONE=1")), c.registers);
+    EXPECT_TRUE(Installed(home));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, BexorSwitches,
+    testing::Values(SwitchCase{"MixedCaseSlash", {QStringLiteral("/RegServer")}, true},
+                    SwitchCase{"Capitals", {QStringLiteral("-REGSERVER")}, true},
+                    SwitchCase{"InsideAWord", {QStringLiteral("x-regserverx")}, true},
+                    SwitchCase{"WithEmbedding", {QStringLiteral("-Embedding"), QStringLiteral("-regserver")}, true},
+                    SwitchCase{"Unregserver", {QStringLiteral("-unregserver")}, false},
+                    SwitchCase{"SlashUnregserver", {QStringLiteral("/UNREGSERVER")}, false}),
+    [](const testing::TestParamInfo<SwitchCase>& info) { return std::string(info.param.name); });
+
+// ---- started by the user ------------------------------------------------------------------------
+
+TEST(BexorSystem, ClientReadsAndWritesThenSigtermSavesWellFormedSettings)
+{
+    Home home(QStringLiteral("user"));
+    Bexor run(home, {});
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(run.Serving()) << run.Stderr().toStdString();
+
+    EXPECT_TRUE(ReadEB3().contains(QStringLiteral("(uint16 17, <byte 0x00>)"))) << ReadEB3().toStdString();
+    EXPECT_TRUE(WriteEB3(42).contains(QStringLiteral("([0],)")));
+    const QString read = ReadEB3();
+    EXPECT_TRUE(read.contains(QStringLiteral("<byte 0x2a>"))) << read.toStdString();
+    EXPECT_TRUE(read.contains(QStringLiteral("uint16 192"))) << read.toStdString();
+
+    // The last one-shot client has gone: a program started by the user keeps running.
+    QThread::msleep(300);
+    EXPECT_TRUE(run.Running());
+
+    run.Terminate();
+    ASSERT_TRUE(run.EndsCleanly()) << run.Stderr().toStdString();
+    EXPECT_FALSE(NameOwned(kName0));
+    ExpectEveryKey(home.Ini());
+    EXPECT_TRUE(Installed(home));
+}
+
+TEST(BexorSystem, CloseIsRefusedWhileAClientHoldsAServerObject)
+{
+    Home home(QStringLiteral("refused"));
+    Bexor run(home, {});
+    ASSERT_TRUE(run.Serving()) << run.Stderr().toStdString();
+    HeldClient client;
+    ASSERT_TRUE(client.Connect());
+
+    // A signal closes the way the close box does: refused with the count.
+    run.Terminate();
+    EXPECT_TRUE(run.StderrContains(QStringLiteral("1 application(s) are connected to Bexor.")))
+        << run.Stderr().toStdString();
+    QThread::msleep(300);
+    EXPECT_TRUE(run.Running());
+    EXPECT_FALSE(QFileInfo::exists(home.Ini()));
+
+    ASSERT_TRUE(client.Release());
+    run.Terminate();
+    ASSERT_TRUE(run.EndsCleanly()) << run.Stderr().toStdString();
+    ExpectEveryKey(home.Ini());
+}
+
+TEST(BexorSystem, WithoutAUsableDisplayItRunsOffscreen)
+{
+    Home home(QStringLiteral("nodisplay"));
+    home.Env().remove(QStringLiteral("QT_QPA_PLATFORM"));
+    home.Env().insert(QStringLiteral("DISPLAY"), QStringLiteral(":97"));
+    Bexor run(home, {});
+    ASSERT_TRUE(run.Serving()) << run.Stderr().toStdString();
+    EXPECT_TRUE(ReadEB3().contains(QStringLiteral("uint16 192")));
+    run.Terminate();
+    ASSERT_TRUE(run.EndsCleanly()) << run.Stderr().toStdString();
+}
+
+TEST(BexorSystem, StoredVersion4ModeMovesStartAddressWithMessage)
+{
+    Home home(QStringLiteral("actmode"));
+    WriteText(home.Ini(), QStringLiteral("[VirtualPLC]\nActMode=1\nStartByte=0\n"));
+    Bexor run(home, {});
+    ASSERT_TRUE(run.Serving()) << run.Stderr().toStdString();
+    EXPECT_TRUE(run.StderrContains(QStringLiteral("Bexor is switched to the mode of version 4")))
+        << run.Stderr().toStdString();
+    run.Terminate();
+    ASSERT_TRUE(run.EndsCleanly()) << run.Stderr().toStdString();
+    QMap<QString, QMap<QString, QString>> ini;
+    ASSERT_TRUE(ParseIni(ReadText(home.Ini()), ini));
+    EXPECT_EQ(ini.value(QStringLiteral("VirtualPLC")).value(QStringLiteral("ActMode")), QStringLiteral("1"));
+    EXPECT_EQ(ini.value(QStringLiteral("VirtualPLC")).value(QStringLiteral("StartByte")), QStringLiteral("1"));
+}
+
+TEST(BexorSystem, SettingsLandBesideTheProgramWhenTheDataFolderCannotBeMade)
+{
+    Home home(QStringLiteral("nodatafolder"));
+    // The program's own folder must be writable: a copy of it.
+    const QString folder = home.Root() + QStringLiteral("/program");
+    QDir().mkpath(folder);
+    const QString copy = folder + QStringLiteral("/bexor");
+    ASSERT_TRUE(QFile::copy(kProgram, copy));
+    // The application-data folder is a file, so no folder can be made below it.
+    const QString blocker = home.Root() + QStringLiteral("/not-a-folder");
+    WriteText(blocker, QStringLiteral("x"));
+    home.Env().insert(QStringLiteral("XDG_CONFIG_HOME"), blocker);
+
+    Bexor run(home, {QStringLiteral("-regserver")}, copy);
+    ASSERT_TRUE(run.EndsCleanly()) << run.Stderr().toStdString();
+    EXPECT_TRUE(ReadText(folder + QStringLiteral("/Bexor.ini")).contains(QStringLiteral("REGDONE=1")));
+    ExpectEveryKey(folder + QStringLiteral("/Bexor.ini"));
+}
+
+// ---- started by COM ----------------------------------------------------------------------------------
+
+TEST(BexorSystem, StartedWithEmbeddingEndsWhenTheLastClientReleases)
+{
+    Home home(QStringLiteral("embedding"));
+    Bexor run(home, {QStringLiteral("-embedding")});
+    ASSERT_TRUE(run.Serving()) << run.Stderr().toStdString();
+    HeldClient client;
+    ASSERT_TRUE(client.Connect());
+    EXPECT_TRUE(WriteEB3(7).contains(QStringLiteral("([0],)")));
+    EXPECT_TRUE(ReadEB3().contains(QStringLiteral("<byte 0x07>")));
+    // One-shot calls came and went while the held client stayed: still running.
+    QThread::msleep(300);
+    ASSERT_TRUE(run.Running());
+
+    ASSERT_TRUE(client.Release());
+    ASSERT_TRUE(run.EndsCleanly()) << run.Stderr().toStdString();
+    ExpectEveryKey(home.Ini());
+    EXPECT_TRUE(Installed(home));
+}
+
+// The bus starts a registered Bexor for a client's call; it ends when the call is done.
+// Runs in the suite's own home: the bus reads the service files of that home.
+TEST(BexorSystem, BusActivationOfARegisteredNameServesTheCallAndEnds)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    {
+        QProcess reg;
+        reg.setProcessEnvironment(env);
+        reg.start(kProgram, {QStringLiteral("-regserver")});
+        ASSERT_TRUE(reg.waitForFinished(kWaitMs));
+        ASSERT_EQ(reg.exitCode(), 0);
+    }
+    const QString ini = QDir(env.value(QStringLiteral("XDG_CONFIG_HOME"))).filePath(QStringLiteral("Bexor/Bexor.ini"));
+    QFile::remove(ini);
+    ASSERT_FALSE(NameOwned(kName0));
+
+    const QString read = ReadEB3();
+    EXPECT_TRUE(read.contains(QStringLiteral("uint16 192"))) << read.toStdString();
+    EXPECT_TRUE(WaitFor([] { return !NameOwned(kName0); }));
+    EXPECT_TRUE(WaitFor([&] { return QFileInfo::exists(ini); }));
+
+    QProcess unreg;
+    unreg.start(kProgram, {QStringLiteral("-unregserver")});
+    ASSERT_TRUE(unreg.waitForFinished(kWaitMs));
+}
