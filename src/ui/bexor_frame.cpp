@@ -3,6 +3,7 @@
 #include "app/server_manager.h"
 #include "app/sheet_link.h"
 #include "device/device_server.h"
+#include "kit/entry.h"
 #include "resource.h"
 #include "win/msgbox.h"
 #include "win/strings.h"
@@ -21,10 +22,14 @@ void HandInputEvent(Server& server, short device, short port, long value)
 
 IMPLEMENT_DYNCREATE(CBexorFrame, CFrameWnd)
 
+// The kit's request to run pending client-side callbacks on the GUI thread.
+static const UINT s_dispatchCallbacksMessage = RegisterWindowMessage("DISPATCHCALLBACKS");
+
 BEGIN_MESSAGE_MAP(CBexorFrame, CFrameWnd)
     ON_WM_CLOSE()
     ON_WM_SIZE()
     ON_COMMAND(ID_SET_UPDATE_RATE_ALL, &CBexorFrame::OnSetUpdateRateAll)
+    ON_REGISTERED_MESSAGE(s_dispatchCallbacksMessage, &CBexorFrame::OnDispatchCallbacks)
 END_MESSAGE_MAP()
 
 BOOL CBexorFrame::PreCreateWindow(CREATESTRUCT& cs)
@@ -58,6 +63,12 @@ void CBexorFrame::OnSize(UINT nType, int, int)
     // Pages stop taking device notices while the window is minimised.
     if (IBexorSheet* sheet = g_pSheet)
         ::PostMessage(sheet->GetSheetWindow(), WM_NOTIFY_ENABLE, nType == SIZE_MINIMIZED ? 0 : 1, 0);
+}
+
+LRESULT CBexorFrame::OnDispatchCallbacks(WPARAM, LPARAM)
+{
+    runPendingClientCallbacks();
+    return 0;
 }
 
 void CBexorFrame::OnSetUpdateRateAll()

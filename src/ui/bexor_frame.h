@@ -21,6 +21,7 @@ protected:
     void OnClose();
     void OnSize(UINT nType, int cx, int cy);
     void OnSetUpdateRateAll();
+    LRESULT OnDispatchCallbacks(WPARAM wParam, LPARAM lParam);
 
     DECLARE_MESSAGE_MAP()
 };

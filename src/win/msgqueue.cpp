@@ -22,11 +22,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -503,6 +505,26 @@ CMessageTarget* GetMessageTarget(HWND hWnd)
 }
 
 BOOL IsWindow(HWND hWnd) { return GetMessageTarget(hWnd) != nullptr ? TRUE : FALSE; }
+
+UINT RegisterWindowMessage(const char* name)
+{
+    if (name == nullptr || *name == '\0')
+        return 0;
+    std::string key(name);
+    for (char& c : key)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static std::mutex lock; // guards registered and next
+    static std::unordered_map<std::string, UINT> registered;
+    static UINT next = 0xC000;
+    std::lock_guard guard(lock);
+    auto it = registered.find(key);
+    if (it != registered.end())
+        return it->second;
+    if (next > 0xFFFF)
+        return 0;
+    registered.emplace(std::move(key), next);
+    return next++;
+}
 
 BOOL PostMessage(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)
 {

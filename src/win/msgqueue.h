@@ -127,6 +127,11 @@ void UnregisterWindowHandle(HWND hWnd);
 // The target of a live handle, else null. The pointer is only safe to use on the GUI thread.
 CMessageTarget* GetMessageTarget(HWND hWnd);
 
+// A message number in 0xC000..0xFFFF for a name, the same for every call with that name
+// (compared without regard to case) for the life of the process; 0 for a null or empty name
+// or when the range is used up. Any thread.
+UINT RegisterWindowMessage(const char* name);
+
 // TRUE while the handle is registered. Any thread.
 BOOL IsWindow(HWND hWnd);
 

@@ -471,4 +471,17 @@ TEST_F(Tick, SystemTickIsMonotonicMilliseconds)
     EXPECT_LE(static_cast<long long>(b - a), realMs + 2);
 }
 
+TEST(RegisteredMessages, OneNumberPerNameWhateverItsCase)
+{
+    const UINT a = RegisterWindowMessage("DISPATCHCALLBACKS");
+    EXPECT_GE(a, 0xC000u);
+    EXPECT_LE(a, 0xFFFFu);
+    EXPECT_EQ(a, RegisterWindowMessage("DispatchCallbacks"));
+    const UINT b = RegisterWindowMessage("SomeOtherMessage");
+    EXPECT_NE(a, b);
+    EXPECT_GE(b, 0xC000u);
+    EXPECT_EQ(0u, RegisterWindowMessage(nullptr));
+    EXPECT_EQ(0u, RegisterWindowMessage(""));
+}
+
 } // namespace
