@@ -133,6 +133,9 @@ int CWinApp::Run()
 
 int CWinApp::ExitInstance()
 {
+    // The help window goes with the program.
+    if (m_eHelpType == afxHTMLHelp)
+        (void)::HtmlHelp(nullptr, nullptr, HH_CLOSE_ALL, 0);
     if (m_pMainWnd != nullptr && m_pMainWnd->GetSafeHwnd() != nullptr)
         m_pMainWnd->DestroyWindow();
     m_pMainWnd = nullptr;

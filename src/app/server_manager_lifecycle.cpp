@@ -10,6 +10,7 @@
 #include "opc/creator.h"
 #include "win/registry.h"
 
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -96,7 +97,12 @@ BOOL CServerManager::StartServer()
 {
     SetCycleTimerId(::SetTimer(nullptr, 0, CYCLE_PERIOD_MS, &::OnCycleTimer));
     SOCmnPointer<SODaSEntry> entry(SODaSEntry::singleton());
-    return entry->launch();
+    const BOOL started = entry->launch();
+    // Without its bus names no client can reach the server; say so instead of idling quietly.
+    if (started && g_pTransport && g_pTransport->claimedNames().isEmpty())
+        std::fprintf(stderr, "Bexor: no OPC class could be offered on the session bus (no session bus, or "
+                             "another program owns the names); clients cannot connect\n");
+    return started;
 }
 
 void CServerManager::Shutdown()
@@ -166,15 +172,15 @@ void CServerManager::SaveSettings() { SaveDeviceSettings(theIni, m_virtualPLC, m
 
 void TerminateOPCServer()
 {
+    // Clients still on the bus lose their server objects while the kit still runs.
+    if (g_pTransport)
+        g_pTransport->stop();
     if (g_entrySetUp) {
-        // Clients still on the bus lose their server objects while the kit still runs.
-        if (g_pTransport)
-            g_pTransport->stop();
         SOCmnPointer<SODaSEntry> entry(SODaSEntry::singleton());
         (void)entry->retireServer();
-        g_pTransport.reset();
         g_entrySetUp = false;
     }
+    g_pTransport.reset();
     if (CWinApp* app = AfxGetApp())
         (void)app->WriteProfileInt("Bexor", "Installed", 1);
 }

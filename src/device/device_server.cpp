@@ -142,36 +142,29 @@ OpcQuality CDeviceServer::TranslateAddress(IoArea area, LONG& address)
     return OPCQ_GOOD;
 }
 
+OpcQuality CDeviceServer::ImageIndex(IoArea area, LONG address, LONG& index)
+{
+    index = address;
+    if (LOWORD(TranslateAddress(area, index)) != OPCQ_GOOD)
+        return OPCQ_CONFIG_ERROR;
+    // The windows are kept within the image; the index test is the last guard of the image.
+    const LONG size = area == IOAREA_INPUT || area == IOAREA_OUTPUT ? DIGITAL_IMAGE_SIZE : ANALOG_IMAGE_SIZE;
+    return index >= 0 && index < size ? OPCQ_GOOD : OPCQ_CONFIG_ERROR;
+}
+
 OpcQuality CDeviceServer::GetValue(IoArea area, LONG address, DWORD* value)
 {
     DWORD result = 0;
     if (value)
         *value = 0;
-    LONG index = address;
-    if (LOWORD(TranslateAddress(area, index)) != OPCQ_GOOD)
+    LONG index;
+    if (ImageIndex(area, address, index) != OPCQ_GOOD)
         return OPCQ_CONFIG_ERROR;
-    // The windows are kept within the image; the index test is the last guard of the image.
     switch (area) {
-    case IOAREA_INPUT:
-        if (index < 0 || index >= DIGITAL_IMAGE_SIZE)
-            return OPCQ_CONFIG_ERROR;
-        result = m_inputs[index].load();
-        break;
-    case IOAREA_OUTPUT:
-        if (index < 0 || index >= DIGITAL_IMAGE_SIZE)
-            return OPCQ_CONFIG_ERROR;
-        result = m_outputs[index].load();
-        break;
-    case IOAREA_ANALOG_IN:
-        if (index < 0 || index >= ANALOG_IMAGE_SIZE)
-            return OPCQ_CONFIG_ERROR;
-        result = m_analogIn[index].load();
-        break;
-    case IOAREA_ANALOG_OUT:
-        if (index < 0 || index >= ANALOG_IMAGE_SIZE)
-            return OPCQ_CONFIG_ERROR;
-        result = m_analogOut[index].load();
-        break;
+    case IOAREA_INPUT: result = m_inputs[index].load(); break;
+    case IOAREA_OUTPUT: result = m_outputs[index].load(); break;
+    case IOAREA_ANALOG_IN: result = m_analogIn[index].load(); break;
+    case IOAREA_ANALOG_OUT: result = m_analogOut[index].load(); break;
     default: return OPCQ_CONFIG_ERROR;
     }
     if (value)
@@ -181,30 +174,14 @@ OpcQuality CDeviceServer::GetValue(IoArea area, LONG address, DWORD* value)
 
 OpcQuality CDeviceServer::SetValue(IoArea area, LONG address, DWORD value)
 {
-    LONG index = address;
-    if (LOWORD(TranslateAddress(area, index)) != OPCQ_GOOD)
+    LONG index;
+    if (ImageIndex(area, address, index) != OPCQ_GOOD)
         return OPCQ_CONFIG_ERROR;
     switch (area) {
-    case IOAREA_INPUT:
-        if (index < 0 || index >= DIGITAL_IMAGE_SIZE)
-            return OPCQ_CONFIG_ERROR;
-        m_inputs[index].store(static_cast<BYTE>(value));
-        break;
-    case IOAREA_OUTPUT:
-        if (index < 0 || index >= DIGITAL_IMAGE_SIZE)
-            return OPCQ_CONFIG_ERROR;
-        m_outputs[index].store(static_cast<BYTE>(value));
-        break;
-    case IOAREA_ANALOG_IN:
-        if (index < 0 || index >= ANALOG_IMAGE_SIZE)
-            return OPCQ_CONFIG_ERROR;
-        m_analogIn[index].store(value);
-        break;
-    case IOAREA_ANALOG_OUT:
-        if (index < 0 || index >= ANALOG_IMAGE_SIZE)
-            return OPCQ_CONFIG_ERROR;
-        m_analogOut[index].store(value);
-        break;
+    case IOAREA_INPUT: m_inputs[index].store(static_cast<BYTE>(value)); break;
+    case IOAREA_OUTPUT: m_outputs[index].store(static_cast<BYTE>(value)); break;
+    case IOAREA_ANALOG_IN: m_analogIn[index].store(value); break;
+    case IOAREA_ANALOG_OUT: m_analogOut[index].store(value); break;
     default: return OPCQ_CONFIG_ERROR;
     }
     return OPCQ_GOOD;

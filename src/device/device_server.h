@@ -254,6 +254,10 @@ protected:
     int m_analogUnit = 1;
 
 private:
+    // The index into the area's image of an absolute address: OPCQ_GOOD, or OPCQ_CONFIG_ERROR
+    // outside the window or the image.
+    OpcQuality ImageIndex(IoArea area, LONG address, LONG& index);
+
     std::recursive_mutex m_clientLock; // guards the client count's changes with Connect/Disconnect
 };
 

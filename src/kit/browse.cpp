@@ -189,9 +189,11 @@ std::vector<opcda::ItemProperty> properties(SODaSItemTag* element, BOOL all, BOO
     return out;
 }
 
-// The element a browse starts from: the root for an empty item ID.
+// The element a browse starts from: the root for an empty item ID. E_FAIL without a name space.
 HRESULT browseStart(SODaSNameSpaceRoot* root, const std::string& itemId, SOCmnPointer<SOCmnElement>* start)
 {
+    if (!root)
+        return E_FAIL;
     if (itemId.empty()) {
         *start = SOCmnPointer<SOCmnElement>::share(root);
         return S_OK;
@@ -216,11 +218,8 @@ HRESULT SODaSServer::browse(const std::string& itemId, const std::string& contin
         return E_INVALIDARG;
     if (matchFilter(elementNameFilter, "") < 0)
         return OPC_E_INVALIDFILTER;
-    SOCmnPointer<SODaSNameSpaceRoot> root = nameSpaceRoot();
-    if (!root)
-        return E_FAIL;
     SOCmnPointer<SOCmnElement> start;
-    if (HRESULT hr = browseStart(root.get(), itemId, &start); FAILED(hr))
+    if (HRESULT hr = browseStart(nameSpaceRoot().get(), itemId, &start); FAILED(hr))
         return hr;
     size_t first = 0;
     if (!continuationPoint.empty()) {
@@ -266,11 +265,8 @@ HRESULT SODaSServer::browseFlat(const std::string& itemId, const std::string& el
     itemIds->clear();
     if (matchFilter(elementNameFilter, "") < 0)
         return OPC_E_INVALIDFILTER;
-    SOCmnPointer<SODaSNameSpaceRoot> root = nameSpaceRoot();
-    if (!root)
-        return E_FAIL;
     SOCmnPointer<SOCmnElement> start;
-    if (HRESULT hr = browseStart(root.get(), itemId, &start); FAILED(hr))
+    if (HRESULT hr = browseStart(nameSpaceRoot().get(), itemId, &start); FAILED(hr))
         return hr;
     std::function<void(SOCmnElement*, const std::string&, int)> walk = [&](SOCmnElement* e, const std::string& path,
                                                                             int depth) {
@@ -344,11 +340,7 @@ HRESULT SODaSServer::read(const std::vector<std::string>& itemIds, const std::ve
             continue;
         }
         SOCmnPointer<SODaSItemTag> tag(found);
-        bool device = maxAge[i] == 0;
-        if (!device && maxAge[i] != 0xFFFFFFFFu) {
-            SOCmnPointer<SODaSCache> cache(tag->cache());
-            device = !cache->isSet() || now - cache->timeStamp() > static_cast<ULONGLONG>(maxAge[i]) * 10000;
-        }
+        bool device = SOCmnMaxAgeWantsDevice(tag.get(), maxAge[i], now);
         SOCmnReadTag(transaction, tag.get(), device, VT_EMPTY, locale, v);
         anyFailed = anyFailed || FAILED(v.error);
     }

@@ -33,6 +33,16 @@ HRESULT SOCmnCheckType(VARTYPE canonicalType, VARTYPE requestedType)
     return hr == DISP_E_TYPEMISMATCH || hr == DISP_E_BADVARTYPE ? OPC_E_BADTYPE : S_OK;
 }
 
+bool SOCmnMaxAgeWantsDevice(SODaSItemTag* tag, DWORD maxAge, ULONGLONG now)
+{
+    if (maxAge == 0)
+        return true;
+    if (maxAge == 0xFFFFFFFFu)
+        return false;
+    SOCmnPointer<SODaSCache> cache(tag->cache());
+    return !cache->isSet() || now - cache->timeStamp() > static_cast<ULONGLONG>(maxAge) * 10000;
+}
+
 void SOCmnReadTag(SOCmnTransaction& transaction, SODaSItemTag* tag, bool fromDevice, VARTYPE requestedType,
                   LCID locale, opcda::ItemValue& out)
 {

@@ -20,6 +20,11 @@ struct SOCmnTransaction {
 void SOCmnReadTag(SOCmnTransaction& transaction, SODaSItemTag* tag, bool fromDevice, VARTYPE requestedType,
                   LCID locale, opcda::ItemValue& out);
 
+// Whether a read that accepts a value maxAge ms old goes to the device: always for 0, never for
+// 0xFFFFFFFF (a cache read), otherwise when the cache holds no value or an older one. now: the
+// clock's file time.
+[[nodiscard]] bool SOCmnMaxAgeWantsDevice(SODaSItemTag* tag, DWORD maxAge, ULONGLONG now);
+
 // Writes a tag. vqt (may be null) gives a quality and time stamp to keep in the cache.
 HRESULT SOCmnWriteTag(SOCmnTransaction& transaction, SODaSItemTag* tag, const Variant& value,
                       const opcda::ItemVQT* vqt, LCID locale);

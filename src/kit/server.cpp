@@ -499,11 +499,7 @@ HRESULT SODaSGroup::readMaxAge(const std::vector<DWORD>& handles, const std::vec
             v.error = errors[i] = snap[i].error;
             continue;
         }
-        bool device = maxAge[i] == 0;
-        if (!device && maxAge[i] != 0xFFFFFFFFu) {
-            SOCmnPointer<SODaSCache> cache(snap[i].tag->cache());
-            device = !cache->isSet() || now - cache->timeStamp() > static_cast<ULONGLONG>(maxAge[i]) * 10000;
-        }
+        bool device = SOCmnMaxAgeWantsDevice(snap[i].tag, maxAge[i], now);
         SOCmnReadTag(transaction, snap[i].tag, device, snap[i].requestedType, locale, v);
         // A cache read of an inactive item or group is out of service.
         if (!device && maxAge[i] == 0xFFFFFFFFu && (!groupActive || !snap[i].active) && SUCCEEDED(v.error))

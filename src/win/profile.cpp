@@ -103,23 +103,7 @@ int LoadIni(const std::string& path, IniFile& ini)
     } else if (ini.st.st_size > kMaxFileSize) {
         err = EFBIG;
     } else {
-        char chunk[65536];
-        for (;;) {
-            ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                err = errno;
-                break;
-            }
-            if (n == 0)
-                break;
-            data.append(chunk, static_cast<size_t>(n));
-            if (static_cast<off_t>(data.size()) > kMaxFileSize) {
-                err = EFBIG;
-                break;
-            }
-        }
+        err = winfile::ReadAll(fd, data, kMaxFileSize);
     }
     ::close(fd);
     if (err != 0)
@@ -577,6 +561,23 @@ mode_t DefaultFileMode()
         std::fclose(f);
     }
     return 0666 & ~mask;
+}
+
+int ReadAll(int fd, std::string& data, off_t limit)
+{
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return 0;
+        data.append(chunk, static_cast<size_t>(n));
+        if (static_cast<off_t>(data.size()) > limit)
+            return EFBIG;
+    }
 }
 
 bool IsReadOnly(const std::string& path, const struct stat& st)

@@ -62,6 +62,10 @@ namespace winfile {
 // The mode a newly created file gets: 0666 without the process's umask.
 mode_t DefaultFileMode();
 
+// Appends what is left to read from fd to data. Returns 0, the errno of the failed read, or
+// EFBIG once data holds more than limit bytes.
+[[nodiscard]] int ReadAll(int fd, std::string& data, off_t limit);
+
 // Whether a file that exists (st: its stat) is marked read-only or may not be written by us.
 [[nodiscard]] bool IsReadOnly(const std::string& path, const struct stat& st);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -540,20 +541,8 @@ LONG LoadHive(const std::string& path, Key& root, HiveFile& file)
         problem = "not a regular file";
     } else if (file.st.st_size > kMaxHiveSize) {
         problem = "too large";
-    } else {
-        char chunk[65536];
-        for (;;) {
-            ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                problem = std::strerror(errno);
-                break;
-            }
-            if (n == 0)
-                break;
-            data.append(chunk, static_cast<size_t>(n));
-        }
+    } else if (int err = winfile::ReadAll(fd, data, std::numeric_limits<off_t>::max()); err != 0) {
+        problem = std::strerror(err);
     }
     ::close(fd);
     file.exists = true;

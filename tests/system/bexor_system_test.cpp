@@ -17,8 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <memory>
+#include <sys/types.h>
 
 namespace {
 
@@ -155,6 +157,8 @@ public:
     [[nodiscard]] bool Running() const { return m_process.state() == QProcess::Running; }
     [[nodiscard]] bool Serving() { return WaitFor([] { return NameOwned(kName0); }); }
     void Terminate() { m_process.terminate(); }
+    // Ctrl+C in the terminal.
+    void Interrupt() { ::kill(static_cast<pid_t>(m_process.processId()), SIGINT); }
     // Everything the program wrote to stderr so far.
     QString Stderr()
     {
@@ -371,7 +375,7 @@ TEST(BexorSystem, CloseIsRefusedWhileAClientHoldsAServerObject)
     ExpectEveryKey(home.Ini());
 }
 
-TEST(BexorSystem, WithoutAUsableDisplayItRunsOffscreen)
+TEST(BexorSystem, WithoutAUsableDisplayItRunsOffscreenAndCtrlCClosesIt)
 {
     Home home(QStringLiteral("nodisplay"));
     home.Env().remove(QStringLiteral("QT_QPA_PLATFORM"));
@@ -379,8 +383,9 @@ TEST(BexorSystem, WithoutAUsableDisplayItRunsOffscreen)
     Bexor run(home, {});
     ASSERT_TRUE(run.Serving()) << run.Stderr().toStdString();
     EXPECT_TRUE(ReadEB3().contains(QStringLiteral("uint16 192")));
-    run.Terminate();
+    run.Interrupt();
     ASSERT_TRUE(run.EndsCleanly()) << run.Stderr().toStdString();
+    ExpectEveryKey(home.Ini());
 }
 
 TEST(BexorSystem, StoredVersion4ModeMovesStartAddressWithMessage)
