@@ -1,6 +1,7 @@
 #include "app/bexor_app.h"
 
 #include "app/about_dlg.h"
+#include "app/box_trace.h"
 #include "app/ini.h"
 #include "app/server_manager.h"
 #include "app/trace_handler.h"
@@ -84,6 +85,7 @@ BOOL CBexorApp::InitInstanceSteps()
 
     manager->LoadSettings();
     (void)InstallTraceHandler();
+    InstallMessageBoxTrace();
     (void)manager->InitOPCServer();
 
     std::string commandLine = m_lpCmdLine != nullptr ? m_lpCmdLine : "";

@@ -13,6 +13,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -41,6 +42,7 @@ std::function<std::string()> g_afxCaption;
 std::function<HWND()> g_afxOwner;
 std::function<QWidget*(HWND)> g_ownerResolver;
 bool g_showOffscreen = false;
+std::atomic<OffscreenMessageBoxObserver> g_offscreenObserver{nullptr};
 
 std::vector<int> ButtonsOf(UINT type)
 {
@@ -260,6 +262,9 @@ int ShowBox(HWND owner, const std::string& text, const std::string& caption, UIN
         int answer = MessageBoxDefaultAnswer(type);
         std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
         std::fflush(stderr);
+        if (OffscreenMessageBoxObserver observer = g_offscreenObserver.load()) {
+            observer(caption.c_str(), text.c_str());
+        }
         return answer;
     }
     if (OnGuiThread()) {
@@ -373,6 +378,11 @@ void SetMessageBoxShowOffscreen(bool show)
 {
     std::lock_guard lock(g_mutex);
     g_showOffscreen = show;
+}
+
+void SetOffscreenMessageBoxObserver(OffscreenMessageBoxObserver observer)
+{
+    g_offscreenObserver.store(observer);
 }
 
 CMessageBoxRecorder::CMessageBoxRecorder() : CMessageBoxRecorder(0) {}

@@ -3,8 +3,9 @@
 // A box is modal and runs Qt's nested event loop, so the GUI thread's posted messages and
 // timers keep being dispatched while it is open. A box asked for on another thread is shown
 // on the GUI thread while the caller waits. Where nobody can answer (Qt's "offscreen"
-// platform, no QApplication) the caption and text go to stderr and the box answers with its
-// default button at once. A CMessageBoxRecorder, while installed, takes every box instead.
+// platform, no QApplication) the caption and text go to stderr (and to the observer set by
+// SetOffscreenMessageBoxObserver) and the box answers with its default button at once. A
+// CMessageBoxRecorder, while installed, takes every box instead.
 #pragma once
 
 #include "win/types.h"
@@ -136,3 +137,9 @@ private:
 // Test hook: shows real boxes even on the "offscreen" platform (a test then answers them
 // itself, e.g. through QApplication::activeModalWidget()).
 void SetMessageBoxShowOffscreen(bool show);
+
+// Told of every box that nobody can answer (see above), after its caption and text went to
+// stderr, on the thread that asked for the box; the program passes them on to its trace.
+// Null removes the observer. Thread-safe.
+using OffscreenMessageBoxObserver = void (*)(const char* caption, const char* text);
+void SetOffscreenMessageBoxObserver(OffscreenMessageBoxObserver observer);

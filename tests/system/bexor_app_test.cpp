@@ -4,6 +4,8 @@
 #include "afx/afx.h"
 #include "app/about_dlg.h"
 #include "app/bexor_app.h"
+#include "app/box_trace.h"
+#include "kit/trace.h"
 #include "resource.h"
 #include "win/htmlhelp.h"
 #include "win/msgbox.h"
@@ -11,6 +13,11 @@
 #include "win/registry.h"
 
 #include <QFile>
+#include <QGuiApplication>
+
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -142,3 +149,86 @@ TEST_F(BexorAppTest, DataFolderIsMadeBelowTheApplicationDataFolder)
     m_app.GetModuleFolder(module);
     EXPECT_EQ(module.Str(), ModuleFolder());
 }
+
+namespace {
+
+// The trace lines written while it is installed, with their level and group; U1 warnings on.
+class BoxTraceTest : public testing::Test, public SOCmnTraceReceiver
+{
+protected:
+    struct Line
+    {
+        DWORD level;
+        DWORD group;
+        std::string text;
+    };
+
+    void SetUp() override
+    {
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("offscreen"));
+        m_masks = SOCmnTrace::singleton()->levelMasks();
+        SOCmnTrace::singleton()->setLevelMasks(0, SOCMNTRACE_G_USER1, 0, 0);
+        SOCmnTrace::singleton()->addReceiver(this);
+    }
+    void TearDown() override
+    {
+        SetOffscreenMessageBoxObserver(nullptr);
+        SOCmnTrace::singleton()->removeReceiver(this);
+        SOCmnTrace::singleton()->setLevelMasks(m_masks.error, m_masks.warning, m_masks.info, m_masks.debug);
+    }
+
+    void receiveTrace(DWORD level, DWORD group, const char* line) override
+    {
+        std::lock_guard guard(m_lock);
+        m_lines.push_back({level, group, line});
+    }
+    std::vector<Line> Lines()
+    {
+        std::lock_guard guard(m_lock);
+        return m_lines;
+    }
+
+    SOCmnTraceMasks m_masks;
+    std::mutex m_lock; // guards m_lines
+    std::vector<Line> m_lines;
+};
+
+} // namespace
+
+TEST_F(BoxTraceTest, BoxNobodyCanAnswerBecomesOneWarningLineWithCaptionAndText)
+{
+    InstallMessageBoxTrace();
+    EXPECT_EQ(MessageBox(nullptr, "Version 4 clients\nare served.", "Bexor", MB_YESNO | MB_DEFBUTTON2), IDNO);
+
+    const std::vector<Line> lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, SOCMNTRACE_L_WRN);
+    EXPECT_EQ(lines[0].group, SOCMNTRACE_G_USER1);
+    const std::string& text = lines[0].text;
+    EXPECT_NE(text.find(BOX_TRACE_OBJECT_ID), std::string::npos) << text;
+    EXPECT_NE(text.find("Bexor: Version 4 clients are served."), std::string::npos) << text;
+    // One line: the text's own line break does not split the entry.
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+}
+
+TEST_F(BoxTraceTest, BoxesThatAreAnsweredOtherwiseOrWithoutObserverLeaveNoLine)
+{
+    // Without the observer, stderr only.
+    EXPECT_EQ(MessageBox(nullptr, "text", "caption", MB_OK), IDOK);
+    EXPECT_TRUE(Lines().empty());
+
+    InstallMessageBoxTrace();
+    {
+        // A recorded box is answered, not dropped for want of a display.
+        CMessageBoxRecorder boxes;
+        EXPECT_EQ(MessageBox(nullptr, "text", "caption", MB_OK), IDOK);
+        EXPECT_EQ(boxes.Count(), 1u);
+    }
+    EXPECT_TRUE(Lines().empty());
+
+    // User group 1 warnings switched off.
+    SOCmnTrace::singleton()->setLevelMasks(0, 0, 0, 0);
+    EXPECT_EQ(MessageBox(nullptr, "text", "caption", MB_OK), IDOK);
+    EXPECT_TRUE(Lines().empty());
+}
+

@@ -1,0 +1,194 @@
+// Closing the server while clients still hold server objects: CServerManager::Shutdown with
+// the kit's entry as start-up sets it up (InitOPCServer, StartServer) and clients through the
+// kit's in-process client interface. The main frame refuses to close while a client is
+// counted, so these tests call Shutdown directly.
+//
+// The wait for the last COM object is the kit's real-time event wait; the one test whose
+// client never lets go therefore takes its full 5 s.
+#include "app/server_manager.h"
+#include "kit/client.h"
+#include "kit/kit.h"
+#include "win/msgbox.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A client's callbacks: records the shutdown requests; one that lets go releases its
+// connection from inside the request, as a well-behaved client does.
+class CShutdownSink : public opcda::CallbackSink
+{
+public:
+    explicit CShutdownSink(bool letsGo) : m_letsGo(letsGo) {}
+
+    void SetConnection(opcda::Connection* connection)
+    {
+        std::lock_guard guard(m_lock);
+        m_connection = connection;
+    }
+
+    void OnDataChange(DWORD, DWORD, DWORD, HRESULT, HRESULT, const std::vector<opcda::CallbackItem>&) override {}
+    void OnReadComplete(DWORD, DWORD, DWORD, HRESULT, HRESULT, const std::vector<opcda::CallbackItem>&) override {}
+    void OnWriteComplete(DWORD, DWORD, DWORD, HRESULT, const std::vector<opcda::WriteCompleteItem>&) override {}
+    void OnCancelComplete(DWORD, DWORD, DWORD) override {}
+
+    void ShutdownRequest(const std::string& reason) override
+    {
+        opcda::Connection* connection = nullptr;
+        {
+            std::lock_guard guard(m_lock);
+            m_reasons.push_back(reason);
+            connection = m_letsGo ? m_connection : nullptr;
+        }
+        m_changed.notify_all();
+        if (connection != nullptr)
+            (void)connection->Release();
+    }
+
+    std::vector<std::string> Reasons() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_reasons;
+    }
+
+    bool WaitForRequest(milliseconds timeout) const
+    {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, timeout, [&] { return !m_reasons.empty(); });
+    }
+
+private:
+    const bool m_letsGo;
+    mutable std::mutex m_lock; // guards m_connection and m_reasons
+    mutable std::condition_variable m_changed;
+    opcda::Connection* m_connection = nullptr;
+    std::vector<std::string> m_reasons;
+};
+
+struct Client
+{
+    std::shared_ptr<CShutdownSink> sink;
+    std::unique_ptr<opcda::Connection> connection;
+};
+
+class ShutdownTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(SOCmnKitStartup());
+        CreateServerManager();
+        m_manager = GetServerManager();
+        ASSERT_NE(m_manager, nullptr);
+        m_manager->m_appType.store(SOSRV_APPTYPE_OUTPROC);
+        ASSERT_EQ(m_manager->InitOPCServer(), 1);
+        ASSERT_TRUE(m_manager->StartServer());
+        ASSERT_NE(m_manager->GetCycleTimerId(), 0u);
+    }
+
+    void TearDown() override
+    {
+        m_clients.clear();
+        if (m_manager != nullptr)
+            m_manager->ExitDevices();
+        TerminateOPCServer();
+        DestroyServerManager();
+        SOCmnKitShutdown();
+    }
+
+    Client& Connect(bool letsGo)
+    {
+        Client client;
+        client.sink = std::make_shared<CShutdownSink>(letsGo);
+        EXPECT_EQ(opcda::Connection::create(0, "client " + std::to_string(m_clients.size()), client.sink,
+                                            &client.connection),
+                  S_OK);
+        client.sink->SetConnection(client.connection.get());
+        m_clients.push_back(std::move(client));
+        return m_clients.back();
+    }
+
+    // Shutdown's duration.
+    milliseconds TimedShutdown()
+    {
+        const auto start = Clock::now();
+        m_manager->Shutdown();
+        return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    }
+
+    // Any version-mode message a first client causes is answered at once.
+    CMessageBoxRecorder m_boxes;
+    CServerManager* m_manager = nullptr;
+    std::deque<Client> m_clients; // references stay valid as clients are added
+};
+
+const std::vector<std::string> kOneRequest{"Server shutdown"};
+
+} // namespace
+
+TEST_F(ShutdownTest, ClientsThatLetGoOnTheRequestEndTheWaitAtOnce)
+{
+    Client& first = Connect(true);
+    Client& second = Connect(true);
+    ASSERT_EQ(m_manager->GetServerCounter(0), 2);
+
+    const milliseconds took = TimedShutdown();
+
+    EXPECT_EQ(first.sink->Reasons(), kOneRequest);
+    EXPECT_EQ(second.sink->Reasons(), kOneRequest);
+    // The wait ended on the last COM object, not on its 5 s limit.
+    EXPECT_LT(took, milliseconds(4000));
+    EXPECT_EQ(m_manager->GetServerCounter(0), 0);
+    EXPECT_EQ(m_manager->GetCycleTimerId(), 0u);
+    SOCmnPointer<SODaSEntry> entry(SODaSEntry::singleton());
+    EXPECT_FALSE(entry->comObjectsAlive());
+    EXPECT_FALSE(entry->isRunning());
+}
+
+TEST_F(ShutdownTest, ClientThatKeepsItsServerObjectDelaysClosingByTheBoundedWaitOnly)
+{
+    Client& client = Connect(false);
+
+    const milliseconds took = TimedShutdown();
+
+    ASSERT_TRUE(client.sink->WaitForRequest(milliseconds(10000)));
+    EXPECT_EQ(client.sink->Reasons(), kOneRequest);
+    // 5 s for the last COM object; the kit's halt adds at most its own 10 s.
+    EXPECT_GE(took, milliseconds(4500));
+    EXPECT_LE(took, milliseconds(15000));
+    SOCmnPointer<SODaSEntry> entry(SODaSEntry::singleton());
+    EXPECT_TRUE(entry->comObjectsAlive());
+    EXPECT_FALSE(entry->isRunning());
+    EXPECT_EQ(m_manager->GetServerCounter(0), 1);
+
+    // Letting go afterwards is still counted.
+    EXPECT_EQ(client.connection->Release(), S_OK);
+    EXPECT_EQ(m_manager->GetServerCounter(0), 0);
+    EXPECT_FALSE(entry->comObjectsAlive());
+}
+
+TEST_F(ShutdownTest, WithoutClientsNoRequestIsSentAndNothingIsAwaited)
+{
+    // A client that has come and gone holds no server object any more.
+    Client& gone = Connect(true);
+    ASSERT_EQ(gone.connection->Release(), S_OK);
+    ASSERT_EQ(m_manager->GetServerCounter(0), 0);
+
+    const milliseconds took = TimedShutdown();
+
+    EXPECT_TRUE(gone.sink->Reasons().empty());
+    EXPECT_LT(took, milliseconds(4000));
+    SOCmnPointer<SODaSEntry> entry(SODaSEntry::singleton());
+    EXPECT_FALSE(entry->isRunning());
+}
