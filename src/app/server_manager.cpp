@@ -176,7 +176,7 @@ LONG CServerManager::SetUpdateRateOfAllGroups(DWORD updateRate)
 
 void CServerManager::OnCycleTimer(UINT_PTR timerId)
 {
-    if (timerId == 0 || timerId != m_cycleTimerId.load())
+    if (timerId != m_cycleTimerId.load())
         return;
     (void)m_duvalink.Cycle();
     (void)m_codesys.Cycle();

@@ -5,6 +5,7 @@
 #include "duvalink/duvalink_server.h"
 #include "plcsim/plcsim_server.h"
 #include "virtualplc/virtualplc_server.h"
+#include "win/msgbox.h"
 #include "win/profile.h"
 
 #include <gtest/gtest.h>
@@ -328,6 +329,24 @@ TEST_F(IniFile, VersionFourModeWithStartOneIsKept)
     EXPECT_EQ(starts[IOGROUP_DIGITAL], 1);
     b.Save(ini);
     EXPECT_EQ(ini.GetInt("VirtualPLC", "ActMode", -1), 1);
+    EXPECT_EQ(ini.GetInt("VirtualPLC", "StartByte", -1), 1);
+}
+
+// The version mode follows the window keys: a stored start of 0 is moved to 1, with the
+// message of the switch, and stays there.
+TEST_F(IniFile, VersionFourModeMovesTheStoredStartWithAMessage)
+{
+    Write("[VirtualPLC]\nStartByte=0\nNumBytes=8\nActMode=1\n");
+    CMessageBoxRecorder boxes;
+    BackEnds b;
+    b.Load(ini);
+    EXPECT_EQ(b.virtualPlc.GetActMode(), 1);
+    IoTriple starts, counts;
+    b.virtualPlc.GetRanges(starts, counts);
+    EXPECT_EQ(starts[IOGROUP_DIGITAL], 1);
+    EXPECT_EQ(counts[IOGROUP_DIGITAL], 8);
+    EXPECT_EQ(boxes.Count(), 1u);
+    b.Save(ini);
     EXPECT_EQ(ini.GetInt("VirtualPLC", "StartByte", -1), 1);
 }
 

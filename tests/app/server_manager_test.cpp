@@ -377,6 +377,46 @@ TEST_F(ServerManagerTest, DeviceStatesAfterTheManagerIsGoneAreDropped)
 }
 
 // ---------------------------------------------------------------------------------------------
+// The 10 ms cycle
+
+struct CycleRow
+{
+    const char* name;
+    UINT_PTR managerTimerId;
+    UINT_PTR calledTimerId;
+    DeviceState after;
+};
+
+class CycleTimerTest : public ServerManagerTest, public ::testing::WithParamInterface<CycleRow>
+{};
+
+// The Virtual Controller without coupled devices: one cycle takes it from "Starting..." to
+// "Connected", so its state tells whether the cycle ran.
+TEST_P(CycleTimerTest, RunsTheBackEndsOnlyForTheManagersTimerId)
+{
+    CVirtualPLCServer& plc = m_manager->m_virtualPLC;
+    plc.LoadDataFlow(DEVID_SIMULATION, DEVID_TAVROLEX);
+    (void)plc.Init();
+    (void)plc.AddClient("test", 1);
+    ASSERT_EQ(plc.GetState(), DS_CONNECTING);
+    m_manager->SetCycleTimerId(GetParam().managerTimerId);
+
+    OnCycleTimer(nullptr, WM_TIMER, GetParam().calledTimerId, 0);
+
+    EXPECT_EQ(plc.GetState(), GetParam().after);
+    (void)plc.RemoveClient("", 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CycleTimerTest,
+    ::testing::Values(CycleRow{"ManagersId", 7, 7, DS_CONNECTED},
+                      CycleRow{"OtherId", 7, 8, DS_CONNECTING},
+                      CycleRow{"ZeroWhileATimerRuns", 7, 0, DS_CONNECTING},
+                      CycleRow{"ZeroEqualsZero", 0, 0, DS_CONNECTED},
+                      CycleRow{"AnyIdWhileNoTimerRuns", 0, 7, DS_CONNECTING}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
 // Process-wide functions
 
 TEST(ServerManagerLifeTest, CreateOnceDestroyOnce)
