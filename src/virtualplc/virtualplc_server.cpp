@@ -312,35 +312,28 @@ void CVirtualPLCServer::Exchange(CDeviceServer* process, CDeviceServer* controll
         }
     }
 
-    const LONG inStart = m_start[IOGROUP_ANALOG_IN];
-    const LONG inCount = std::min<LONG>(m_count[IOGROUP_ANALOG_IN], ANALOG_IMAGE_SIZE);
-    for (LONG i = 0; i < inCount; ++i) {
-        if (process != nullptr) {
-            DWORD value = 0;
-            if (!IsGood(process->ReadAnalog(IOAREA_ANALOG_IN, i, &value)))
-                value = 0;
-            (void)SetValue(IOAREA_ANALOG_IN, inStart + i, value);
-        }
-        if (controller != nullptr) {
-            DWORD value = 0;
-            (void)GetValue(IOAREA_ANALOG_IN, inStart + i, &value);
-            controller->WriteAnalog(IOAREA_ANALOG_IN, i, value);
-        }
-    }
+    ExchangeAnalog(IOAREA_ANALOG_IN, process, controller);
+    ExchangeAnalog(IOAREA_ANALOG_OUT, controller, process);
+}
 
-    const LONG outStart = m_start[IOGROUP_ANALOG_OUT];
-    const LONG outCount = std::min<LONG>(m_count[IOGROUP_ANALOG_OUT], ANALOG_IMAGE_SIZE);
-    for (LONG i = 0; i < outCount; ++i) {
-        if (controller != nullptr) {
+// One analog area of the exchange, index by index: the source's value into the image (0 when
+// the read fails), then the image's value out to the destination.
+void CVirtualPLCServer::ExchangeAnalog(IoArea area, CDeviceServer* source, CDeviceServer* destination)
+{
+    const IoGroup group = GroupOfArea(area);
+    const LONG start = m_start[group];
+    const LONG count = std::min<LONG>(m_count[group], ANALOG_IMAGE_SIZE);
+    for (LONG i = 0; i < count; ++i) {
+        if (source != nullptr) {
             DWORD value = 0;
-            if (!IsGood(controller->ReadAnalog(IOAREA_ANALOG_OUT, i, &value)))
+            if (!IsGood(source->ReadAnalog(area, i, &value)))
                 value = 0;
-            (void)SetValue(IOAREA_ANALOG_OUT, outStart + i, value);
+            (void)SetValue(area, start + i, value);
         }
-        if (process != nullptr) {
+        if (destination != nullptr) {
             DWORD value = 0;
-            (void)GetValue(IOAREA_ANALOG_OUT, outStart + i, &value);
-            process->WriteAnalog(IOAREA_ANALOG_OUT, i, value);
+            (void)GetValue(area, start + i, &value);
+            destination->WriteAnalog(area, i, value);
         }
     }
 }

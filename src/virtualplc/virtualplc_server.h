@@ -135,6 +135,7 @@ private:
     void ZeroImages();
     // One exchange of the image with the coupled devices.
     void Exchange(CDeviceServer* process, CDeviceServer* controller);
+    void ExchangeAnalog(IoArea area, CDeviceServer* source, CDeviceServer* destination);
     // TRUE when clients of the server instance are connected.
     static bool IsServerInstanceUsed(LONG serverInstance);
 
