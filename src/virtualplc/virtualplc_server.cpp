@@ -206,23 +206,20 @@ void CVirtualPLCServer::SetDataFlow(LONG process, LONG controller, BOOL forced)
         default: break;
         }
 
+        // The clients move from the device that leaves a side to the one that takes it.
         const LONG count = GetClientCount();
-        CDeviceServer* oldProcess = m_processDevice.load();
-        if (newProcess != oldProcess) {
-            if (oldProcess != nullptr)
-                (void)oldProcess->RemoveClient(VIRTUALPLC_CLIENT_NAME, count);
-            m_processDevice.store(newProcess);
-            if (newProcess != nullptr)
-                (void)newProcess->AddClient(VIRTUALPLC_CLIENT_NAME, count);
-        }
-        CDeviceServer* oldController = m_controllerDevice.load();
-        if (newController != oldController) {
-            if (oldController != nullptr)
-                (void)oldController->RemoveClient(VIRTUALPLC_CLIENT_NAME, count);
-            m_controllerDevice.store(newController);
-            if (newController != nullptr)
-                (void)newController->AddClient(VIRTUALPLC_CLIENT_NAME, count);
-        }
+        auto recouple = [count](std::atomic<CDeviceServer*>& side, CDeviceServer* next) {
+            CDeviceServer* previous = side.load();
+            if (next == previous)
+                return;
+            if (previous != nullptr)
+                (void)previous->RemoveClient(VIRTUALPLC_CLIENT_NAME, count);
+            side.store(next);
+            if (next != nullptr)
+                (void)next->AddClient(VIRTUALPLC_CLIENT_NAME, count);
+        };
+        recouple(m_processDevice, newProcess);
+        recouple(m_controllerDevice, newController);
         SetState(remembered);
         (void)SetSelfCoupled(process == PROCESS_DUVALINK &&
                                      (controller == CONTROLLER_PLCSIM || controller == CONTROLLER_CODESYS)
