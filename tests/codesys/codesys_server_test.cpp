@@ -396,6 +396,7 @@ TEST_F(CodesysServer, SameValueWritesNothingAndARefusedWriteLeavesZero)
 }
 
 // The size follows the name: a word written with one byte keeps the controller's high byte.
+// What the controller holds comes back through its scan program on the analog output.
 struct SizeCase
 {
     const char* name;
@@ -413,17 +414,19 @@ TEST_P(CodesysWriteSizes, AnalogInputWrite)
 {
     const SizeCase& c = GetParam();
     StartRuntime(c.symbols, c.v3);
-    ConnectWith({0, 0, 0}, {1, 8, 1}, c.v3 ? 1 : 0);
+    ConnectWith({0, 0, 0}, {1, 8, 8}, c.v3 ? 1 : 0);
     EXPECT_EQ(m_server.WriteItem("id", ("ANIN" + std::to_string(c.address)).c_str(), Variant(static_cast<SHORT>(0x1234))),
               OPCQ_GOOD);
-    EXPECT_TRUE(CycleUntil([&] { return Image(IOAREA_ANALOG_IN, c.address) == c.expected; }))
-        << std::hex << Image(IOAREA_ANALOG_IN, c.address);
+    EXPECT_TRUE(CycleUntil([&] { return Image(IOAREA_ANALOG_OUT, c.address) == c.expected; }))
+        << std::hex << Image(IOAREA_ANALOG_OUT, c.address);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CodesysWriteSizes,
-    testing::Values(SizeCase{"V23GlobalTwoBytes", false, "symbol .ANIN5 word init 0x5600\n", 5, 0x1234},
-                    SizeCase{"V23PrefixedOneByte", false, "symbol Main.ANIN5 word init 0x5600\n", 5, 0x5634},
+    testing::Values(SizeCase{"V23GlobalTwoBytes", false, "symbol .ANIN5 word init 0x5600\nsymbol .ANOUT5 word\n", 5,
+                             0x1234},
+                    SizeCase{"V23PrefixedOneByte", false,
+                             "symbol Main.ANIN5 word init 0x5600\nsymbol Main.ANOUT5 word\n", 5, 0x5634},
                     SizeCase{"V3WordTwoBytes", true, "", 5, 0x1234}),
     [](const testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
 
