@@ -168,6 +168,9 @@ void COverviewPage::SetDriverText(int deviceId, const char* text)
     CString shown;
     switch (deviceId) {
     case DEVID_DUVALINK:
+        // The control's version text begins with a blank: "Installed  (V2.1)".
+        shown.Format("%s %s", given, manager != nullptr ? manager->m_duvalink.GetVersionText().c_str() : "");
+        break;
     case DEVID_PLCSIM:
         // The Duvalink and S7-PLCSIM back-ends do not publish their control version and
         // access mode texts yet, so the part after the blank stays empty.
