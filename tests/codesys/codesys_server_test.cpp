@@ -537,7 +537,8 @@ TEST_F(CodesysServer, KilledRuntimeIsNoticedAndARestartConnectsAgain)
     ConnectWith({0, 0, 0}, {8, 4, 4});
     m_runtime.Kill();
     ASSERT_TRUE(CycleUntil([&] { return m_server.GetState() == DS_CONNECTING; }));
-    EXPECT_EQ(Name(IOAREA_INPUT, 0), "-");
+    // The library's loss callback empties the maps.
+    EXPECT_TRUE(CycleUntil([&] { return Name(IOAREA_INPUT, 0) == "-"; }));
     StartRuntime("");
     ASSERT_TRUE(CycleUntil([&] { return m_server.GetState() == DS_CONNECTED && Name(IOAREA_INPUT, 0) != "-"; }));
     EXPECT_EQ(m_server.WriteItem("id", "EB0", Variant(static_cast<BYTE>(3))), OPCQ_GOOD);
