@@ -98,3 +98,8 @@
 // ---- About box: template 100 and its version text
 #define IDD_ABOUTBOX 100
 #define IDC_ABOUT_VERSION 1146
+
+// ---- S7-PLCSIM: the page's check box and message, the control's child id
+#define IDS_PLCSIM_ADVANCED 134
+#define IDS_PLCSIM_RESTART 148
+#define IDC_PROSIM_CONTROL 4096

@@ -168,11 +168,15 @@ void COverviewPage::SetDriverText(int deviceId, const char* text)
     CString shown;
     switch (deviceId) {
     case DEVID_DUVALINK:
-    case DEVID_PLCSIM:
-        // The Duvalink and S7-PLCSIM back-ends do not publish their control version and
-        // access mode texts yet, so the part after the blank stays empty.
+        // The Duvalink back-end does not publish its control version text yet, so the part
+        // after the blank stays empty.
         shown.Format("%s %s", given, kNoBackendText);
         break;
+    case DEVID_PLCSIM: {
+        const CString mode = manager != nullptr ? manager->m_plcsim.GetModeText() : CString();
+        shown.Format("%s %s", given, mode.GetString());
+        break;
+    }
     case DEVID_CODESYS: {
         const LONG flag = manager != nullptr ? manager->m_codesys.GetVersionFlag() : -1;
         if (flag == 0)
