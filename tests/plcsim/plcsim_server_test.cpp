@@ -394,8 +394,9 @@ TEST_P(PlcsimItems, AnswerAsTheNameAndTheStateSay)
         } else {
             Variant v;
             EXPECT_EQ(server.ReadItem("", c.tag, &v), want);
-            if (want == OPCQ_GOOD)
+            if (want == OPCQ_GOOD) {
                 EXPECT_EQ(v, c.value);
+            }
         }
     }
 }
