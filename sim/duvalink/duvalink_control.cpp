@@ -36,6 +36,8 @@ public:
     CDuvalinkControl()
         : m_events(static_cast<IDuvalinkControl*>(this)), m_devices(duvalink_sim::SettingsPath())
     {
+        // A first start finds the default box; a file the user has written is kept.
+        (void)duvalink_sim::WriteDefaultSettings(duvalink_sim::SettingsPath());
         m_wave = std::make_unique<QTimer>();
         m_wave->setInterval(WAVE_STEP_MS);
         QObject::connect(m_wave.get(), &QTimer::timeout, [this] {
