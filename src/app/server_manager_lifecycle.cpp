@@ -63,6 +63,16 @@ LONG CServerManager::InitOPCServer()
     SOCmnPointer<CCreatorDaS> creator(SOCmnNew<CCreatorDaS>());
     (void)entry->installFactory(creator.get());
     (void)entry->defineServerInstance(CLSID_BexorInstance1, 1);
+    // Instance 1 gets its identity in every run, not only in a registration run: its bus name
+    // is offered from it, so a version-4 client reaches a server the user started unregistered.
+    (void)entry->prepareServer(static_cast<DWORD>(m_appType.load()), CLSID_BexorInstance1, GetInstanceHandle(),
+                               COINIT_APARTMENTTHREADED);
+    if (entry->registryScriptId() == 0) {
+        (void)entry->progIdText(INSTANCE1_PROGID);
+        (void)entry->versionIndependentProgIdText(m_versionIndependentProgId.c_str());
+        (void)entry->descriptionText(INSTANCE1_DESCRIPTION);
+        (void)entry->serviceNameText(m_serviceName.c_str());
+    }
     (void)entry->prepareServer(static_cast<DWORD>(m_appType.load()), m_clsid, GetInstanceHandle(),
                                COINIT_APARTMENTTHREADED);
     const DWORD authnLevel = ReadAuthenticationLevel();

@@ -353,6 +353,26 @@ TEST(BexorSystem, ClientReadsAndWritesThenSigtermSavesWellFormedSettings)
     EXPECT_TRUE(Installed(home));
 }
 
+// Without a registration run the registry knows neither class; every bus name is still
+// offered, and a version-4 client reaches instance 1 through its own name.
+TEST(BexorSystem, UnregisteredRunOwnsAllThreeNamesAndServesInstance1)
+{
+    Home home(QStringLiteral("unregistered"));
+    Bexor run(home, {});
+    ASSERT_TRUE(run.Serving()) << run.Stderr().toStdString();
+    for (const char* name : {"MarloSorvanic.Bexor._2", "MarloSorvanic.Bexor._1", "MarloSorvanic.Bexor"})
+        EXPECT_TRUE(NameOwned(QLatin1String(name))) << name;
+    const QString read = ReadEB3(QStringLiteral("MarloSorvanic.Bexor._1"), QStringLiteral("/MarloSorvanic/Bexor/_1"));
+    EXPECT_TRUE(read.contains(QStringLiteral("uint16 192"))) << read.toStdString();
+    EXPECT_TRUE(run.StderrContains(QStringLiteral("Bexor is switched to the mode of version 4")))
+        << run.Stderr().toStdString();
+    const QString status = Gdbus(QStringLiteral("GetStatus"), {}, QStringLiteral("MarloSorvanic.Bexor"),
+                                 QStringLiteral("/MarloSorvanic/Bexor"));
+    EXPECT_TRUE(status.contains(QStringLiteral("uint32 1"))) << status.toStdString();
+    run.Terminate();
+    ASSERT_TRUE(run.EndsCleanly()) << run.Stderr().toStdString();
+}
+
 TEST(BexorSystem, CloseIsRefusedWhileAClientHoldsAServerObject)
 {
     Home home(QStringLiteral("refused"));
