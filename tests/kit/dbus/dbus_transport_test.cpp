@@ -3,6 +3,7 @@
 // a registered name by the bus.
 #include "dbus_test_child.h"
 #include "dbus_test_support.h"
+#include "support/private_bus.h"
 
 #include "kit/dbus/dbus_names.h"
 #include "kit/dbus/dbus_service_file.h"
@@ -495,6 +496,45 @@ TEST_F(DBusServerTest, GdbusOneShotCalls)
 
 // Registered but not running: a call to the name starts the server with -embedding, and the
 // server ends when its last client is gone.
+// The bus daemon dies under a server with clients: the server says so, releases what every
+// client held (none can reach it any more) and ends by itself.
+TEST(DBusBusLost, ServerReleasesEveryClientAndEnds)
+{
+    RegisterDBusTypes();
+    CPrivateBus bus;
+    ASSERT_TRUE(bus.Start());
+    CChild server;
+    server.setEnvironment(bus.Environment());
+    server.start(QStringLiteral(BEXOR_TEST_SERVER), {});
+    ASSERT_TRUE(server.waitLine(QStringLiteral("READY"))) << qPrintable(server.output());
+
+    // A client in another process and one in this process, each with a group of items.
+    CChild holder;
+    holder.setEnvironment(bus.Environment());
+    holder.start(QStringLiteral(BEXOR_TEST_CLIENT), {QStringLiteral("hold"), SERVICE, CLASS_PATH});
+    ASSERT_TRUE(holder.waitLine(QStringLiteral("READY"))) << qPrintable(holder.output());
+    {
+        QDBusConnection own = QDBusConnection::connectToBus(bus.Address(), QStringLiteral("bus-lost-client"));
+        ASSERT_TRUE(own.isConnected());
+        QDBusMessage r = DBusCall(own, SERVICE, CLASS_PATH, "opc.da.ClassObject", "CreateInstance");
+        const QString path = r.arguments().value(0).value<QDBusObjectPath>().path();
+        r = DBusCall(own, SERVICE, path, "opc.da.Server", "AddGroup", {QStringLiteral("g"), true, 100u, 1u, 0, 0.0, 0u});
+        const QString group = r.arguments().value(2).value<QDBusObjectPath>().path();
+        DBusItemDef d;
+        d.itemId = QStringLiteral("Test.Value");
+        r = DBusCall(own, SERVICE, group, "opc.da.Group", "AddItems", {WireList<DBusItemDef>({d, d, d})});
+        ASSERT_EQ(ReplyList<DBusItemResult>(r, 0).size(), 3) << qPrintable(r.errorMessage());
+    }
+    ASSERT_TRUE(server.waitLine(QStringLiteral("servers=2 items=5"))) << qPrintable(server.output());
+
+    bus.Kill();
+    ASSERT_TRUE(server.waitLine(QStringLiteral("BUS LOST"))) << qPrintable(server.output());
+    EXPECT_EQ(server.lastLine(QStringLiteral("servers=")), QStringLiteral("servers=0 items=0"));
+    ASSERT_TRUE(server.finish());
+    EXPECT_EQ(server.exitCode(), 0) << qPrintable(server.output());
+    QDBusConnection::disconnectFromBus(QStringLiteral("bus-lost-client"));
+}
+
 TEST(DBusActivation, RegisteredNameStartsTheServer)
 {
     RegisterDBusTypes();
