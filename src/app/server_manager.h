@@ -77,9 +77,11 @@ public:
     BOOL InitDevices();
     // The 10 ms cycle timer, then the kit's entry; the kit's start result.
     BOOL StartServer();
-    // Stops the cycle, asks clients still holding a server object to let go ("Server
-    // shutdown", up to 5000 ms), halts the entry (up to 10000 ms) and disconnects the
-    // back-ends (Virtual Controller, Duvalink, S7-PLCSIM, CoDeSys).
+    // The close is decided: refuses new clients and ends the GUI thread's service to waiting
+    // client threads (EndGuiService). Then stops the cycle, asks clients still holding a
+    // server object to let go ("Server shutdown", up to 5000 ms), halts the entry (up to
+    // 10000 ms) and disconnects the back-ends (Virtual Controller, Duvalink, S7-PLCSIM,
+    // CoDeSys).
     void Shutdown();
     // Exit of the back-ends in the same order; empties instance 0's address space and the
     // public groups.

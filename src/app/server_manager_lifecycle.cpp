@@ -141,6 +141,14 @@ BOOL CServerManager::StartServer()
 
 void CServerManager::Shutdown()
 {
+    // The close is decided. From here on the GUI thread serves no client thread that waits
+    // for it (a version-mode message): such a caller goes on with the box's default answer
+    // instead of holding up the halt and the exit for ever. And no new client is taken; one
+    // that got in before is asked to let go below.
+    EndGuiService();
+    SOCmnPointer<SODaSEntry> entry(SODaSEntry::singleton());
+    (void)entry->withdrawClassFactories();
+
     if (const UINT_PTR timerId = GetCycleTimerId(); timerId != 0) {
         (void)::KillTimer(nullptr, timerId);
         SetCycleTimerId(0);
@@ -155,7 +163,6 @@ void CServerManager::Shutdown()
     (void)event->open(FALSE, FALSE);
     SetShutdownEvent(*this, event.get());
 
-    SOCmnPointer<SODaSEntry> entry(SODaSEntry::singleton());
     bool requestSent = false;
     if (SOCmnPointer<SOSrvObjectRoot> root(entry->serverObjectRoot()); root) {
         for (const SOCmnPointer<SODaSServer>& server : root->servers()) {

@@ -2,6 +2,8 @@
 // at the bottom name the back-ends; a back-end joins with a harness and one row.
 #include "coupling_conformance.h"
 
+#include "duvalink/duvalink_test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -249,6 +251,31 @@ private:
     CDataOnlyServer m_server;
 };
 
+// The Duvalink back-end with four simulated boxes, loop-back off so that the inputs stay put.
+class CDuvalinkHarness : public CCouplingHarness
+{
+public:
+    ~CDuvalinkHarness() override
+    {
+        duvalink_test::RegisterControlFile("");
+        duvalink_test::RemoveSimSettings();
+    }
+    CDeviceServer& Server() override { return m_server; }
+    void Start() override
+    {
+        duvalink_test::RegisterControlFile(VERSION_21);
+        duvalink_test::WriteSimSettings({{3, 3}, {3, 3}, {4, 2}, {5, 3}}, false);
+        (void)m_server.Init();
+    }
+    bool CycleUntil(DeviceState wanted) override
+    {
+        return m_server.CycleUntil(wanted, 200);
+    }
+
+private:
+    duvalink_test::CTestDuvalinkServer m_server;
+};
+
 constexpr int I = IOAREA_INPUT;
 constexpr int O = IOAREA_OUTPUT;
 constexpr int AI = IOAREA_ANALOG_IN;
@@ -261,7 +288,10 @@ INSTANTIATE_TEST_SUITE_P(
     Backends, CouplingConformance,
     ::testing::Values(
         CouplingRow{"DataOnly", [] { return std::make_unique<CDataOnlyHarness>(); },
-                    {I, O, NO, NO}, {AO, AO, AI, AO}, {I, O, NO, NO}, {AO, AO, AI, AO}}),
+                    {I, O, NO, NO}, {AO, AO, AI, AO}, {I, O, NO, NO}, {AO, AO, AI, AO}},
+        // Seen from a controller wired to the box: area 0 the box's outputs, area 1 its inputs.
+        CouplingRow{"Duvalink", [] { return std::make_unique<CDuvalinkHarness>(); },
+                    {O, I, NO, NO}, {AI, AI, AI, AI}, {O, NO, NO, NO}, {AO, AO, AO, AO}}),
     [](const ::testing::TestParamInfo<CouplingRow>& info) { return std::string(info.param.name); });
 
 }  // namespace coupling_test
