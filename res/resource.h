@@ -120,3 +120,8 @@
 #define IDS_DUVALINK_MODEL5 61238
 #define IDS_DUVALINK_NOT_INSTALLED 61239
 #define IDS_DUVALINK_WRONG_VERSION 61240
+
+// ---- S7-PLCSIM: the page's check box and message, the control's child id
+#define IDS_PLCSIM_ADVANCED 134
+#define IDS_PLCSIM_RESTART 148
+#define IDC_PROSIM_CONTROL 4096
