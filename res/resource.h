@@ -99,6 +99,16 @@
 #define IDD_ABOUTBOX 100
 #define IDC_ABOUT_VERSION 1146
 
+// ---- CoDeSys back-end, page and dialog "Settings CoDeSys" (template 158)
+#define IDS_NO_PROJECT_LOADED 130
+#define IDS_CONNECTED_TO 133
+#define IDS_PLEASE_WAIT 143
+#define IDS_RECONNECTING 146
+#define IDS_SETTINGS_CODESYS 61242
+#define IDD_CODESYS_SETTINGS 158
+#define IDC_CODESYS_V2 1117
+#define IDC_CODESYS_V3 1118
+#define ID_VERSION_CHANGED 1131
 // ---- Duvalink back-end and its page: template 156 and its controls
 #define IDD_DUVALINK_PAGE 156
 #define IDC_DEVICE_FRAME0 1093

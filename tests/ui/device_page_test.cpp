@@ -219,7 +219,7 @@ TEST(DevicePageLayout, LedControlsFillTheByteAreaAndTheTemplateTextsStand)
         (void)server.SetValue(IOAREA_ANALOG_IN, a, static_cast<DWORD>(-100 * a));
         (void)server.SetValue(IOAREA_ANALOG_OUT, a, static_cast<DWORD>(1000 + a));
     }
-    CCoDeSysPage page; // the device page of the base, as yet
+    CDevicePage page; // the base page itself
     PageSheet sheet;
     sheet.Add(page, &server, IDS_CAPTION_CODESYS);
     sheet.Show();
