@@ -250,6 +250,10 @@ protected:
     static const AFX_EVENTSINKMAP* GetThisEventSinkMap();
     virtual const AFX_EVENTSINKMAP* GetEventSinkMap() const;
 
+    // WM_DESTROY's default: nothing beyond the framework's own teardown of the window, which
+    // runs whatever the handler does. A handler of a derived window calls it first.
+    void OnDestroy() {}
+
     CAfxHost* m_pHost = nullptr;
     QWidget* m_pWidget = nullptr;
 
