@@ -799,7 +799,7 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     std::vector<DWORD> forced(snap.size());
     for (size_t i = 0; i < snap.size(); ++i) {
         SODaSItemTag* tag = snap[i].tag;
-        SOCmnPointer<SODaSCache> cache(tag->cache());
+        SODaSCache* cache = tag->heldCache(); // the snapshot holds the tag
         // A tag already read in this cycle is answered from its cache.
         bool first = cache->claimCyclePass(pass);
         SOCmnReadTag(transaction, tag, first, snap[i].requestedType, locale, values[i]);
@@ -1009,9 +1009,11 @@ void SODaSServer::noteUpdate()
 
 ULONGLONG SODaSServer::runCycles(ULONGLONG now)
 {
-    // Pass ids are unique across server objects: each pass reads a tag from the device once.
-    static std::atomic<ULONGLONG> passes{0};
-    ULONGLONG pass = passes.fetch_add(1, std::memory_order_relaxed) + 1;
+    // One pass per slot of the minimum update rate, the same for every server object: a tag
+    // is read from the device once in a slot, and the other groups and clients that are due
+    // in that slot are answered from its cache.
+    const DWORD slot = std::max<DWORD>(1, entry()->minimumUpdateRate());
+    const ULONGLONG pass = now / slot + 1;
     std::vector<SOCmnPointer<SODaSGroup>> list = groups();
     ULONGLONG next = ~0ULL;
     for (auto& g : list)

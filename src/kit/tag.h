@@ -143,6 +143,9 @@ public:
     [[nodiscard]] SOCmnText itemPath() const;
     // The value cache, with a reference.
     [[nodiscard]] SODaSCache* cache() const;
+    // The value cache without a reference: valid while the caller holds the tag. Spares the
+    // busy paths a count change on an object that every client's thread reads.
+    [[nodiscard]] SODaSCache* heldCache() const { return m_cache; }
 
     // Serves one device read or write. The default keeps the tag's value in its cache:
     // reads finish with the cache as it is, writes store the value.
