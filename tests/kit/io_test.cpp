@@ -532,43 +532,43 @@ TEST_F(Io, TagReadOncePerCycleAcrossGroups)
 
 TEST_F(Io, TagReadOncePerCycleAcrossClients)
 {
-    // A second client with a group of the same item and rate: both groups are due in the
-    // same cycle, the device is read once and both clients get the value.
+    // A second client with a group of the same item and rate, due 5 ms after the first one's,
+    // in the same 10 ms slot: the device is read once per cycle and both clients get the
+    // value read.
     auto sink2 = std::make_shared<RecordingSink>();
     auto c2 = connect(sink2);
+    auto step = [&](ULONGLONG ms) {
+        clock->advance(ms);
+        ASSERT_TRUE(c->WaitIdle(5000));
+        ASSERT_TRUE(c2->WaitIdle(5000));
+    };
+    auto secondValues = [&] {
+        std::vector<Variant> out;
+        for (auto& cb : sink2->take())
+            if (cb.kind == "data")
+                out.push_back(cb.items.at(0).value);
+        return out;
+    };
     DWORD g1 = addGroup(*c, 100, TRUE, "first");
-    DWORD g2 = addGroup(*c2, 100, TRUE, "second");
     addItems(*c, g1, {"Plant.EB0"});
+    step(5);
+    DWORD g2 = addGroup(*c2, 100, TRUE, "second");
     addItems(*c2, g2, {"Plant.EB0"});
-    ASSERT_TRUE(c->WaitIdle(5000));
-    ASSERT_TRUE(c2->WaitIdle(5000));
-    eb0->setDevice(Variant(static_cast<BYTE>(7)), OPC_QUALITY_GOOD);
-    const size_t before = eb0->callCount();
-    clock->advance(100);
-    ASSERT_TRUE(c->WaitIdle(5000));
-    ASSERT_TRUE(c2->WaitIdle(5000));
-    EXPECT_EQ(before + 1, eb0->callCount()) << "the second client's group is answered from the cache";
-    auto dc = dataChanges();
-    ASSERT_EQ(1u, dc.size());
-    EXPECT_EQ(Variant(static_cast<BYTE>(7)), dc[0].items[0].value);
-    size_t second = 0;
-    for (auto& cb : sink2->take()) {
-        if (cb.kind == "data") {
-            ++second;
-            EXPECT_EQ(Variant(static_cast<BYTE>(7)), cb.items[0].value);
-        }
+    step(0);
+    for (BYTE v : {7, 8}) {
+        eb0->setDevice(Variant(v), OPC_QUALITY_GOOD);
+        const size_t before = eb0->callCount();
+        step(95); // the first client's group
+        auto dc = dataChanges();
+        ASSERT_EQ(1u, dc.size());
+        EXPECT_EQ(Variant(v), dc[0].items[0].value);
+        EXPECT_EQ(before + 1, eb0->callCount());
+        step(5); // the second one's, in the same slot
+        EXPECT_EQ(before + 1, eb0->callCount()) << "the second client's group is answered from the cache";
+        auto second = secondValues();
+        ASSERT_EQ(1u, second.size());
+        EXPECT_EQ(Variant(v), second[0]);
     }
-    EXPECT_EQ(1u, second);
-
-    // The next cycle reads the device again.
-    eb0->setDevice(Variant(static_cast<BYTE>(8)), OPC_QUALITY_GOOD);
-    clock->advance(100);
-    ASSERT_TRUE(c->WaitIdle(5000));
-    ASSERT_TRUE(c2->WaitIdle(5000));
-    EXPECT_EQ(before + 2, eb0->callCount());
-    dc = dataChanges();
-    ASSERT_EQ(1u, dc.size());
-    EXPECT_EQ(Variant(static_cast<BYTE>(8)), dc[0].items[0].value);
     c2.reset();
 }
 
