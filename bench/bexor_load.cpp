@@ -240,8 +240,8 @@ struct ClientResult
     double maxMs = 0;
 };
 
-// Items of one DataChange: the length of the items array (standard form) or of the handle
-// array (packed form).
+// Items of one DataChange: the length of the items array (standard form) or of the client
+// handle column (packed form).
 long long itemsOf(DBusMessage* m)
 {
     DBusMessageIter it;
@@ -252,11 +252,12 @@ long long itemsOf(DBusMessage* m)
         return 0;
     DBusMessageIter el;
     dbus_message_iter_recurse(&it, &el);
-    if (dbus_message_iter_get_element_type(&it) == DBUS_TYPE_UINT32) {
-        const dbus_uint32_t* h = nullptr;
+    if (dbus_message_iter_get_element_type(&it) == DBUS_TYPE_BYTE) {
+        // Packed: little-endian u32 client handles.
+        const unsigned char* h = nullptr;
         int n = 0;
         dbus_message_iter_get_fixed_array(&el, &h, &n);
-        return n;
+        return n / 4;
     }
     long long n = 0;
     while (dbus_message_iter_get_arg_type(&el) != DBUS_TYPE_INVALID) {
