@@ -98,3 +98,40 @@
 // ---- About box: template 100 and its version text
 #define IDD_ABOUTBOX 100
 #define IDC_ABOUT_VERSION 1146
+
+// ---- CoDeSys back-end, page and dialog "Settings CoDeSys" (template 158)
+#define IDS_NO_PROJECT_LOADED 130
+#define IDS_CONNECTED_TO 133
+#define IDS_PLEASE_WAIT 143
+#define IDS_RECONNECTING 146
+#define IDS_SETTINGS_CODESYS 61242
+#define IDD_CODESYS_SETTINGS 158
+#define IDC_CODESYS_V2 1117
+#define IDC_CODESYS_V3 1118
+#define ID_VERSION_CHANGED 1131
+// ---- Duvalink back-end and its page: template 156 and its controls
+#define IDD_DUVALINK_PAGE 156
+#define IDC_DEVICE_FRAME0 1093
+#define IDC_COM_LABEL0 1105
+#define IDC_DUVALINK_FLOW 1115
+#define IDC_DL_AIN0 1118
+#define IDC_DL_AOUT0 1134
+#define IDC_ANALOG_ACTIVE0 1142
+#define IDC_IN_RANGE0 1147
+#define IDC_OUT_RANGE0 1151
+#define IDS_DUVALINK_CONNECTED 61222
+#define IDS_DUVALINK_NONE_FOUND 61223
+#define IDS_DUVALINK_MODEL0 61225
+#define IDS_DUVALINK_MODEL1 61226
+#define IDS_DUVALINK_MODEL2 61227
+#define IDS_DUVALINK_MODEL3 61228
+#define IDS_DUVALINK_NO_VALUE 61230
+#define IDS_DUVALINK_NO_CONNECTION 61237
+#define IDS_DUVALINK_MODEL5 61238
+#define IDS_DUVALINK_NOT_INSTALLED 61239
+#define IDS_DUVALINK_WRONG_VERSION 61240
+
+// ---- S7-PLCSIM: the page's check box and message, the control's child id
+#define IDS_PLCSIM_ADVANCED 134
+#define IDS_PLCSIM_RESTART 148
+#define IDC_PROSIM_CONTROL 4096

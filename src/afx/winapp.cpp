@@ -128,6 +128,8 @@ int CWinApp::Run()
     const int code = QApplication::exec();
     if (code != 0)
         m_nExitCode = code;
+    // The loop has ended: nothing serves other threads' waits any more.
+    EndGuiService();
     return ExitInstance();
 }
 
@@ -320,6 +322,8 @@ int AfxWinMain(int argc, char** argv)
         arguments.emplace_back(argv[i] != nullptr ? argv[i] : "");
     app->SetCurrentHandles(arguments);
     if (!app->InitInstance()) {
+        // No message loop will run.
+        EndGuiService();
         if (app->m_pMainWnd != nullptr && app->m_pMainWnd->GetSafeHwnd() != nullptr)
             app->m_pMainWnd->DestroyWindow();
         return app->ExitInstance();

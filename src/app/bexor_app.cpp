@@ -16,6 +16,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <new>
 
 namespace {
 
@@ -47,7 +48,12 @@ void CBexorApp::GetDataFolder(CString& out)
 BOOL CBexorApp::InitInstance()
 {
     try {
-        return InitInstanceSteps();
+        try {
+            return InitInstanceSteps();
+        } catch (const std::bad_alloc&) {
+            // An allocation outside the kit's helpers failed: the same as the kit's own.
+            SOCmnThrowOutOfMemory();
+        }
     } catch (const SOCmnException& e) {
         std::fprintf(stderr, "Bexor: start-up ended: %s\n", e.text().c_str());
         (void)AfxMessageBox(e.text().c_str(), MB_OK | MB_ICONEXCLAMATION);

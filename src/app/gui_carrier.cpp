@@ -10,10 +10,15 @@ void CGuiCarrier::Job::Finish(bool hasRun)
     cond.notify_all();
 }
 
-CGuiCarrier::CGuiCarrier() { m_hWnd = RegisterWindowHandle(this); }
+CGuiCarrier::CGuiCarrier()
+{
+    m_hWnd = RegisterWindowHandle(this);
+    m_serviceEndCookie = AddGuiServiceEndHandler([this] { ReleaseWaitingCallers(); });
+}
 
 CGuiCarrier::~CGuiCarrier()
 {
+    RemoveGuiServiceEndHandler(m_serviceEndCookie);
     UnregisterWindowHandle(m_hWnd);
     std::deque<std::shared_ptr<Job>> dropped;
     {
@@ -25,13 +30,31 @@ CGuiCarrier::~CGuiCarrier()
         job->Finish(false);
 }
 
+void CGuiCarrier::ReleaseWaitingCallers()
+{
+    std::deque<std::shared_ptr<Job>> released;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        std::erase_if(m_jobs, [&](const std::shared_ptr<Job>& job) {
+            if (!job->wait)
+                return false;
+            released.push_back(job);
+            return true;
+        });
+    }
+    for (auto& job : released)
+        job->Finish(false);
+}
+
 void CGuiCarrier::Enqueue(const std::shared_ptr<Job>& job)
 {
     bool wake = false;
     bool closed = false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        closed = m_closed;
+        // Read under the lock the end handler takes: a waiting job is either refused here or
+        // released by the handler.
+        closed = m_closed || (job->wait && IsGuiServiceEnded());
         if (!closed) {
             wake = m_jobs.empty();
             m_jobs.push_back(job);

@@ -31,8 +31,9 @@ public:
 
     // On the GUI thread the work runs at once; on any other thread it is queued and the caller
     // waits until the GUI thread has run it (a message box the caller must wait for). FALSE
-    // when the work was dropped because the carrier went away first. Never call it with a lock
-    // held that the GUI thread may need.
+    // when the work was dropped because the carrier went away first or the GUI thread stopped
+    // serving (EndGuiService) before it ran the work; from then on the caller does not wait at
+    // all. Never call it with a lock held that the GUI thread may need.
     BOOL Call(std::function<void()> work);
 
     // Runs the work waiting now. GUI thread.
@@ -61,12 +62,16 @@ private:
     };
 
     void Enqueue(const std::shared_ptr<Job>& job);
+    // Drops the work of every waiting caller and lets the callers go (the GUI thread stopped
+    // serving). Work that needs no answer stays queued.
+    void ReleaseWaitingCallers();
 
     HWND m_hWnd = nullptr;
     // Guards m_jobs and m_closed.
     mutable std::mutex m_lock;
     std::deque<std::shared_ptr<Job>> m_jobs;
     bool m_closed = false;
+    UINT_PTR m_serviceEndCookie = 0;
 };
 
 // The message that wakes the carrier; private to it.

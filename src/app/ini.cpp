@@ -196,6 +196,9 @@ void LoadDeviceSettings(CIni& ini, CVirtualPLCServer& virtualPlc, CDuvalinkServe
 
     TakeWindows(codesys, ReadWindows(ini, CODESYS, IoTriple{0, 0, 0}, IoTriple{8, 8, 4}));
     codesys.SetVersionFlag(ini.GetInt(CODESYS, "Version", 2) == 3 ? 1 : 0);
+    // Read only: the host the PLC library connects to stays what the file says, and a file
+    // without the key keeps its 35 keys.
+    codesys.SetHostName(ini.GetString(CODESYS, "Host", "localhost"));
 }
 
 void SaveDeviceSettings(CIni& ini, CVirtualPLCServer& virtualPlc, CDuvalinkServer& duvalink,

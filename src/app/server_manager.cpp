@@ -189,6 +189,8 @@ void CreateServerManager()
     if (g_pServerManager.load() != nullptr)
         return;
     g_pServerManager.store(SOCmnNew<CServerManager>());
+    // A new run: its GUI thread serves the waits of client threads until the close.
+    BeginGuiService();
 }
 
 void DestroyServerManager()

@@ -28,6 +28,10 @@
 inline constexpr CLSID CLSID_BexorInstance0 = GuidLiteral("{599F7049-0FB1-4F91-A575-0C60FD81682D}");
 inline constexpr CLSID CLSID_BexorInstance1 = GuidLiteral("{D86E4EBA-9019-4343-99B6-6FB8A95FBFB7}");
 
+// Identity texts of server instance 1 (the version-4 class).
+inline constexpr const char* INSTANCE1_PROGID = "MarloSorvanic.Bexor.1";
+inline constexpr const char* INSTANCE1_DESCRIPTION = "Marlo Sorvanic Bexor V4.x";
+
 // Number of kit server instances, each with its own client counter.
 inline constexpr int SERVER_INSTANCE_COUNT = 10;
 
@@ -73,9 +77,11 @@ public:
     BOOL InitDevices();
     // The 10 ms cycle timer, then the kit's entry; the kit's start result.
     BOOL StartServer();
-    // Stops the cycle, asks clients still holding a server object to let go ("Server
-    // shutdown", up to 5000 ms), halts the entry (up to 10000 ms) and disconnects the
-    // back-ends (Virtual Controller, Duvalink, S7-PLCSIM, CoDeSys).
+    // The close is decided: refuses new clients and ends the GUI thread's service to waiting
+    // client threads (EndGuiService). Then stops the cycle, asks clients still holding a
+    // server object to let go ("Server shutdown", up to 5000 ms), halts the entry (up to
+    // 10000 ms) and disconnects the back-ends (Virtual Controller, Duvalink, S7-PLCSIM,
+    // CoDeSys).
     void Shutdown();
     // Exit of the back-ends in the same order; empties instance 0's address space and the
     // public groups.

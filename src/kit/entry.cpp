@@ -256,6 +256,12 @@ BOOL SOSrvEntry::launch()
     return TRUE;
 }
 
+BOOL SOSrvEntry::acceptsClients() const
+{
+    std::lock_guard l(m_impl->lock);
+    return m_impl->running && m_impl->classObjectsOffered;
+}
+
 BOOL SOSrvEntry::isRunning() const
 {
     std::lock_guard l(m_impl->lock);
@@ -567,7 +573,7 @@ HRESULT SODaSEntry::connect(BYTE instance, const std::string& identity, std::sha
     if (instance >= SOSRV_MAX_SERVER_INSTANCES)
         return E_INVALIDARG;
     SOCmnPointer<SOSrvObjectRoot> root(serverObjectRoot());
-    if (!isRunning() || !root)
+    if (!acceptsClients() || !root)
         return E_FAIL;
     SOCmnPointer<SODaSCreator> creator(factory());
     SODaSServer* made = creator->makeServer(FALSE, instance);

@@ -125,6 +125,10 @@ public:
     // Starts the main thread and the pool and offers the class objects; TRUE when running.
     BOOL launch();
     [[nodiscard]] BOOL isRunning() const;
+    // TRUE while new client connections are taken: running with the class objects offered.
+    // Withdrawing the class objects or halting refuses new clients; connections made before
+    // stay.
+    [[nodiscard]] BOOL acceptsClients() const;
     // When launch started the entry (FILETIME); 0 before.
     [[nodiscard]] ULONGLONG startTime() const;
     // Stops the main thread (waiting up to timeoutMs for it) and the pool, revokes the class

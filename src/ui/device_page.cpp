@@ -108,8 +108,22 @@ BOOL CDevicePage::OnSetActive()
 {
     if (m_pServer)
         RegisterNotifyWindow(true);
-    RefreshValues(IOGROUP_ALL);
+    if (!TakeMovedWindows())
+        RefreshValues(IOGROUP_ALL);
     return CPropertyPage::OnSetActive();
+}
+
+bool CDevicePage::TakeMovedWindows()
+{
+    if (!m_pServer || !m_hWnd)
+        return false;
+    IoTriple start;
+    IoTriple count;
+    m_pServer->GetRanges(start, count);
+    if (start == m_start && count == m_count)
+        return false;
+    (void)OnRangesChanged(0, 0);
+    return true;
 }
 
 BOOL CDevicePage::OnKillActive()
@@ -123,6 +137,10 @@ LRESULT CDevicePage::OnNotifyEnable(WPARAM enable, LPARAM)
 {
     if (m_pServer)
         RegisterNotifyWindow(enable != 0);
+    // Restored: the values stay as they are until the next notices, but windows the server
+    // moved meanwhile are taken at once.
+    if (enable != 0)
+        (void)TakeMovedWindows();
     return 1;
 }
 

@@ -79,6 +79,11 @@ protected:
     [[nodiscard]] LONG LastConfigured(int group) const;
     // Makes the page's window the server's notify window (none: clears it).
     void RegisterNotifyWindow(bool on);
+    // Once the page is the server's notify window again (activation, restore): when the
+    // server's windows differ from the page's copy, because they moved while no notice could
+    // reach the page (the version mode moves the Virtual Controller's start), they are taken
+    // as WM_RANGES_CHANGED takes them and the page is redrawn. TRUE when that happened.
+    bool TakeMovedWindows();
 
     void OnForwardDigital();
     void OnForwardAnalogIn();

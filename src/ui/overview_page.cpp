@@ -59,8 +59,6 @@ constexpr int kProcessRadios[] = {IDC_PROCESS_KANTO, IDC_PROCESS_TAVROLEX, IDC_P
 constexpr int kControllerRadios[] = {IDC_CONTROLLER_PLCSIM, IDC_CONTROLLER_CODESYS, IDC_CONTROLLER_DUVALINK,
                                      IDC_CONTROLLER_TAVROLEX};
 
-constexpr const char* kNoBackendText = "";
-
 bool IsChoiceButton(UINT id)
 {
     return (id >= IDC_PROCESS_KANTO && id <= IDC_PROCESS_DUVALINK) ||
@@ -168,11 +166,14 @@ void COverviewPage::SetDriverText(int deviceId, const char* text)
     CString shown;
     switch (deviceId) {
     case DEVID_DUVALINK:
-    case DEVID_PLCSIM:
-        // The Duvalink and S7-PLCSIM back-ends do not publish their control version and
-        // access mode texts yet, so the part after the blank stays empty.
-        shown.Format("%s %s", given, kNoBackendText);
+        // The control's version text begins with a blank: "Installed  (V2.1)".
+        shown.Format("%s %s", given, manager != nullptr ? manager->m_duvalink.GetVersionText().c_str() : "");
         break;
+    case DEVID_PLCSIM: {
+        const CString mode = manager != nullptr ? manager->m_plcsim.GetModeText() : CString();
+        shown.Format("%s %s", given, mode.GetString());
+        break;
+    }
     case DEVID_CODESYS: {
         const LONG flag = manager != nullptr ? manager->m_codesys.GetVersionFlag() : -1;
         if (flag == 0)

@@ -145,6 +145,7 @@ struct PendingBox
     UINT type = 0;
     int answer = 0;
     bool done = false;
+    bool unanswered = false; // given up when the GUI thread stopped serving
 };
 
 // Guards g_pending and the answer and done of every PendingBox.
@@ -235,6 +236,33 @@ int ShowOnGuiThread(HWND owner, const std::string& text, const std::string& capt
     return defaultId;
 }
 
+// A box nobody can answer: its caption and text go to stderr and the observer, and it takes
+// its default button.
+int AnswerUnasked(const std::string& text, const std::string& caption, UINT type)
+{
+    int answer = MessageBoxDefaultAnswer(type);
+    std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+    std::fflush(stderr);
+    if (OffscreenMessageBoxObserver observer = g_offscreenObserver.load()) {
+        observer(caption.c_str(), text.c_str());
+    }
+    return answer;
+}
+
+// When the GUI thread stops serving, every box still waiting for it takes its default button.
+void AnswerPendingBoxesWithTheirDefault()
+{
+    {
+        std::lock_guard lock(g_pendingMutex);
+        for (auto& request : g_pending) {
+            request->unanswered = true;
+            request->done = true;
+        }
+        g_pending.clear();
+    }
+    g_pendingDone.notify_all();
+}
+
 int ShowBox(HWND owner, const std::string& text, const std::string& caption, UINT type)
 {
     if (ButtonsOf(type).empty()) {
@@ -259,13 +287,7 @@ int ShowBox(HWND owner, const std::string& text, const std::string& caption, UIN
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
     bool nobodyToAsk = !app || (QGuiApplication::platformName() == QLatin1String("offscreen") && !showOffscreen);
     if (nobodyToAsk) {
-        int answer = MessageBoxDefaultAnswer(type);
-        std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
-        std::fflush(stderr);
-        if (OffscreenMessageBoxObserver observer = g_offscreenObserver.load()) {
-            observer(caption.c_str(), text.c_str());
-        }
-        return answer;
+        return AnswerUnasked(text, caption, type);
     }
     if (OnGuiThread()) {
         return ShowOnGuiThread(owner, text, caption, type);
@@ -277,13 +299,28 @@ int ShowBox(HWND owner, const std::string& text, const std::string& caption, UIN
     request->text = text;
     request->caption = caption;
     request->type = type;
+    static std::once_flag endHandlerAdded;
+    std::call_once(endHandlerAdded, [] { (void)AddGuiServiceEndHandler(&AnswerPendingBoxesWithTheirDefault); });
+    bool refused = false;
     {
+        // Checked under the lock the end handler takes, so a box is either refused here or
+        // answered by the handler.
         std::lock_guard lock(g_pendingMutex);
-        g_pending.push_back(request);
+        refused = IsGuiServiceEnded() != FALSE;
+        if (!refused) {
+            g_pending.push_back(request);
+        }
+    }
+    if (refused) {
+        return AnswerUnasked(text, caption, type);
     }
     QMetaObject::invokeMethod(app, [] { ShowPendingBox(); }, Qt::QueuedConnection);
     std::unique_lock lock(g_pendingMutex);
     g_pendingDone.wait(lock, [&] { return request->done; });
+    if (request->unanswered) {
+        lock.unlock();
+        return AnswerUnasked(text, caption, type);
+    }
     return request->answer;
 }
 
@@ -372,6 +409,12 @@ void SetMessageBoxOwnerResolver(std::function<QWidget*(HWND)> resolver)
 {
     std::lock_guard lock(g_mutex);
     g_ownerResolver = std::move(resolver);
+}
+
+std::size_t WaitingMessageBoxCount()
+{
+    std::lock_guard lock(g_pendingMutex);
+    return g_pending.size();
 }
 
 void SetMessageBoxShowOffscreen(bool show)

@@ -4,7 +4,9 @@
 // timers keep being dispatched while it is open. A box asked for on another thread is shown
 // on the GUI thread while the caller waits. Where nobody can answer (Qt's "offscreen"
 // platform, no QApplication) the caption and text go to stderr (and to the observer set by
-// SetOffscreenMessageBoxObserver) and the box answers with its default button at once. A
+// SetOffscreenMessageBoxObserver) and the box answers with its default button at once. The
+// same holds for a box of another thread once the GUI thread has stopped serving
+// (EndGuiService): a caller already waiting gets the default button then. A
 // CMessageBoxRecorder, while installed, takes every box instead.
 #pragma once
 
@@ -133,6 +135,9 @@ public:
 private:
     std::shared_ptr<State> m_state;
 };
+
+// Number of boxes of other threads whose callers wait for the GUI thread to show them.
+[[nodiscard]] std::size_t WaitingMessageBoxCount();
 
 // Test hook: shows real boxes even on the "offscreen" platform (a test then answers them
 // itself, e.g. through QApplication::activeModalWidget()).

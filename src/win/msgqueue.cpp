@@ -615,3 +615,55 @@ DWORD GetTickCount()
 }
 
 void SetTickSource(ITickSource* source) { g_tickSource.store(source, std::memory_order_release); }
+
+namespace {
+
+// The GUI service's end and who is told of it.
+struct GuiService
+{
+    std::atomic<bool> ended{false};
+    // Guards handlers and nextCookie; held while the handlers run, so a removed handler is
+    // never running after RemoveGuiServiceEndHandler.
+    std::mutex lock;
+    std::map<UINT_PTR, GuiServiceEndHandler> handlers;
+    UINT_PTR nextCookie = 1;
+
+    static GuiService& Instance()
+    {
+        // Never destroyed: waiting layers may still remove their handlers while the process ends.
+        static GuiService* service = new GuiService;
+        return *service;
+    }
+};
+
+} // namespace
+
+void EndGuiService()
+{
+    GuiService& service = GuiService::Instance();
+    std::lock_guard guard(service.lock);
+    if (service.ended.exchange(true))
+        return;
+    for (auto& [cookie, handler] : service.handlers)
+        handler();
+}
+
+void BeginGuiService() { GuiService::Instance().ended.store(false); }
+
+BOOL IsGuiServiceEnded() { return GuiService::Instance().ended.load() ? TRUE : FALSE; }
+
+UINT_PTR AddGuiServiceEndHandler(GuiServiceEndHandler handler)
+{
+    GuiService& service = GuiService::Instance();
+    std::lock_guard guard(service.lock);
+    const UINT_PTR cookie = service.nextCookie++;
+    service.handlers.emplace(cookie, std::move(handler));
+    return cookie;
+}
+
+void RemoveGuiServiceEndHandler(UINT_PTR cookie)
+{
+    GuiService& service = GuiService::Instance();
+    std::lock_guard guard(service.lock);
+    service.handlers.erase(cookie);
+}

@@ -185,6 +185,28 @@ void SetPreDispatchHook(PreDispatchHook hook);
 // thread counts as the GUI thread.
 BOOL IsGuiThread();
 
+// ---- the GUI thread's service to other threads ------------------------------------------------
+
+// Other threads wait for the GUI thread to run work for them (a message box they must wait
+// for). Once the program's close has been decided, and once its message loop has ended, the
+// GUI thread no longer runs such work: EndGuiService releases every such wait, and every later
+// one ends at once, each with the answer of work that nobody ran (a box: its default button).
+// Any thread; a second call does nothing more.
+void EndGuiService();
+// The GUI thread serves waits again (a new run of the server in the same process, as tests
+// make). Any thread.
+void BeginGuiService();
+// TRUE once EndGuiService ran (and no BeginGuiService since). Any thread.
+[[nodiscard]] BOOL IsGuiServiceEnded();
+
+// What a waiting layer does when the service ends: release its waiting callers. Runs once per
+// EndGuiService, on the thread that calls it, and must not add or remove handlers.
+using GuiServiceEndHandler = std::function<void()>;
+// Returns a cookie for RemoveGuiServiceEndHandler (never 0). Any thread.
+UINT_PTR AddGuiServiceEndHandler(GuiServiceEndHandler handler);
+// After it returns the handler does not run and is not running. Any thread.
+void RemoveGuiServiceEndHandler(UINT_PTR cookie);
+
 // ---- timers -----------------------------------------------------------------------------------
 
 // Starts or resets a timer on the GUI thread, period uElapse ms (clamped to 10 ms ..

@@ -118,4 +118,38 @@ TEST(GuiCarrierTest, CarrierGoingAwayReleasesWaitingCallers)
     EXPECT_FALSE(ran.load());
 }
 
+// The GUI thread stops serving (the close is decided): a caller already waiting goes on at
+// once, a later one does not wait at all, and neither's work runs afterwards. Work that
+// needs no answer still runs when the GUI thread dispatches.
+TEST(GuiCarrierTest, EndOfTheGuiServiceReleasesWaitingCallersAndRefusesLaterOnes)
+{
+    CGuiCarrier carrier;
+    Journal journal;
+    std::atomic<int> waiting{-1};
+    std::thread early([&] { waiting = carrier.Call([&] { journal.Add(1); }); });
+    ASSERT_TRUE(WaitUntil([&] { return carrier.WaitingCount() == 1; }));
+
+    EndGuiService();
+    early.join();
+    EXPECT_EQ(waiting.load(), FALSE);
+
+    std::atomic<int> late{-1};
+    std::thread lateCaller([&] {
+        late = carrier.Call([&] { journal.Add(2); });
+        carrier.Post([&] { journal.Add(3); });
+    });
+    lateCaller.join();
+    EXPECT_EQ(late.load(), FALSE);
+    ASSERT_TRUE(PumpUntil([&] { return !journal.Values().empty(); }));
+    EXPECT_THAT(journal.Values(), ElementsAre(3));
+
+    BeginGuiService();
+    std::atomic<int> again{-1};
+    std::thread nextRun([&] { again = carrier.Call([&] { journal.Add(4); }); });
+    ASSERT_TRUE(PumpUntil([&] { return again.load() != -1; }));
+    nextRun.join();
+    EXPECT_EQ(again.load(), TRUE);
+    EXPECT_THAT(journal.Values(), ElementsAre(3, 4));
+}
+
 } // namespace

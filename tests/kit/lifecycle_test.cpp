@@ -354,6 +354,19 @@ TEST_F(Lifecycle, HaltRefusesNewClientsAndKeepsExistingOnes)
     EXPECT_EQ(E_INVALIDARG, opcda::Connection::create(10, "x", nullptr, &late));
 }
 
+TEST_F(Lifecycle, WithdrawnClassObjectsRefuseNewClientsAndKeepExistingOnes)
+{
+    auto c = connect(std::make_shared<RecordingSink>());
+    ASSERT_TRUE(entry->acceptsClients());
+    ASSERT_TRUE(entry->withdrawClassFactories());
+    EXPECT_TRUE(entry->isRunning());
+    EXPECT_FALSE(entry->acceptsClients());
+    std::unique_ptr<opcda::Connection> late;
+    EXPECT_EQ(E_FAIL, opcda::Connection::create(0, "late", nullptr, &late));
+    opcda::ServerStatus status;
+    EXPECT_EQ(S_OK, c->GetStatus(&status));
+}
+
 TEST_F(Lifecycle, ChangeUpdateRateOnEveryGroupOfEveryServer)
 {
     auto a = connect(std::make_shared<RecordingSink>());

@@ -8,16 +8,27 @@
 #include "app/server_manager.h"
 #include "kit/client.h"
 #include "kit/kit.h"
+#include "resource.h"
 #include "win/msgbox.h"
+#include "win/strings.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -75,6 +86,94 @@ private:
     opcda::Connection* m_connection = nullptr;
     std::vector<std::string> m_reasons;
 };
+
+// A client that, on the shutdown request, tries to connect once more as a new client.
+class CReconnectingSink : public CShutdownSink
+{
+public:
+    CReconnectingSink() : CShutdownSink(true) {}
+
+    void ShutdownRequest(const std::string& reason) override
+    {
+        std::unique_ptr<opcda::Connection> again;
+        const HRESULT hr = opcda::Connection::create(0, "reconnecting client", nullptr, &again);
+        {
+            std::lock_guard guard(m_lock);
+            m_reconnect = hr;
+            m_again = std::move(again);
+        }
+        CShutdownSink::ShutdownRequest(reason);
+    }
+
+    HRESULT Reconnect() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_reconnect;
+    }
+
+    void ReleaseAgain()
+    {
+        std::unique_ptr<opcda::Connection> again;
+        {
+            std::lock_guard guard(m_lock);
+            again = std::move(m_again);
+        }
+        if (again)
+            (void)again->Release();
+    }
+
+private:
+    mutable std::mutex m_lock; // guards m_reconnect and m_again
+    HRESULT m_reconnect = S_OK;
+    std::unique_ptr<opcda::Connection> m_again;
+};
+
+// Turns a hang into a failure: when the watched steps have not ended after the limit, the
+// test program ends with a failure instead of waiting for ever.
+class CHangWatch
+{
+public:
+    CHangWatch(const char* what, std::chrono::seconds limit)
+        : m_thread([this, what, limit] {
+              std::unique_lock lock(m_lock);
+              if (!m_done.wait_for(lock, limit, [&] { return m_ended; })) {
+                  std::fprintf(stderr, "%s did not end within %lld s: the program would hang here\n", what,
+                               static_cast<long long>(limit.count()));
+                  std::fflush(stderr);
+                  std::_Exit(1);
+              }
+          })
+    {
+    }
+    ~CHangWatch()
+    {
+        {
+            std::lock_guard guard(m_lock);
+            m_ended = true;
+        }
+        m_done.notify_all();
+        m_thread.join();
+    }
+    CHangWatch(const CHangWatch&) = delete;
+    CHangWatch& operator=(const CHangWatch&) = delete;
+
+private:
+    std::mutex m_lock; // guards m_ended
+    std::condition_variable m_done;
+    bool m_ended = false;
+    std::thread m_thread;
+};
+
+bool WaitUntil(const std::function<bool()>& pred, milliseconds timeout = milliseconds(20000))
+{
+    const auto end = Clock::now() + timeout;
+    while (!pred()) {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 struct Client
 {
@@ -191,4 +290,78 @@ TEST_F(ShutdownTest, WithoutClientsNoRequestIsSentAndNothingIsAwaited)
     EXPECT_LT(took, milliseconds(4000));
     SOCmnPointer<SODaSEntry> entry(SODaSEntry::singleton());
     EXPECT_FALSE(entry->isRunning());
+}
+
+// A client that connects once the close has been decided is refused: here it asks from inside
+// the shutdown request, while the close waits for the clients to let go.
+TEST_F(ShutdownTest, NoNewClientIsTakenOnceTheCloseIsDecided)
+{
+    Client client;
+    auto sink = std::make_shared<CReconnectingSink>();
+    client.sink = sink;
+    ASSERT_EQ(opcda::Connection::create(0, "client", sink, &client.connection), S_OK);
+    sink->SetConnection(client.connection.get());
+    m_clients.push_back(std::move(client));
+
+    m_manager->Shutdown();
+
+    ASSERT_TRUE(sink->WaitForRequest(milliseconds(10000)));
+    EXPECT_EQ(sink->Reconnect(), E_FAIL);
+    EXPECT_EQ(m_manager->GetServerCounter(-1), 0);
+    sink->ReleaseAgain();
+}
+
+// A client of the session bus connects between the close check and the kit's halt: its call
+// thread counts it and waits for the version-mode message while the GUI thread, closing, no
+// longer serves messages. The close goes on, the caller takes the box's default answer, and
+// the exit steps end: they join the bus's call threads, so a caller left waiting would hold
+// the program (and the writing of its settings) for ever.
+TEST_F(ShutdownTest, ClientThatConnectsDuringTheCloseHoldsUpNeitherTheCloseNorTheExit)
+{
+    // Stored mode of version 4: a version-5 client switches it back with a message.
+    ASSERT_EQ(m_manager->m_virtualPLC.SetActMode(1), 1);
+    m_boxes.Clear();
+
+    std::atomic<bool> created{false};
+    std::atomic<bool> finished{false};
+    std::thread client([&] {
+        const QString connection = QStringLiteral("late client");
+        {
+            QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connection);
+            QDBusMessage call = QDBusMessage::createMethodCall(
+                QStringLiteral("MarloSorvanic.Bexor._2"), QStringLiteral("/MarloSorvanic/Bexor/_2"),
+                QStringLiteral("opc.da.ClassObject"), QStringLiteral("CreateInstance"));
+            const QDBusMessage reply = bus.call(call, QDBus::Block, 120000);
+            if (reply.type() == QDBusMessage::ReplyMessage) {
+                created = true;
+                // The bus names are given up by now: the server answers at its unique name.
+                const QString server = reply.arguments().value(0).value<QDBusObjectPath>().path();
+                (void)bus.call(QDBusMessage::createMethodCall(reply.service(), server, QStringLiteral("opc.da.Server"),
+                                                              QStringLiteral("Release")),
+                               QDBus::Block, 120000);
+            }
+        }
+        QDBusConnection::disconnectFromBus(connection);
+        finished = true;
+    });
+
+    // The client is counted and its call thread waits for the GUI thread, which does not
+    // dispatch from here on.
+    ASSERT_TRUE(WaitUntil([&] {
+        return m_manager->GetServerCounter(0) == 1 && m_manager->GetGuiCarrier().WaitingCount() >= 1;
+    }));
+
+    {
+        CHangWatch watch("closing and the exit steps", std::chrono::seconds(60));
+        m_manager->Shutdown();
+        m_manager->ExitDevices();
+        TerminateOPCServer();
+    }
+    client.join();
+
+    EXPECT_TRUE(finished.load());
+    EXPECT_TRUE(created.load()) << "the client got in before the close was decided";
+    // The message was never shown: its caller went on as if the box had been answered.
+    EXPECT_EQ(m_boxes.Count(), 0u);
+    EXPECT_EQ(m_manager->m_virtualPLC.GetActMode(), 0);
 }

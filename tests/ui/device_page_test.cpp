@@ -13,6 +13,7 @@
 #include "resource.h"
 #include "virtualplc/virtualplc_server.h"
 #include "win/msgbox.h"
+#include "win/variant.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -218,7 +219,7 @@ TEST(DevicePageLayout, LedControlsFillTheByteAreaAndTheTemplateTextsStand)
         (void)server.SetValue(IOAREA_ANALOG_IN, a, static_cast<DWORD>(-100 * a));
         (void)server.SetValue(IOAREA_ANALOG_OUT, a, static_cast<DWORD>(1000 + a));
     }
-    CCoDeSysPage page; // the device page of the base, as yet
+    CDevicePage page; // the base page itself
     PageSheet sheet;
     sheet.Add(page, &server, IDS_CAPTION_CODESYS);
     sheet.Show();
@@ -747,5 +748,83 @@ TEST(VirtualPLCPage, ShowsTheCurrentWindowsAndRedrawsWhenTheModeMovesTheStart)
     EXPECT_TRUE(ShowsByte(page, Grab(page), 0, 0x5A, 0));
     EXPECT_EQ(boxes.Count(), 2u);
 }
+
+// How the page stops being the Virtual Controller's notify window and becomes it again: another
+// tab and back, or the main window minimised and restored.
+struct AwayCase
+{
+    const char* name;
+    std::function<void(PageSheet&, CVirtualPLCPage&)> leave;
+    std::function<void(PageSheet&, CVirtualPLCPage&)> comeBack;
+};
+
+void PrintTo(const AwayCase& c, std::ostream* os) { *os << c.name; }
+
+class VirtualPLCPageAway : public ::testing::TestWithParam<AwayCase>
+{
+};
+
+// A version-5 client after a version-4 one moves the start back to 0 while the page takes no
+// notices: when it takes them again it shows the moved window, and the range dialog's OK
+// without a change keeps it.
+TEST_P(VirtualPLCPageAway, TakesTheWindowsTheModeMovedMeanwhile)
+{
+    const AwayCase& c = GetParam();
+    CMessageBoxRecorder boxes;
+    CVirtualPLCServer server;
+    CPageTestServer other({0, 0, 0}, {8, 8, 8});
+    CVirtualPLCPage page;
+    CDevicePage otherPage;
+    PageSheet sheet;
+    sheet.Add(page, &server, IDS_CAPTION_VIRTUALPLC);
+    sheet.Add(otherPage, &other);
+    sheet.Show();
+    Pump();
+    ASSERT_EQ(server.SetActMode(1), 1); // a version-4 client
+    Pump();
+    ASSERT_EQ(TextOf(page, IDC_IOBYTE0), "EB 1\nAB 1");
+
+    c.leave(sheet, page);
+    ASSERT_EQ(server.GetNotifyWindow(), nullptr);
+    ASSERT_EQ(server.SetActMode(0), 1); // then a version-5 client
+    Pump();
+    ASSERT_EQ(server.GetNotifyWindow(), nullptr);
+    c.comeBack(sheet, page);
+
+    EXPECT_EQ(server.GetNotifyWindow(), page.m_hWnd);
+    EXPECT_EQ(page.GetStart()[IOGROUP_DIGITAL], 0);
+    EXPECT_EQ(TextOf(page, IDC_IOBYTE0), "EB 0\nAB 0");
+    EXPECT_EQ(TextOf(page, IDC_IOBYTE0 + 7), "EB 7\nAB 7");
+    EXPECT_FALSE(page.GetDlgItem(IDC_BACK_DIGITAL)->IsWindowEnabled());
+
+    std::string shownStart;
+    RunRangeDialog(page, [&](CDLSetup& dlg) {
+        shownStart = TextOf(dlg, IDC_DIG_START);
+        Click(dlg, IDOK);
+    });
+    EXPECT_EQ(shownStart, "0");
+    IoTriple start;
+    IoTriple count;
+    server.GetRanges(start, count);
+    EXPECT_EQ(start[IOGROUP_DIGITAL], 0);
+    Variant value;
+    EXPECT_EQ(server.ReadItem("VirtualPLC.EB0", "EB0", &value), OPCQ_GOOD);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Away, VirtualPLCPageAway,
+    ::testing::Values(AwayCase{"AnotherTab",
+                               [](PageSheet& sheet, CVirtualPLCPage&) { ASSERT_TRUE(sheet.Sheet().SetActivePage(1)); },
+                               [](PageSheet& sheet, CVirtualPLCPage&) { ASSERT_TRUE(sheet.Sheet().SetActivePage(0)); }},
+                      AwayCase{"Minimised",
+                               [](PageSheet&, CVirtualPLCPage& page) {
+                                   ASSERT_TRUE(PostMessage(page.m_hWnd, WM_NOTIFY_ENABLE, 0, 0));
+                                   Pump();
+                               },
+                               [](PageSheet&, CVirtualPLCPage& page) {
+                                   ASSERT_TRUE(PostMessage(page.m_hWnd, WM_NOTIFY_ENABLE, 1, 0));
+                                   Pump();
+                               }}),
+    [](const ::testing::TestParamInfo<AwayCase>& info) { return std::string(info.param.name); });
 
 } // namespace

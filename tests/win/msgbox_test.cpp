@@ -289,4 +289,36 @@ TEST_F(RealBox, ABoxOfAnotherThreadShowsOnTheGuiThreadWhileTheCallerWaits)
     EXPECT_EQ(seenIcon, QMessageBox::Critical);
 }
 
+// The GUI thread stops serving (the program's close is decided) while a worker waits for its
+// box: the worker gets the box's default button at once, the box is never shown, and a later
+// box of another thread does not wait at all. Both go to stderr as boxes nobody answered.
+TEST_F(RealBox, EndOfTheGuiServiceAnswersWaitingAndLaterBoxesWithTheirDefault)
+{
+    std::atomic<int> waiting{-1};
+    ::testing::internal::CaptureStderr();
+    std::thread worker([&] { waiting = MessageBox(nullptr, "Waiting", "Bexor", MB_YESNO | MB_DEFBUTTON2); });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (WaitingMessageBoxCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(WaitingMessageBoxCount(), 1u);
+
+    EndGuiService();
+    worker.join();
+    EXPECT_EQ(waiting.load(), IDNO);
+    EXPECT_EQ(WaitingMessageBoxCount(), 0u);
+
+    std::atomic<int> late{-1};
+    std::thread lateWorker([&] { late = MessageBox(nullptr, "Too late", "Bexor", MB_OKCANCEL | MB_DEFBUTTON2); });
+    lateWorker.join();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    BeginGuiService();
+    EXPECT_EQ(late.load(), IDCANCEL);
+    EXPECT_NE(err.find("Waiting"), std::string::npos);
+    EXPECT_NE(err.find("Too late"), std::string::npos);
+    // The GUI thread dispatches again: no box of either worker comes up.
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
 } // namespace

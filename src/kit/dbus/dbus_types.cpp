@@ -273,32 +273,47 @@ const QDBusArgument& operator>>(const QDBusArgument& a, DBusItemProperties& v)
     return a;
 }
 
+namespace {
+
+// Registers T with QtDBus and builds its wire signature at once. QtDBus builds a signature
+// on first use and hands out a pointer into the text it stores; two threads that use a type
+// for the first time together each store their own text, and the one that stored first
+// reads on in freed memory (a struct's signature taken for an array's). Built here, once,
+// before any thread marshals, every later use only reads.
+template <typename T>
+void registerWithSignature()
+{
+    const QMetaType type = QMetaType::fromType<T>();
+    qDBusRegisterMetaType<T>();
+    (void)QDBusMetaType::typeToSignature(type);
+}
+
+template <typename T>
+void registerWithList()
+{
+    registerWithSignature<T>();
+    registerWithSignature<QList<T>>();
+}
+
+} // namespace
+
 void RegisterDBusTypes()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        qDBusRegisterMetaType<DBusVariant>();
-        qDBusRegisterMetaType<DBusItemValue>();
-        qDBusRegisterMetaType<DBusItemState>();
-        qDBusRegisterMetaType<DBusVqt>();
-        qDBusRegisterMetaType<DBusItemDef>();
-        qDBusRegisterMetaType<DBusItemResult>();
-        qDBusRegisterMetaType<DBusItemError>();
-        qDBusRegisterMetaType<DBusItemProperty>();
-        qDBusRegisterMetaType<DBusBrowseElement>();
-        qDBusRegisterMetaType<DBusItemProperties>();
-        qDBusRegisterMetaType<QList<DBusItemValue>>();
-        qDBusRegisterMetaType<QList<DBusItemState>>();
-        qDBusRegisterMetaType<QList<DBusVqt>>();
-        qDBusRegisterMetaType<QList<DBusItemDef>>();
-        qDBusRegisterMetaType<QList<DBusItemResult>>();
-        qDBusRegisterMetaType<QList<DBusItemError>>();
-        qDBusRegisterMetaType<QList<DBusItemProperty>>();
-        qDBusRegisterMetaType<QList<DBusBrowseElement>>();
-        qDBusRegisterMetaType<QList<DBusItemProperties>>();
-        qDBusRegisterMetaType<QList<DBusVariant>>();
-        qDBusRegisterMetaType<QList<quint32>>();
-        qDBusRegisterMetaType<QList<qint32>>();
-        qDBusRegisterMetaType<QList<quint16>>();
+        registerWithList<DBusVariant>();
+        registerWithList<DBusItemValue>();
+        registerWithList<DBusItemState>();
+        registerWithList<DBusVqt>();
+        registerWithList<DBusItemDef>();
+        registerWithList<DBusItemResult>();
+        registerWithList<DBusItemError>();
+        registerWithList<DBusItemProperty>();
+        registerWithList<DBusBrowseElement>();
+        registerWithList<DBusItemProperties>();
+        // QtDBus's own lists are built on first use as well.
+        registerWithSignature<QList<quint32>>();
+        registerWithSignature<QList<qint32>>();
+        registerWithSignature<QList<quint16>>();
     });
 }

@@ -156,7 +156,8 @@ const QDBusArgument& operator>>(const QDBusArgument& a, DBusBrowseElement& v);
 QDBusArgument& operator<<(QDBusArgument& a, const DBusItemProperties& v);
 const QDBusArgument& operator>>(const QDBusArgument& a, DBusItemProperties& v);
 
-// Registers the structures with QtDBus (once per process; safe to call again).
+// Registers the structures with QtDBus and builds their wire signatures (once per process;
+// safe to call again). Call it before any thread sends or receives them.
 void RegisterDBusTypes();
 
 // The largest array a call may carry; more is E_INVALIDARG.
