@@ -10,10 +10,6 @@ namespace {
 
 constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
 
-// Identity texts of server instance 1.
-constexpr const char* INSTANCE1_PROGID = "MarloSorvanic.Bexor.1";
-constexpr const char* INSTANCE1_DESCRIPTION = "Marlo Sorvanic Bexor V4.x";
-
 bool Contains(const std::string& line, const char* a, const char* b)
 {
     return line.find(a) != std::string::npos || line.find(b) != std::string::npos;

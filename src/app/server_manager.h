@@ -28,6 +28,10 @@
 inline constexpr CLSID CLSID_BexorInstance0 = GuidLiteral("{599F7049-0FB1-4F91-A575-0C60FD81682D}");
 inline constexpr CLSID CLSID_BexorInstance1 = GuidLiteral("{D86E4EBA-9019-4343-99B6-6FB8A95FBFB7}");
 
+// Identity texts of server instance 1 (the version-4 class).
+inline constexpr const char* INSTANCE1_PROGID = "MarloSorvanic.Bexor.1";
+inline constexpr const char* INSTANCE1_DESCRIPTION = "Marlo Sorvanic Bexor V4.x";
+
 // Number of kit server instances, each with its own client counter.
 inline constexpr int SERVER_INSTANCE_COUNT = 10;
 

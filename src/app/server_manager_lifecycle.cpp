@@ -10,8 +10,10 @@
 #include "opc/creator.h"
 #include "win/registry.h"
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -24,6 +26,8 @@ constexpr DWORD MINIMUM_UPDATE_RATE_MS = 10;
 constexpr DWORD CYCLE_PERIOD_MS = 10;
 constexpr DWORD SHUTDOWN_WAIT_MS = 5000;
 constexpr DWORD HALT_WAIT_MS = 10000;
+// How long a lost bus connection waits for the released clients to be counted out.
+constexpr std::chrono::milliseconds BUS_LOST_CLOSE_WAIT{10000};
 constexpr const char* SHUTDOWN_REASON = "Server shutdown";
 // The COM authentication level lives beside the trace settings.
 constexpr const char* AUTHENTICATION_LEVEL_VALUE = "AuthenticationLevel";
@@ -50,6 +54,25 @@ DWORD ReadAuthenticationLevel()
     return level;
 }
 
+// D-Bus thread, once, when the bus connection is lost: the transport has traced it and
+// released every client's server objects. The program closes as the close box closes it,
+// so the settings are saved and the bus can start a fresh server for the next client.
+void OnBusLost()
+{
+    std::fprintf(stderr, "Bexor: the connection to the session bus was lost; no client can reach Bexor any more, "
+                         "so it ends\n");
+    CServerManager* manager = GetServerManager();
+    if (manager == nullptr)
+        return;
+    // A released server object is counted out when its last reference goes, which a kit
+    // thread may still hold for a moment; the close would be refused while it is counted.
+    const auto deadline = std::chrono::steady_clock::now() + BUS_LOST_CLOSE_WAIT;
+    while (manager->GetServerCounter(-1) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (HWND mainWindow = manager->GetMainWindow())
+        (void)::PostMessage(mainWindow, WM_CLOSE, 0, 0);
+}
+
 } // namespace
 
 LONG CServerManager::InitOPCServer()
@@ -57,12 +80,23 @@ LONG CServerManager::InitOPCServer()
     SOCmnPointer<SODaSEntry> entry(SODaSEntry::singleton());
     if (!g_pTransport) {
         g_pTransport = std::make_unique<CDBusTransport>();
+        g_pTransport->setBusLostHandler(&OnBusLost);
         g_pTransport->attach(entry.get());
     }
 
     SOCmnPointer<CCreatorDaS> creator(SOCmnNew<CCreatorDaS>());
     (void)entry->installFactory(creator.get());
     (void)entry->defineServerInstance(CLSID_BexorInstance1, 1);
+    // Instance 1 gets its identity in every run, not only in a registration run: its bus name
+    // is offered from it, so a version-4 client reaches a server the user started unregistered.
+    (void)entry->prepareServer(static_cast<DWORD>(m_appType.load()), CLSID_BexorInstance1, GetInstanceHandle(),
+                               COINIT_APARTMENTTHREADED);
+    if (entry->registryScriptId() == 0) {
+        (void)entry->progIdText(INSTANCE1_PROGID);
+        (void)entry->versionIndependentProgIdText(m_versionIndependentProgId.c_str());
+        (void)entry->descriptionText(INSTANCE1_DESCRIPTION);
+        (void)entry->serviceNameText(m_serviceName.c_str());
+    }
     (void)entry->prepareServer(static_cast<DWORD>(m_appType.load()), m_clsid, GetInstanceHandle(),
                                COINIT_APARTMENTTHREADED);
     const DWORD authnLevel = ReadAuthenticationLevel();

@@ -241,14 +241,25 @@ HRESULT SODaSServer::browse(const std::string& itemId, const std::string& contin
         return OPC_E_INVALIDCONTINUATIONPOINT;
     size_t last = maxElements == 0 ? list.size() : std::min(list.size(), first + maxElements);
     LCID locale = localeID();
+    size_t entries = 0;
     for (size_t i = first; i < last; ++i) {
+        auto* tag = dynamic_cast<SODaSItemTag*>(list[i].first.get());
+        const bool withProperties = tag && (returnAllProperties || !propertyIdList.empty());
+        const size_t cost =
+            1 + (withProperties ? (returnAllProperties ? propertyIds(tag).size() : propertyIdList.size()) : 0);
+        // The page ends before the element that would make it too large; the client goes on
+        // from the continuation point.
+        if (i > first && entries + cost > SODAS_MAX_REPLY_ENTRIES) {
+            last = i;
+            break;
+        }
+        entries += cost;
         opcda::BrowseElement e;
         e.name = list[i].first->currentName();
         e.itemId = itemId.empty() ? e.name : itemId + "." + e.name;
         e.hasChildren = list[i].first->hasChildren();
-        auto* tag = dynamic_cast<SODaSItemTag*>(list[i].first.get());
         e.isItem = tag ? tag->isItem() : FALSE;
-        if (tag && (returnAllProperties || !propertyIdList.empty()))
+        if (withProperties)
             e.properties = properties(tag, returnAllProperties, returnPropertyValues, propertyIdList, locale);
         result->elements.push_back(std::move(e));
     }
@@ -292,21 +303,36 @@ HRESULT SODaSServer::getProperties(const std::vector<std::string>& itemIds, BOOL
 {
     if (itemIds.empty())
         return E_INVALIDARG;
-    results->assign(itemIds.size(), {});
+    // The size of the reply is known before any property is read: the IDs asked for, or
+    // every property of each item found.
+    if (!propertyIdList.empty() &&
+        itemIds.size() > SODAS_MAX_REPLY_ENTRIES / (1 + propertyIdList.size()))
+        return E_OUTOFMEMORY;
     SOCmnPointer<SODaSNameSpaceRoot> root = nameSpaceRoot();
     if (!root)
         return E_FAIL;
+    std::vector<SOCmnPointer<SODaSItemTag>> tags(itemIds.size());
+    std::vector<HRESULT> found(itemIds.size(), S_OK);
+    size_t entries = 0;
+    for (size_t i = 0; i < itemIds.size(); ++i) {
+        SODaSItemTag* element = nullptr;
+        found[i] = root->findElement(itemIds[i].c_str(), &element);
+        if (SUCCEEDED(found[i]))
+            tags[i].reset(element);
+        entries += 1 + (tags[i] && propertyIdList.empty() ? propertyIds(tags[i].get()).size() : propertyIdList.size());
+        if (entries > SODAS_MAX_REPLY_ENTRIES)
+            return E_OUTOFMEMORY;
+    }
+    results->assign(itemIds.size(), {});
     LCID locale = localeID();
     bool anyFailed = false;
     for (size_t i = 0; i < itemIds.size(); ++i) {
-        SODaSItemTag* found = nullptr;
-        HRESULT hr = root->findElement(itemIds[i].c_str(), &found);
-        if (FAILED(hr)) {
-            (*results)[i].error = hr;
+        if (FAILED(found[i])) {
+            (*results)[i].error = found[i];
             anyFailed = true;
             continue;
         }
-        SOCmnPointer<SODaSItemTag> tag(found);
+        const SOCmnPointer<SODaSItemTag>& tag = tags[i];
         (*results)[i].properties =
             properties(tag.get(), propertyIdList.empty(), returnPropertyValues, propertyIdList, locale);
         for (auto& p : (*results)[i].properties)

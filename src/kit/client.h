@@ -21,6 +21,11 @@
 #include "kit/opcerror.h"
 #include "win/variant.h"
 
+// The most entries (items or elements, and their properties) one GetProperties or Browse
+// reply holds: a reply grows with the product of two inputs, and one too large takes the
+// server's memory and the client's bus connection with it.
+inline constexpr size_t SODAS_MAX_REPLY_ENTRIES = 100000;
+
 class SODaSServer;
 
 namespace opcda {

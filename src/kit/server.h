@@ -203,12 +203,16 @@ public:
     HRESULT setLocaleID(DWORD localeId);
     [[nodiscard]] DWORD localeID() const;
     HRESULT setClientName(const std::string& name);
+    // A page holds at most SODAS_MAX_REPLY_ENTRIES elements and properties together; a
+    // longer one ends early with a continuation point (at least one element per page).
     HRESULT browse(const std::string& itemId, const std::string& continuationPoint, DWORD maxElements,
                    DWORD browseFilter, const std::string& elementNameFilter, BOOL returnAllProperties,
                    BOOL returnPropertyValues, const std::vector<DWORD>& propertyIds,
                    opcda::BrowseResult* result) const;
     HRESULT browseFlat(const std::string& itemId, const std::string& elementNameFilter,
                        std::vector<std::string>* itemIds) const;
+    // E_OUTOFMEMORY, before any property is read, when the reply would hold more than
+    // SODAS_MAX_REPLY_ENTRIES items and properties together.
     HRESULT getProperties(const std::vector<std::string>& itemIds, BOOL returnPropertyValues,
                           const std::vector<DWORD>& propertyIds, std::vector<opcda::ItemProperties>* results) const;
     HRESULT read(const std::vector<std::string>& itemIds, const std::vector<DWORD>& maxAge,

@@ -1,6 +1,9 @@
 #include "plcsim/iprosim.h"
 
 #include "plcsim/plcsim_advanced_api.h"
+#include "plcsim/prosim_wrapper.h"
+
+#include "com/combase.h"
 
 #include <new>
 
@@ -21,13 +24,27 @@ ProsimMode CIProsim::Open(bool useAdvanced)
         delete api;
         return PROSIM_NONE;
     }
-    // The COM object and the control come with the component layer.
-    return PROSIM_NONE;
+    // The COM object and the control live in the calling thread's apartment; the result is
+    // not needed (a thread already in one stays there).
+    (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    auto* wrapper = new (std::nothrow) CProSimWrapper;
+    if (wrapper != nullptr && wrapper->Create() == S_OK && wrapper->GetInterface() != nullptr) {
+        m_pWrapper = wrapper;
+        m_pSimObject = wrapper->GetInterface();
+        m_mode = PROSIM_COM;
+        return m_mode;
+    }
+    delete wrapper;
+    return OpenControl();
 }
 
 void CIProsim::Close()
 {
     (void)Disconnect();
+    m_pSimObject = nullptr;
+    delete m_pWrapper;
+    m_pWrapper = nullptr;
+    CloseControl();
     delete m_pAdvanced;
     m_pAdvanced = nullptr;
     m_mode = PROSIM_NONE;
@@ -36,6 +53,13 @@ void CIProsim::Close()
 HRESULT CIProsim::Connect()
 {
     switch (m_mode) {
+    case PROSIM_CONTROL: return ControlConnect();
+    case PROSIM_COM: {
+        const HRESULT hr = m_pSimObject->AttachSimulator();
+        if (hr != S_OK)
+            return hr;
+        return m_pSimObject->put_AttachOption(1);
+    }
     case PROSIM_ADVANCED: return m_pAdvanced->AttachInstance();
     default: return E_FAIL;
     }
@@ -44,6 +68,8 @@ HRESULT CIProsim::Connect()
 HRESULT CIProsim::Disconnect()
 {
     switch (m_mode) {
+    case PROSIM_CONTROL: return ControlDisconnect();
+    case PROSIM_COM: return m_pSimObject->DetachSimulator();
     case PROSIM_ADVANCED: return m_pAdvanced->DetachInstance();
     default: return E_FAIL;
     }
@@ -52,6 +78,8 @@ HRESULT CIProsim::Disconnect()
 HRESULT CIProsim::GetInstanceName(CString* name)
 {
     switch (m_mode) {
+    case PROSIM_CONTROL:
+    case PROSIM_COM: return S_OK;
     case PROSIM_ADVANCED: return m_pAdvanced->GetInstanceName(name);
     default: return E_FAIL;
     }
@@ -76,6 +104,14 @@ HRESULT CIProsim::ReadByte(BYTE address, BYTE& value)
 {
     HRESULT hr = E_FAIL;
     switch (m_mode) {
+    case PROSIM_CONTROL:
+    case PROSIM_COM: {
+        Variant v(static_cast<BYTE>(0));
+        hr = m_mode == PROSIM_COM ? m_pSimObject->PeekOutputs(address, 0, 2, &v) : ControlPeek(address, 2, v);
+        if (hr == S_OK)
+            value = v.bVal();
+        break;
+    }
     case PROSIM_ADVANCED: hr = m_pAdvanced->ReadByte(address, value); break;
     default: break;
     }
@@ -88,6 +124,14 @@ HRESULT CIProsim::ReadWord(WORD address, LONG& value)
 {
     HRESULT hr = E_FAIL;
     switch (m_mode) {
+    case PROSIM_CONTROL:
+    case PROSIM_COM: {
+        Variant v(static_cast<SHORT>(0));
+        hr = m_mode == PROSIM_COM ? m_pSimObject->PeekOutputs(address, 0, 3, &v) : ControlPeek(address, 3, v);
+        if (hr == S_OK)
+            value = static_cast<LONG>(v.iVal());
+        break;
+    }
     case PROSIM_ADVANCED: hr = m_pAdvanced->ReadWord(address, value); break;
     default: break;
     }
@@ -98,7 +142,10 @@ HRESULT CIProsim::ReadWord(WORD address, LONG& value)
 
 HRESULT CIProsim::WriteByte(BYTE address, BYTE value)
 {
+    Variant v(value);
     switch (m_mode) {
+    case PROSIM_CONTROL: return ControlPoke(address, v);
+    case PROSIM_COM: return m_pSimObject->PokeInputs(address, 0, &v);
     case PROSIM_ADVANCED: return m_pAdvanced->WriteByte(address, value);
     default: return E_FAIL;
     }
@@ -106,8 +153,30 @@ HRESULT CIProsim::WriteByte(BYTE address, BYTE value)
 
 HRESULT CIProsim::WriteWord(WORD address, WORD value)
 {
+    Variant v(static_cast<SHORT>(value));
     switch (m_mode) {
+    case PROSIM_CONTROL: return ControlPoke(address, v);
+    case PROSIM_COM: return m_pSimObject->PokeInputs(address, 0, &v);
     case PROSIM_ADVANCED: return m_pAdvanced->WriteWord(address, value);
     default: return E_FAIL;
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// The control (mode 1)
+
+ProsimMode CIProsim::OpenControl()
+{
+    // The control is hosted once the window framework can host controls.
+    return PROSIM_NONE;
+}
+
+void CIProsim::CloseControl() {}
+
+HRESULT CIProsim::ControlConnect() { return E_FAIL; }
+
+HRESULT CIProsim::ControlDisconnect() { return E_FAIL; }
+
+HRESULT CIProsim::ControlPeek(WORD, LONG, Variant&) { return E_FAIL; }
+
+HRESULT CIProsim::ControlPoke(WORD, const Variant&) { return E_FAIL; }

@@ -12,6 +12,7 @@
 #include "afx/afxstr.h"
 #include "win/hresult.h"
 #include "win/types.h"
+#include "win/variant.h"
 
 class CPLCSIMAdvancedApi;
 class CProSimWrapper;
@@ -56,6 +57,15 @@ public:
     [[nodiscard]] CPLCSIMAdvancedApi* GetAdvancedApi() const { return m_pAdvanced; }
 
 private:
+    // The control's part: creation, removal and the calls by dispatch id; E_FAIL while the
+    // control or its window does not exist.
+    ProsimMode OpenControl();
+    void CloseControl();
+    HRESULT ControlConnect();
+    HRESULT ControlDisconnect();
+    HRESULT ControlPeek(WORD address, LONG dataType, Variant& value);
+    HRESULT ControlPoke(WORD address, const Variant& value);
+
     ProsimMode m_mode = PROSIM_NONE;
     CProSimWrapper* m_pWrapper = nullptr;  // owned; mode 2 only
     IS7SimObject* m_pSimObject = nullptr;  // the owner's interface, not counted separately

@@ -31,6 +31,41 @@ inline void SetRuntimePath(const char* folder)
     (void)RegCloseKey(key);
 }
 
+// Registers (path non-null) or removes a class with its plugin, and a ProgID leading to it.
+inline void RegisterClass(const char* clsid, const char* path, const char* progId = nullptr)
+{
+    const std::string classKey = std::string("SOFTWARE\\Classes\\CLSID\\") + clsid;
+    const std::string progIdKey = progId != nullptr ? std::string("SOFTWARE\\Classes\\") + progId : std::string();
+    if (path == nullptr) {
+        (void)RegDeleteTree(HKEY_LOCAL_MACHINE, classKey.c_str());
+        if (progId != nullptr)
+            (void)RegDeleteTree(HKEY_LOCAL_MACHINE, progIdKey.c_str());
+        return;
+    }
+    auto setDefault = [](const std::string& keyPath, const char* value) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueEx(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
+                                static_cast<DWORD>(std::string(value).size() + 1)),
+                  ERROR_SUCCESS);
+        (void)RegCloseKey(key);
+    };
+    setDefault(classKey + "\\InprocServer32", path);
+    if (progId != nullptr)
+        setDefault(progIdKey + "\\CLSID", clsid);
+}
+
+// The S7-PLCSIM COM object and control of the stand-in plugin.
+inline void RegisterComObject(bool on)
+{
+    RegisterClass(BEXOR_S7PROSIM_OBJECT_CLSID, on ? BEXOR_S7PROSIM_PLUGIN : nullptr, "S7wspsmx.S7ProSim");
+}
+inline void RegisterControl(bool on)
+{
+    RegisterClass(BEXOR_S7PROSIM_CONTROL_CLSID, on ? BEXOR_S7PROSIM_PLUGIN : nullptr);
+}
+
 // The stand-in runtime, loaded by the test itself (so its counters outlive the wrapper's
 // Unload).
 class StandInRuntime

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/private_bus.h"
+
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -353,6 +355,26 @@ TEST(BexorSystem, ClientReadsAndWritesThenSigtermSavesWellFormedSettings)
     EXPECT_TRUE(Installed(home));
 }
 
+// Without a registration run the registry knows neither class; every bus name is still
+// offered, and a version-4 client reaches instance 1 through its own name.
+TEST(BexorSystem, UnregisteredRunOwnsAllThreeNamesAndServesInstance1)
+{
+    Home home(QStringLiteral("unregistered"));
+    Bexor run(home, {});
+    ASSERT_TRUE(run.Serving()) << run.Stderr().toStdString();
+    for (const char* name : {"MarloSorvanic.Bexor._2", "MarloSorvanic.Bexor._1", "MarloSorvanic.Bexor"})
+        EXPECT_TRUE(NameOwned(QLatin1String(name))) << name;
+    const QString read = ReadEB3(QStringLiteral("MarloSorvanic.Bexor._1"), QStringLiteral("/MarloSorvanic/Bexor/_1"));
+    EXPECT_TRUE(read.contains(QStringLiteral("uint16 192"))) << read.toStdString();
+    EXPECT_TRUE(run.StderrContains(QStringLiteral("Bexor is switched to the mode of version 4")))
+        << run.Stderr().toStdString();
+    const QString status = Gdbus(QStringLiteral("GetStatus"), {}, QStringLiteral("MarloSorvanic.Bexor"),
+                                 QStringLiteral("/MarloSorvanic/Bexor"));
+    EXPECT_TRUE(status.contains(QStringLiteral("uint32 1"))) << status.toStdString();
+    run.Terminate();
+    ASSERT_TRUE(run.EndsCleanly()) << run.Stderr().toStdString();
+}
+
 TEST(BexorSystem, CloseIsRefusedWhileAClientHoldsAServerObject)
 {
     Home home(QStringLiteral("refused"));
@@ -421,6 +443,43 @@ TEST(BexorSystem, SettingsLandBesideTheProgramWhenTheDataFolderCannotBeMade)
     ASSERT_TRUE(run.EndsCleanly()) << run.Stderr().toStdString();
     EXPECT_TRUE(ReadText(folder + QStringLiteral("/Bexor.ini")).contains(QStringLiteral("REGDONE=1")));
     ExpectEveryKey(folder + QStringLiteral("/Bexor.ini"));
+}
+
+// The bus daemon dies under a running Bexor that a client uses: it says so on stderr and in
+// its trace, lets the client's objects go (no client can reach them) and ends in order,
+// saving its settings, so that the bus can start a fresh one.
+TEST(BexorSystem, LostBusConnectionEndsInOrderSavingSettings)
+{
+    Home home(QStringLiteral("buslost"));
+    const QString traceFile = home.Root() + QStringLiteral("/bexor-trace.log");
+    WriteText(home.Root() + QStringLiteral("/registry/system.reg"),
+              QStringLiteral("WINE REGISTRY Version 2\n\n[Software\\\\Marlo\\\\Marlo Sorvanic Bexor]\n\"TraceFile\"=\"") +
+                  traceFile + QStringLiteral("\"\n"));
+    CPrivateBus bus;
+    ASSERT_TRUE(bus.Start());
+    home.Env().insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.Address());
+    Bexor run(home, {});
+    ASSERT_TRUE(run.Started());
+
+    QDBusConnection client = QDBusConnection::connectToBus(bus.Address(), QStringLiteral("bexor-bus-lost"));
+    ASSERT_TRUE(client.isConnected());
+    ASSERT_TRUE(WaitFor([&] { return client.interface()->isServiceRegistered(kName0).value(); }))
+        << run.Stderr().toStdString();
+    QDBusMessage create =
+        QDBusMessage::createMethodCall(kName0, kPath0, QStringLiteral("opc.da.ClassObject"), QStringLiteral("CreateInstance"));
+    ASSERT_EQ(client.call(create, QDBus::Block, kWaitMs).type(), QDBusMessage::ReplyMessage);
+
+    bus.Kill();
+    EXPECT_TRUE(run.StderrContains(QStringLiteral("the connection to the session bus was lost")))
+        << run.Stderr().toStdString();
+    // A client still counted would have the close refused.
+    ASSERT_TRUE(run.EndsCleanly()) << run.Stderr().toStdString();
+    EXPECT_FALSE(run.Stderr().contains(QStringLiteral("application(s) are connected"))) << run.Stderr().toStdString();
+    ExpectEveryKey(home.Ini());
+    EXPECT_TRUE(ReadText(traceFile).contains(QStringLiteral("the connection to the session bus is lost")))
+        << ReadText(traceFile).toStdString();
+    client = QDBusConnection(QString());
+    QDBusConnection::disconnectFromBus(QStringLiteral("bexor-bus-lost"));
 }
 
 // ---- started by COM ----------------------------------------------------------------------------------

@@ -120,10 +120,35 @@ protected:
     quint32 m_ab0 = 0;
 };
 
-TEST_F(PlcsimSystem, AnInputWrittenByAClientComesBackAsTheSimulatorsOutputAcrossARestart)
+// One access mode: what is registered and the PLCSIM Advanced flag of the settings.
+struct AccessMode
 {
-    plcsim_test::SetRuntimePath(BEXOR_PLCSIM_ADV_ROOT);
-    WriteSettings(QStringLiteral("[PLCSIM]\nVersion=1\n"));
+    const char* name;
+    bool comObject;
+    bool control;
+    bool runtime;
+    int advancedFlag;
+};
+
+class PlcsimSystemModes : public PlcsimSystem, public ::testing::WithParamInterface<AccessMode>
+{
+protected:
+    void TearDown() override
+    {
+        PlcsimSystem::TearDown();
+        plcsim_test::RegisterComObject(false);
+        plcsim_test::RegisterControl(false);
+    }
+};
+
+TEST_P(PlcsimSystemModes, AnInputWrittenByAClientComesBackAsTheSimulatorsOutputAcrossARestart)
+{
+    const AccessMode& mode = GetParam();
+    if (mode.runtime)
+        plcsim_test::SetRuntimePath(BEXOR_PLCSIM_ADV_ROOT);
+    plcsim_test::RegisterComObject(mode.comObject);
+    plcsim_test::RegisterControl(mode.control);
+    WriteSettings(QStringLiteral("[PLCSIM]\nVersion=%1\n").arg(mode.advancedFlag));
     plcsim_test::SimProcess sim;
     ASSERT_TRUE(sim.Start({"--name", "Line"})) << sim.output();
     StartBexor();
@@ -147,5 +172,10 @@ TEST_F(PlcsimSystem, AnInputWrittenByAClientComesBackAsTheSimulatorsOutputAcross
     EXPECT_TRUE(m_bexor.waitForFinished(TEST_CALL_TIMEOUT_MS));
     EXPECT_EQ(m_bexor.exitCode(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PlcsimSystemModes,
+                         ::testing::Values(AccessMode{"Advanced", false, false, true, 1},
+                                           AccessMode{"ComObject", true, true, false, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

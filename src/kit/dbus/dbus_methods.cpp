@@ -290,6 +290,9 @@ QDBusMessage getProperties(CDBusCall& c)
         return fail(c, E_INVALIDARG, QStringLiteral("itemIds must hold 1 to 100000 IDs"));
     std::vector<opcda::ItemProperties> results;
     const HRESULT hr = c.connection->GetProperties(itemIds, boolean(c, 1), propertyIds, &results);
+    if (hr == E_OUTOFMEMORY)
+        return fail(c, hr, QStringLiteral("the reply would hold more than %1 items and properties; ask in parts")
+                               .arg(SODAS_MAX_REPLY_ENTRIES));
     if (FAILED(hr))
         return fail(c, hr);
     QList<DBusItemProperties> out;

@@ -18,6 +18,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <utility>
 
@@ -35,6 +36,8 @@ constexpr int CallThreads = 8;
 constexpr size_t MaxHeldSignals = 1024;
 // How soon the D-Bus thread notices a stop.
 constexpr int BusStopPollMs = 20;
+// How long a lost connection waits for the clients' calls under way before it reports.
+constexpr int LostReleaseWaitMs = 30000;
 
 QDBusMessage unknownObject(const QDBusMessage& msg)
 {
@@ -293,8 +296,13 @@ void CDBusTransportImpl::runBusThread(std::promise<void>* ready)
     // The stop request arrives through a flag of our own, not through Qt's event queue.
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [this, &loop] {
-        if (busStop.load())
+        if (busStop.load()) {
             loop.quit();
+            return;
+        }
+        // The bus daemon gone: the connection says so, and no message comes to tell.
+        if (!lost.load() && !bus.isConnected())
+            busConnectionLost();
     });
     poll.start(BusStopPollMs);
     ready->set_value();
@@ -496,6 +504,42 @@ void CDBusTransportImpl::nameOwnerChanged(const QString& name, const QString& ne
         return;
     }
     clientLeft(name, guard);
+}
+
+void CDBusTransportImpl::busConnectionLost()
+{
+    lost = true;
+    SOCMN_TRACE(SOCMNTRACE_L_ERR, SOCMNTRACE_G_ENTRY | SOCMNTRACE_G_TRANSPORT, "D-Bus",
+                "the connection to the session bus is lost (%s): no client can reach the server any more",
+                qPrintable(bus.lastError().message()));
+    std::vector<QString> clients;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        names.clear(); // the bus took them with the connection
+        for (const auto& [name, owner] : owners)
+            clients.push_back(name);
+    }
+    for (const QString& name : clients) {
+        std::unique_lock<std::mutex> guard(lock);
+        clientLeft(name, guard);
+    }
+    // Each client's release runs after its call under way; a stop ends the wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LostReleaseWaitMs);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (servers.empty())
+                break;
+        }
+        if (busStop.load() || std::chrono::steady_clock::now() >= deadline) {
+            SOCMN_TRACE(SOCMNTRACE_L_WRN, SOCMNTRACE_G_TRANSPORT, "D-Bus",
+                        "server objects still held by calls under way after the bus was lost");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(BusStopPollMs));
+    }
+    if (busLostHandler)
+        busLostHandler();
 }
 
 void CDBusTransportImpl::clientLeft(const QString& name, std::unique_lock<std::mutex>& guard)
@@ -823,6 +867,10 @@ void CDBusTransport::stop()
     QDBusConnection::disconnectFromBus(d.connectionName);
     d.connected = false;
 }
+
+void CDBusTransport::setBusLostHandler(std::function<void()> handler) { m_impl->busLostHandler = std::move(handler); }
+
+bool CDBusTransport::busLost() const { return m_impl->lost.load(); }
 
 QStringList CDBusTransport::claimedNames() const
 {

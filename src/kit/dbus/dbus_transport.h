@@ -18,6 +18,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -54,6 +55,14 @@ public:
     // Revokes, releases every server object that a client still holds (through the kit),
     // and disconnects from the bus. Waits for running calls.
     void stop();
+
+    // Called once, on the D-Bus thread, when the bus connection is lost (the bus daemon went
+    // away): by then the loss is traced, no name is owned any more and every server object a
+    // client held is released (no client can reach them now). The program ends from there,
+    // so that the bus can start a fresh one. Set before the first offer.
+    void setBusLostHandler(std::function<void()> handler);
+    // True once the bus connection was lost.
+    [[nodiscard]] bool busLost() const;
 
     // The bus names claimed now.
     [[nodiscard]] QStringList claimedNames() const;

@@ -128,6 +128,10 @@ struct CDBusTransportImpl : std::enable_shared_from_this<CDBusTransportImpl>
     // The D-Bus thread: an event loop of its own that owns the dispatcher from start to end.
     std::thread busThread;
     std::atomic<bool> busStop{false};
+    // Set once the bus thread found the connection gone.
+    std::atomic<bool> lost{false};
+    // Called after a loss; set before the bus thread starts.
+    std::function<void()> busLostHandler;
     CDBusCallPool pool;
     SOSrvEntry* entry = nullptr;
     std::unique_ptr<CDBusEntryListener> listener;
@@ -160,6 +164,9 @@ struct CDBusTransportImpl : std::enable_shared_from_this<CDBusTransportImpl>
     // Routes one method call to its handler's call queue, or answers it at once; called
     // with the transport's lock held, which it gives up.
     void route(const QDBusMessage& msg, std::unique_lock<std::mutex>& guard);
+    // D-Bus thread: the connection is gone. Traces it, forgets the names, releases every
+    // client's server objects after their queued calls, then calls busLostHandler.
+    void busConnectionLost();
     // D-Bus thread: the bus says a name changed hands.
     void nameOwnerChanged(const QString& name, const QString& newOwner);
     // A client left the bus: its server objects go after its queued calls. Called with the

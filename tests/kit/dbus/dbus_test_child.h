@@ -5,6 +5,7 @@
 #include "dbus_test_support.h"
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStringList>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@ public:
     CChild() { m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel); }
     ~CChild() { stop(); }
 
+    void setEnvironment(const QProcessEnvironment& env) { m_process.setProcessEnvironment(env); }
     void start(const QString& program, const QStringList& args)
     {
         m_process.start(program, args);

@@ -8,8 +8,9 @@
 //   Test.Counter (VT_I4; every device read counts up)
 //   Test.Slow (VT_I4; a device read waits until Test.Gate is written, at most 10 s)
 //   Test.Gate (VT_I4, write only opens the gate)
-// stdout: "READY", "EMBEDDING" when started by the bus, and "servers=<n> items=<m>" after
-// every change of the counts of client server objects and items.
+// stdout: "READY", "EMBEDDING" when started by the bus, "servers=<n> items=<m>" after every
+// change of the counts of client server objects and items, and "BUS LOST" when the bus
+// connection is lost (the program then ends).
 // stdin: "shutdown" sends every client the shutdown request; "quit" ends the program.
 #include "kit/dbus/dbus_transport.h"
 #include "kit/kit.h"
@@ -232,6 +233,11 @@ int main(int argc, char** argv)
 
     CDBusTransport transport(QStringLiteral("bexor-test-server"));
     transport.attach(entry);
+    // The bus gone: every client is released by now; the program ends.
+    transport.setBusLostHandler([] {
+        say("BUS LOST");
+        QMetaObject::invokeMethod(qApp, "quit", Qt::QueuedConnection);
+    });
 
     int rc = 0;
     if (line.contains(QLatin1String("-unregserver"))) {

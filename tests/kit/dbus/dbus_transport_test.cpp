@@ -3,6 +3,7 @@
 // a registered name by the bus.
 #include "dbus_test_child.h"
 #include "dbus_test_support.h"
+#include "support/private_bus.h"
 
 #include "kit/dbus/dbus_names.h"
 #include "kit/dbus/dbus_service_file.h"
@@ -308,6 +309,85 @@ TEST_F(DBusServerTest, BadInputChangesNothing)
     QDBusConnection::disconnectFromBus(QStringLiteral("bad-input"));
 }
 
+// A reply that grows with the product of two inputs is bounded: GetProperties too large is
+// refused before any property is read, a Browse page ends early with a continuation point.
+// The client's connection and the server stay on the bus.
+TEST_F(DBusServerTest, RepliesFromTwoInputsAreBounded)
+{
+    QDBusConnection bus = client("bounded");
+    QDBusMessage r = DBusCall(bus, SERVICE, CLASS_PATH, "opc.da.ClassObject", "CreateInstance");
+    const QString server = r.arguments().value(0).value<QDBusObjectPath>().path();
+    ASSERT_FALSE(server.isEmpty()) << qPrintable(r.errorMessage());
+    const auto ids = [](int n) {
+        QList<quint32> out;
+        for (int i = 0; i < n; ++i)
+            out.append(quint32(i % 6 + 1));
+        return out;
+    };
+    const auto items = [](int n) { return QStringList(n, QStringLiteral("Test.Value")); };
+
+    struct Row
+    {
+        const char* label;
+        bool oneShot; // through the class object
+        int items;
+        int propertyIds; // 0: every property (six each)
+        bool refused;
+    };
+    const Row rows[] = {
+        {"the issue's 3000 x 3000", false, 3000, 3000, true},
+        {"just over the bound", false, 400, 250, true},
+        {"every property of many items", false, 20000, 0, true},
+        {"one-shot over the bound", true, 1000, 1000, true},
+        {"at the bound", false, 10, 9999, false},
+        {"every property of some items", true, 14000, 0, false},
+    };
+    for (const Row& row : rows) {
+        const QVariantList args{items(row.items), true, WireU32(ids(row.propertyIds))};
+        const QDBusMessage reply = row.oneShot ? DBusCall(bus, SERVICE, CLASS_PATH, "opc.da.ClassObject", "GetProperties", args)
+                                               : DBusCall(bus, SERVICE, server, "opc.da.Server", "GetProperties", args);
+        if (row.refused) {
+            EXPECT_EQ(reply.errorName(), QStringLiteral("opc.da.Error.OutOfMemory")) << row.label;
+            EXPECT_TRUE(reply.errorMessage().startsWith(QStringLiteral("0x8007000E E_OUTOFMEMORY"))) << row.label;
+            EXPECT_TRUE(reply.errorMessage().contains(QStringLiteral("more than 100000"))) << row.label << ": "
+                                                                                            << qPrintable(reply.errorMessage());
+        } else {
+            const auto results = ReplyList<DBusItemProperties>(reply, 0);
+            ASSERT_EQ(results.size(), row.items) << row.label << ": " << qPrintable(reply.errorMessage());
+            EXPECT_EQ(results.last().properties.size(), row.propertyIds ? row.propertyIds : 6) << row.label;
+        }
+        EXPECT_EQ(DBusCall(bus, SERVICE, server, "opc.da.Server", "GetStatus").type(), QDBusMessage::ReplyMessage)
+            << row.label;
+    }
+
+    // Six leaves below Test, each with 20000 properties asked for: four fit a page.
+    const auto page = [&](const QString& continuation) {
+        return DBusCall(bus, SERVICE, server, "opc.da.Server", "Browse",
+                        {QStringLiteral("Test"), continuation, 0u, OPC_BROWSE_FILTER_ITEMS, QString(), QString(), false,
+                         false, WireU32(ids(20000))});
+    };
+    r = page(QString());
+    auto elements = ReplyList<DBusBrowseElement>(r, 2);
+    ASSERT_EQ(elements.size(), 4) << qPrintable(r.errorMessage());
+    EXPECT_EQ(elements[0].properties.size(), 20000);
+    EXPECT_EQ(r.arguments().value(0), QVariant(true));
+    const QString next = r.arguments().value(1).toString();
+    EXPECT_FALSE(next.isEmpty());
+    r = page(next);
+    elements = ReplyList<DBusBrowseElement>(r, 2);
+    EXPECT_EQ(elements.size(), 2) << qPrintable(r.errorMessage());
+    EXPECT_EQ(r.arguments().value(0), QVariant(false));
+    // One element larger than a page still comes, alone.
+    r = DBusCall(bus, SERVICE, server, "opc.da.Server", "Browse",
+                 {QStringLiteral("Test"), QString(), 0u, OPC_BROWSE_FILTER_ITEMS, QString(), QString(), false, false,
+                  WireU32(ids(int(DBUS_MAX_ARRAY)))});
+    EXPECT_EQ(ReplyList<DBusBrowseElement>(r, 2).size(), 1) << qPrintable(r.errorMessage());
+    EXPECT_EQ(r.arguments().value(0), QVariant(true));
+
+    bus = QDBusConnection(QString());
+    QDBusConnection::disconnectFromBus(QStringLiteral("bounded"));
+}
+
 // Groups live at their own paths, from AddGroup to RemoveGroup; rates at the edges are
 // revised as OPC DA says, and SetStateMask limits what SetState changes.
 TEST_F(DBusServerTest, GroupsThroughTheirPaths)
@@ -416,6 +496,45 @@ TEST_F(DBusServerTest, GdbusOneShotCalls)
 
 // Registered but not running: a call to the name starts the server with -embedding, and the
 // server ends when its last client is gone.
+// The bus daemon dies under a server with clients: the server says so, releases what every
+// client held (none can reach it any more) and ends by itself.
+TEST(DBusBusLost, ServerReleasesEveryClientAndEnds)
+{
+    RegisterDBusTypes();
+    CPrivateBus bus;
+    ASSERT_TRUE(bus.Start());
+    CChild server;
+    server.setEnvironment(bus.Environment());
+    server.start(QStringLiteral(BEXOR_TEST_SERVER), {});
+    ASSERT_TRUE(server.waitLine(QStringLiteral("READY"))) << qPrintable(server.output());
+
+    // A client in another process and one in this process, each with a group of items.
+    CChild holder;
+    holder.setEnvironment(bus.Environment());
+    holder.start(QStringLiteral(BEXOR_TEST_CLIENT), {QStringLiteral("hold"), SERVICE, CLASS_PATH});
+    ASSERT_TRUE(holder.waitLine(QStringLiteral("READY"))) << qPrintable(holder.output());
+    {
+        QDBusConnection own = QDBusConnection::connectToBus(bus.Address(), QStringLiteral("bus-lost-client"));
+        ASSERT_TRUE(own.isConnected());
+        QDBusMessage r = DBusCall(own, SERVICE, CLASS_PATH, "opc.da.ClassObject", "CreateInstance");
+        const QString path = r.arguments().value(0).value<QDBusObjectPath>().path();
+        r = DBusCall(own, SERVICE, path, "opc.da.Server", "AddGroup", {QStringLiteral("g"), true, 100u, 1u, 0, 0.0, 0u});
+        const QString group = r.arguments().value(2).value<QDBusObjectPath>().path();
+        DBusItemDef d;
+        d.itemId = QStringLiteral("Test.Value");
+        r = DBusCall(own, SERVICE, group, "opc.da.Group", "AddItems", {WireList<DBusItemDef>({d, d, d})});
+        ASSERT_EQ(ReplyList<DBusItemResult>(r, 0).size(), 3) << qPrintable(r.errorMessage());
+    }
+    ASSERT_TRUE(server.waitLine(QStringLiteral("servers=2 items=5"))) << qPrintable(server.output());
+
+    bus.Kill();
+    ASSERT_TRUE(server.waitLine(QStringLiteral("BUS LOST"))) << qPrintable(server.output());
+    EXPECT_EQ(server.lastLine(QStringLiteral("servers=")), QStringLiteral("servers=0 items=0"));
+    ASSERT_TRUE(server.finish());
+    EXPECT_EQ(server.exitCode(), 0) << qPrintable(server.output());
+    QDBusConnection::disconnectFromBus(QStringLiteral("bus-lost-client"));
+}
+
 TEST(DBusActivation, RegisteredNameStartsTheServer)
 {
     RegisterDBusTypes();
