@@ -358,6 +358,15 @@ int CImageList::Add(const QImage& strip, COLORREF crMask)
     return first;
 }
 
+BOOL CImageList::DeleteImageList()
+{
+    const BOOL had = m_cx != 0 || !m_images.empty() ? TRUE : FALSE;
+    m_images.clear();
+    m_cx = 0;
+    m_cy = 0;
+    return had;
+}
+
 int CImageList::GetImageCount() const { return static_cast<int>(m_images.size()); }
 
 const QPixmap* CImageList::GetImage(int index) const

@@ -96,6 +96,8 @@ public:
     [[nodiscard]] int GetImageCount() const;
     [[nodiscard]] CSize GetImageSize() const { return CSize(m_cx, m_cy); }
     [[nodiscard]] const QPixmap* GetImage(int index) const;
+    // Deletes every image; the list can be made again with Create. TRUE when it held a list.
+    BOOL DeleteImageList();
 
 private:
     int m_cx = 0;

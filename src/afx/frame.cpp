@@ -153,6 +153,7 @@ BEGIN_MESSAGE_MAP(CFrameWnd, CWnd)
     ON_WM_CREATE()
     ON_WM_CLOSE()
     ON_WM_DESTROY()
+    ON_WM_SIZE()
 END_MESSAGE_MAP()
 
 CFrameWnd::CFrameWnd() = default;
@@ -322,6 +323,26 @@ void CFrameWnd::SetClientSize(int cx, int cy)
         m_pMenuBar->setGeometry(0, 0, cx, menuHeight);
 }
 
+void CFrameWnd::RecalcLayout()
+{
+    if (!m_pWidget)
+        return;
+    const int menuHeight = m_pMenuBar ? m_pMenuBar->sizeHint().height() : 0;
+    if (m_pMenuBar)
+        m_pMenuBar->setGeometry(0, 0, m_pWidget->width(), menuHeight);
+    if (m_pViewActive && m_pViewActive->GetWidget()) {
+        CRect client;
+        GetClientAreaRect(&client);
+        m_pViewActive->GetWidget()->setGeometry(client.left, client.top, client.Width(), client.Height());
+    }
+}
+
+void CFrameWnd::OnSize(UINT nType, int, int)
+{
+    if (nType != SIZE_MINIMIZED)
+        RecalcLayout();
+}
+
 void CFrameWnd::InitialUpdateFrame(CDocument* pDoc, BOOL bMakeVisible)
 {
     (void)pDoc;
@@ -388,6 +409,7 @@ void CFrameWnd::OnClose()
 
 void CFrameWnd::OnDestroy()
 {
+    CWnd::OnDestroy();
     if (AfxGetMainWnd() == this)
         AfxSetMainWnd(nullptr);
 }

@@ -121,6 +121,9 @@ public:
     void GetClientAreaRect(LPRECT lpRect) const;
     // Sizes the frame so that its client area is cx by cy below the menu bar.
     void SetClientSize(int cx, int cy);
+    // Lays the menu bar and the active view out in the frame: the view fills the client area
+    // below the menu bar.
+    void RecalcLayout();
 
     BOOL DestroyWindow() override;
 
@@ -131,6 +134,8 @@ protected:
     virtual CView* CreateView(CCreateContext* pContext);
     void OnClose();
     void OnDestroy();
+    // WM_SIZE: the layout again, unless the frame was minimised.
+    void OnSize(UINT nType, int cx, int cy);
 
     CCreateContext* m_pCreateContext = nullptr;
 

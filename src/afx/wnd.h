@@ -219,6 +219,10 @@ protected:
     // Finds the first entry of the map chain for a message (WM_COMMAND: code and id).
     [[nodiscard]] const AFX_MSGMAP_ENTRY* FindEntry(UINT message, UINT code, UINT id) const;
 
+    // WM_DESTROY's default: nothing beyond the framework's own teardown of the window, which
+    // runs whatever the handler does. A handler of a derived window calls it first.
+    void OnDestroy() {}
+
     CAfxHost* m_pHost = nullptr;
     QWidget* m_pWidget = nullptr;
 };

@@ -197,6 +197,9 @@ LONG CDeviceServer::GetLimits(IoTriple& lowest, IoTriple& highest) const
 void CDeviceServer::Notify(NotifyCode code, BYTE high, BYTE low, WORD value)
 {
     if (code == NOTIFY_STATE) {
+        // The texts are formed from the state and handed on in the order of the state
+        // changes, so the overview row ends on the text of the state the back-end is in.
+        std::lock_guard<std::recursive_mutex> guard(m_stateNoticeLock);
         const UINT driverId = GetState() == DS_NOT_AVAILABLE ? IDS_NOT_INSTALLED : IDS_INSTALLED;
         const std::string driverText = LoadStringText(driverId);
         std::string stateText;
@@ -212,11 +215,13 @@ void CDeviceServer::Notify(NotifyCode code, BYTE high, BYTE low, WORD value)
 
 void CDeviceServer::SetState(DeviceState state)
 {
-    LONG current = m_state.load();
-    do {
-        if (current == DS_LOCKED || current == state)
-            return;
-    } while (!m_state.compare_exchange_weak(current, state));
+    // The change and its notice are one step: a change on another thread waits until this
+    // notice has been handed on.
+    std::lock_guard<std::recursive_mutex> guard(m_stateNoticeLock);
+    const LONG current = m_state.load();
+    if (current == DS_LOCKED || current == state)
+        return;
+    m_state.store(state);
     Notify(NOTIFY_STATE, 0, 0, 0);
 }
 

@@ -259,6 +259,10 @@ private:
     OpcQuality ImageIndex(IoArea area, LONG address, LONG& index);
 
     std::recursive_mutex m_clientLock; // guards the client count's changes with Connect/Disconnect
+    // Guards the order of the state changes and their texts: SetState's change with its
+    // notice, and the forming and handing on of every state notice. Taken after the client
+    // lock; nothing that waits for the GUI thread runs under it.
+    std::recursive_mutex m_stateNoticeLock;
 };
 
 // A back-end without a device: keeps every value in its image. Nothing in the program

@@ -533,6 +533,9 @@ OpcQuality CPLCSIMServer::ReadAnalog(IoArea area, LONG index, DWORD* value)
     if (GetState() != DS_CONNECTED)
         return OPCQ_NOT_CONNECTED;
     std::string name;
+    // A negative index names an address below the window (and 2 * index must not overflow).
+    if (index < 0)
+        return OPCQ_CONFIG_ERROR;
     if (area == IOAREA_ANALOG_IN && index < m_count[IOGROUP_ANALOG_IN])
         name = TagName("EW%d", m_start[IOGROUP_ANALOG_IN] + 2 * index);
     else if (area == IOAREA_ANALOG_OUT && index < m_count[IOGROUP_ANALOG_OUT])
@@ -548,7 +551,7 @@ OpcQuality CPLCSIMServer::ReadAnalog(IoArea area, LONG index, DWORD* value)
 
 void CPLCSIMServer::WriteAnalog(IoArea area, LONG index, DWORD value)
 {
-    if (GetState() != DS_CONNECTED || area != IOAREA_ANALOG_IN || index >= m_count[IOGROUP_ANALOG_IN])
+    if (GetState() != DS_CONNECTED || area != IOAREA_ANALOG_IN || index < 0 || index >= m_count[IOGROUP_ANALOG_IN])
         return;
     const std::string name = TagName("EW%d", m_start[IOGROUP_ANALOG_IN] + 2 * index);
     (void)WriteItem("", name.c_str(), Variant::FromInt(static_cast<INT>(value)));

@@ -58,8 +58,9 @@ void CBexorFrame::OnClose()
     CFrameWnd::OnClose();
 }
 
-void CBexorFrame::OnSize(UINT nType, int, int)
+void CBexorFrame::OnSize(UINT nType, int cx, int cy)
 {
+    CFrameWnd::OnSize(nType, cx, cy);
     // Pages stop taking device notices while the window is minimised.
     if (IBexorSheet* sheet = g_pSheet)
         ::PostMessage(sheet->GetSheetWindow(), WM_NOTIFY_ENABLE, nType == SIZE_MINIMIZED ? 0 : 1, 0);

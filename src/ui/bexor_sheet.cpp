@@ -149,9 +149,9 @@ LRESULT CBexorSheet::OnNotifyEnable(WPARAM enable, LPARAM)
 
 void CBexorSheet::OnDestroy()
 {
+    CPropertySheet::OnDestroy();
     if (g_pSheet == this)
         g_pSheet = nullptr;
-    if (CTabCtrl* tabs = GetTabControl())
-        tabs->SetImageList(nullptr);
+    (void)m_tabImages.DeleteImageList();
     DeletePages();
 }

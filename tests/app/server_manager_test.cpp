@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -362,6 +363,122 @@ TEST_F(ServerManagerTest, OlderStateWaitingForTheGuiThreadNeverOverwritesANewerO
     const auto calls = sheet.overview.Calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), "state 3 Connected");
+}
+
+// A back-end whose state notices a test can hold in flight: the next notice of the chosen
+// state waits, after the state has changed and before its texts reach the manager, until the
+// test lets it go.
+class CHeldNoticeServer : public CDataOnlyServer
+{
+public:
+    CHeldNoticeServer() { SetDeviceId(DEVID_CODESYS); }
+
+    void HoldNextNoticeOf(DeviceState state)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_hold = state;
+    }
+    bool WaitUntilHeld()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_held; });
+    }
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_released = true;
+        }
+        m_changed.notify_all();
+    }
+
+    void GetStateText(std::string& text) override
+    {
+        CDataOnlyServer::GetStateText(text);
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (m_hold == 0 || GetState() != m_hold)
+            return;
+        m_hold = 0;
+        m_held = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_released; });
+    }
+
+private:
+    std::mutex m_lock; // guards m_hold, m_held and m_released
+    std::condition_variable m_changed;
+    int m_hold = 0;
+    bool m_held = false;
+    bool m_released = false;
+};
+
+// The last state row shown for the device.
+std::string LastStateRow(const CRecordingOverview& overview, int deviceId)
+{
+    const std::string prefix = "state " + std::to_string(deviceId) + " ";
+    std::string last;
+    for (const std::string& call : overview.Calls())
+        if (call.rfind(prefix, 0) == 0)
+            last = call.substr(prefix.size());
+    return last;
+}
+
+// A client thread's change to "Connecting..." is still on its way to the manager when the
+// cycle moves the back-end on to "Connected": the row ends on "Connected".
+TEST_F(ServerManagerTest, RowEndsOnTheStateTheBackEndIsInWhenAnOlderNoticeIsStillOnItsWay)
+{
+    CRecordingSheet sheet;
+    g_pSheet = &sheet;
+    CHeldNoticeServer server;
+    (void)server.Init();
+    server.HoldNextNoticeOf(DS_CONNECTING);
+    std::thread client([&] { server.SetState(DS_CONNECTING); });
+    ASSERT_TRUE(server.WaitUntilHeld());
+
+    std::atomic<bool> moved{false};
+    std::thread cycle([&] {
+        server.SetState(DS_CONNECTED);
+        moved = true;
+    });
+    // Give the cycle's change the chance to overtake the held notice; it may also have to
+    // wait for it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (!moved.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    server.Release();
+    client.join();
+    cycle.join();
+
+    ASSERT_TRUE(PumpUntil([&] { return m_manager->GetGuiCarrier().WaitingCount() == 0; }));
+    EXPECT_EQ(server.GetState(), DS_CONNECTED);
+    EXPECT_EQ(LastStateRow(sheet.overview, DEVID_CODESYS), LoadStringText(61213));
+}
+
+// Many threads change the state at once: the row ends on the text of the final state.
+TEST_F(ServerManagerTest, RowEndsOnTheFinalStateAfterConcurrentChanges)
+{
+    CRecordingSheet sheet;
+    g_pSheet = &sheet;
+    CDataOnlyServer server;
+    server.SetDeviceId(DEVID_CODESYS);
+    (void)server.Init();
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&server, t] {
+                static constexpr DeviceState cycle[] = {DS_CONNECTING, DS_CONNECTED, DS_DISCONNECTING,
+                                                        DS_DISCONNECTED};
+                for (int i = 0; i < 50; ++i)
+                    server.SetState(cycle[(i + t) % 4]);
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        ASSERT_TRUE(PumpUntil([&] { return m_manager->GetGuiCarrier().WaitingCount() == 0; }));
+        std::string expected;
+        server.GetStateText(expected);
+        ASSERT_EQ(LastStateRow(sheet.overview, DEVID_CODESYS), expected) << "round " << round;
+    }
 }
 
 TEST_F(ServerManagerTest, DeviceStatesAfterTheManagerIsGoneAreDropped)

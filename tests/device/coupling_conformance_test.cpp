@@ -6,6 +6,9 @@
 #include "codesys/codesys_server.h"
 #include "codesys/runtime_process.h"
 #include "duvalink/duvalink_test_util.h"
+#include "plcsim/adv_test_util.h"
+#include "plcsim/plcsim_memory.h"
+#include "plcsim/plcsim_server.h"
 #include "win/msgqueue.h"
 
 #include <gtest/gtest.h>
@@ -280,6 +283,33 @@ private:
     duvalink_test::CTestDuvalinkServer m_server;
 };
 
+// The S7-PLCSIM back-end in the PLCSIM Advanced mode, with a simulator's memory held here.
+class CPLCSIMHarness : public CCouplingHarness
+{
+public:
+    ~CPLCSIMHarness() override
+    {
+        (void)m_server.Exit();
+        plcsim_test::SetRuntimePath(nullptr);
+    }
+    CDeviceServer& Server() override { return m_server; }
+    void Start() override
+    {
+        plcsim_test::SetRuntimePath(BEXOR_PLCSIM_ADV_ROOT);
+        std::string error;
+        m_sim = plcsim::Memory::Create("Coupling", 1024, &error);
+        ASSERT_TRUE(m_sim) << error;
+        m_server.SetAdvancedFlag(1);
+        // Windows away from 0; analog addresses are byte addresses of words.
+        m_server.SetRanges(IoTriple{10, 760, 780}, IoTriple{20, 12, 7});
+        (void)m_server.Init();
+    }
+
+private:
+    std::unique_ptr<plcsim::Memory> m_sim;
+    CPLCSIMServer m_server;
+};
+
 // The CoDeSys back-end on a simulated V3 runtime (every address of the windows has its
 // variable). The suite runs in a network namespace of its own, so the fixed port is free.
 class CCoDeSysHarness : public CCouplingHarness, private CMessageTarget
@@ -344,6 +374,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Seen from a controller wired to the box: area 0 the box's outputs, area 1 its inputs.
         CouplingRow{"Duvalink", [] { return std::make_unique<CDuvalinkHarness>(); },
                     {O, I, NO, NO}, {AI, AI, AI, AI}, {O, NO, NO, NO}, {AO, AO, AO, AO}},
+        // The controller's own areas; only its inputs can be written.
+        CouplingRow{"PLCSIM", [] { return std::make_unique<CPLCSIMHarness>(); },
+                    {I, O, NO, NO}, {NO, NO, AI, AO}, {I, NO, NO, NO}, {NO, NO, AI, NO}, 2},
         // The controller's inputs are written, its outputs read.
         CouplingRow{"CoDeSys", [] { return std::make_unique<CCoDeSysHarness>(); },
                     {I, O, O, O}, {AO, AO, AI, AO}, {I, NO, NO, NO}, {NO, NO, AI, NO}}),

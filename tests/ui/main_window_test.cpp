@@ -138,6 +138,7 @@ TEST_P(MainWindowCloseTest, RefusedWhileClientsAreConnected)
     EXPECT_EQ(box.type & MB_TYPEMASK, MB_OK);
     EXPECT_NE(m_frame->m_hWnd, nullptr);
     EXPECT_NE(g_pSheet, nullptr);
+    EXPECT_EQ(m_sheet->GetTabImages().GetImageCount(), 5);
 
     // Once the clients are gone the window closes and the sheet is no longer reachable.
     for (int i = 0; i < 3; ++i)
@@ -147,6 +148,8 @@ TEST_P(MainWindowCloseTest, RefusedWhileClientsAreConnected)
     EXPECT_EQ(m_boxes.Count(), 0u);
     EXPECT_EQ(m_frame->m_hWnd, nullptr);
     EXPECT_EQ(g_pSheet, nullptr);
+    // The sheet's tab images went with it.
+    EXPECT_EQ(m_sheet->GetTabImages().GetImageCount(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, MainWindowCloseTest, testing::Values(CloseBy::CloseBox, CloseBy::ExitCommand),
@@ -201,6 +204,28 @@ TEST_F(MainWindowTest, MinimiseAndRestoreReachTheActivePage)
     EXPECT_EQ(recorder.m_notices[1].hwnd, page->m_hWnd);
     EXPECT_EQ(recorder.m_notices[1].wParam, 1u);
     EXPECT_EQ(m_manager->m_virtualPLC.GetNotifyWindow(), page->m_hWnd);
+}
+
+// The frame's own size handling runs before the notice to the pages: any size but minimised
+// lays the view out in the client area again.
+TEST_F(MainWindowTest, SizeChangesLayTheViewOutBeforeThePagesAreTold)
+{
+    QWidget* view = m_view->GetWidget();
+    CRect client;
+    m_frame->GetClientAreaRect(&client);
+    const QRect laidOut(client.left, client.top, client.Width(), client.Height());
+    ASSERT_EQ(view->geometry(), laidOut);
+    NotifyRecorder recorder;
+
+    view->move(laidOut.topLeft() + QPoint(7, 9));
+    m_frame->SendMessage(WM_SIZE, SIZE_MINIMIZED, 0);
+    EXPECT_EQ(view->pos(), laidOut.topLeft() + QPoint(7, 9)) << "a minimised frame is not laid out";
+
+    m_frame->SendMessage(WM_SIZE, SIZE_RESTORED, MAKELPARAM(static_cast<WORD>(client.Width()), static_cast<WORD>(client.Height())));
+    EXPECT_EQ(view->geometry(), laidOut);
+    ASSERT_TRUE(PumpUntil([&] { return recorder.m_notices.size() >= 2; }));
+    EXPECT_EQ(recorder.m_notices[0].wParam, 0u);
+    EXPECT_EQ(recorder.m_notices[1].wParam, 1u);
 }
 
 TEST_F(MainWindowTest, SheetTakesTheNoticeEvenWithoutAPageWindow)
