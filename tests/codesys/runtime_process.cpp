@@ -85,6 +85,18 @@ void CRuntimeProcess::Kill()
     m_pid = -1;
 }
 
+void CRuntimeProcess::Pause()
+{
+    if (m_pid > 0)
+        ::kill(m_pid, SIGSTOP);
+}
+
+void CRuntimeProcess::Resume()
+{
+    if (m_pid > 0)
+        ::kill(m_pid, SIGCONT);
+}
+
 int CRuntimeProcess::Stop()
 {
     if (m_pid <= 0)

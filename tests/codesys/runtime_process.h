@@ -20,6 +20,9 @@ public:
     void Kill();
     // SIGTERM; waits for the process. Its exit code, -1 when it did not end by itself.
     int Stop();
+    // SIGSTOP and SIGCONT: a runtime that hangs and one that goes on.
+    void Pause();
+    void Resume();
     [[nodiscard]] bool Running() const { return m_pid > 0; }
     [[nodiscard]] int Port() const { return m_port; }
     // What the runtime wrote to stderr so far.
