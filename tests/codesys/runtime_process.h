@@ -1,4 +1,4 @@
-// The simulated CoDeSys runtime as a real process for the tests: started with its arguments,
+// The simulated CoDeSys runtime (`bexor-sim codesys`) as a real process for the tests: started with its arguments,
 // its port read from its first line, its stderr kept in a file, killed or ended on request.
 #pragma once
 
