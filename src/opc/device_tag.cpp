@@ -18,11 +18,20 @@ BOOL CDeviceTag::serveRequest(SODaSRequest* request)
     return TRUE;
 }
 
+void CDeviceTag::KnowNames()
+{
+    std::call_once(m_namesOnce, [this] {
+        m_tagName = currentName();
+        m_itemId = itemPath();
+    });
+}
+
 void CDeviceTag::ServeRead(SODaSRequest* request)
 {
     SOCmnPointer<SODaSCache> cache(request->targetCache());
-    const SOCmnText tagName = currentName();
-    const SOCmnText itemId = itemPath();
+    KnowNames();
+    const SOCmnText& tagName = m_tagName;
+    const SOCmnText& itemId = m_itemId;
     VARIANT value;
     OpcQuality quality = OPCQ_BAD;
     if (m_pServer != nullptr)
@@ -54,8 +63,9 @@ HRESULT WriteResultOfQuality(OpcQuality quality)
 void CDeviceTag::ServeWrite(SODaSRequest* request)
 {
     const VARIANT value = request->valueToWrite();
-    const SOCmnText tagName = currentName();
-    const SOCmnText itemId = itemPath();
+    KnowNames();
+    const SOCmnText& tagName = m_tagName;
+    const SOCmnText& itemId = m_itemId;
     OpcQuality quality = OPCQ_BAD;
     // The back-end gets a copy of its own.
     if (m_pServer != nullptr)

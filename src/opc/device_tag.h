@@ -6,6 +6,8 @@
 #include "device/device_server.h"
 #include "kit/tag.h"
 
+#include <mutex>
+
 class CDeviceTag : public SODaSTag, public SOCmnElementListAdditional
 {
 public:
@@ -30,8 +32,14 @@ protected:
 private:
     void ServeRead(SODaSRequest* request);
     void ServeWrite(SODaSRequest* request);
+    // The tag's own name and item ID, worked out at its first request: the address space is
+    // built once at start-up and never changes while requests are served.
+    void KnowNames();
 
     CDeviceServer* m_pServer; // not owned: the back-ends live for the whole run
+    std::once_flag m_namesOnce;
+    SOCmnText m_tagName; // written once under m_namesOnce, then only read
+    SOCmnText m_itemId;  // the same
 };
 
 // The outcome of a write for its writer, from the quality the back-end answered: S_OK for a
