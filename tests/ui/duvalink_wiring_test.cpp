@@ -5,6 +5,7 @@
 #include "main_window_fixture.h"
 
 #include "duvalink/duvalink.h"
+#include "ui/duvalink_page.h"
 #include "duvalink/duvalink_test_util.h"
 #include "duvalink_control.h"
 #include "win/strings.h"
@@ -149,6 +150,35 @@ TEST_F(DuvalinkWiring, AWriteFromAClientThreadReachesTheControlOnTheGuiThread)
     EXPECT_EQ(quality.load(), OPCQ_GOOD);
     ASSERT_TRUE(PumpUntil([&] { return TestCall(duvalink_control::TEST_OUTPUT_WORD, 2) == 0x0F; }));
     ASSERT_TRUE(PumpUntil([&] { return ReadByte("Duvalink2.InputPort1", "InputPort1") == 0x0F; }));
+}
+
+TEST_F(DuvalinkWiring, ThePageSearchesAndShowsTheSimulatedBoxesLive)
+{
+    WriteSimSettings({{3, 3}, {3, 1}, {4, 2}});
+    RegisterControlFile(STANDIN_21);
+    ASSERT_EQ(Server().Init(), 1);
+    Server().m_useAnalog[0] = 1;
+    ASSERT_TRUE(m_sheet->SetActivePage(2));
+    CDuvalinkPage* page = m_sheet->GetDuvalinkPage();
+    ASSERT_NE(page, nullptr);
+    ASSERT_NE(page->m_hWnd, nullptr);
+    Click(page->GetDlgItem(IDC_DEFINE_RANGE));
+    ASSERT_TRUE(CycleUntil(DS_CONNECTED));
+    EXPECT_EQ(Server().WriteItem("Duvalink1.OutputPort1", "OutputPort1", Variant(BYTE{0x3C})), OPCQ_GOOD);
+    ASSERT_TRUE(PumpUntil([&] {
+        (void)Server().Cycle();
+        return page->GetByteControl(0).GetInputs() == 0x3C && page->GetModel(2) == 2;
+    }));
+    PumpFor(400); // the analog inputs move and are posted every 30 cycles
+    for (int i = 0; i < 60; ++i) {
+        (void)Server().Cycle();
+        PumpFor(5);
+    }
+    CString label;
+    page->GetDlgItemText(IDC_COM_LABEL0, label);
+    EXPECT_EQ(std::string(label.Str()), "USB (COM3)");
+    EXPECT_EQ(page->GetChainCount(), 1);
+    SaveScreenshot(*m_frame, "duvalink_page_live");
 }
 
 }  // namespace
