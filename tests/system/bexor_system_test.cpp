@@ -504,6 +504,27 @@ TEST(BexorSystem, LostBusConnectionEndsInOrderSavingSettings)
     QDBusConnection::disconnectFromBus(QStringLiteral("bexor-bus-lost"));
 }
 
+// A folder where the settings file belongs: the exit says so on stderr and in the trace and
+// still ends cleanly; the folder stays as it is.
+TEST(BexorSystem, SettingsPathThatIsAFolderIsReportedAtTheExit)
+{
+    Home home(QStringLiteral("inifolder"));
+    QDir().mkpath(home.Ini() + QStringLiteral("/inside"));
+    const QString traceFile = home.Root() + QStringLiteral("/bexor-trace.log");
+    WriteText(home.Root() + QStringLiteral("/registry/system.reg"),
+              QStringLiteral("WINE REGISTRY Version 2\n\n[Software\\\\Marlo\\\\Marlo Sorvanic Bexor]\n\"TraceFile\"=\"") +
+                  traceFile + QStringLiteral("\"\n"));
+    Bexor run(home, {});
+    ASSERT_TRUE(run.Serving()) << run.Stderr().toStdString();
+    run.Terminate();
+    ASSERT_TRUE(run.EndsCleanly()) << run.Stderr().toStdString();
+    const QString report = QStringLiteral("the settings file ") + home.Ini() +
+                           QStringLiteral(" cannot be written (it is a folder, not a file); the settings are not saved");
+    EXPECT_TRUE(run.Stderr().contains(report)) << run.Stderr().toStdString();
+    EXPECT_TRUE(ReadText(traceFile).contains(report)) << ReadText(traceFile).toStdString();
+    EXPECT_TRUE(QFileInfo(home.Ini() + QStringLiteral("/inside")).isDir());
+}
+
 // ---- started by COM ----------------------------------------------------------------------------------
 
 TEST(BexorSystem, StartedWithEmbeddingEndsWhenTheLastClientReleases)
