@@ -823,7 +823,7 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
         SODaSCache* cache = tag->heldCache();
         // A tag already read in this cycle is answered from its cache.
         const bool first = cache->claimCyclePass(pass);
-        SOCmnReadTag(transaction, tag, first || !cache->cyclePassDone(pass), item->m_requestedType, locale,
+        SOCmnReadTag(transaction, tag, first || !cache->cyclePassDone(pass, 256), item->m_requestedType, locale,
                      values[i]);
         if (first)
             cache->endCyclePass(pass);
