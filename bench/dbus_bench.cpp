@@ -1,9 +1,12 @@
-// D-Bus transport benchmarks, as ratios to a bare D-Bus round trip measured in the same run:
-// SyncRead of 1, 100 and 1,000 items, and DataChange delivery of 5,000 subscribed items that
-// change every 10 ms. Server (kit + transport) and client are two connections of this process,
-// so every call goes through the bus daemon as it does between processes.
+// D-Bus transport benchmarks, as ratios to a bare D-Bus round trip (Peer.Ping) measured in the
+// same run: SyncRead of 1, 100 and 1,000 items, a one-shot ClassObject.Read of 1 item, WriteVQT
+// of 640 items, packing and sending one DataChange of 5,000 items (standard and packed form),
+// and DataChange delivery of 5,000 subscribed items that change every 10 ms. Server (kit +
+// transport) and client are two connections of this process, so every call goes through the
+// bus daemon as it does between processes.
 //
 //   dbus-run-session -- build/bench/dbus_bench
+#include "kit/dbus/dbus_packed.h"
 #include "kit/dbus/dbus_transport.h"
 #include "kit/dbus/dbus_types.h"
 #include "kit/kit.h"
@@ -253,7 +256,101 @@ void BM_UnmarshalDataChange5000(benchmark::State& state)
                          SLOT(onDataChange(QDBusMessage)));
 }
 
+// A one-shot read through the class object: a client connection of its own for the call.
+void BM_OneShotRead(benchmark::State& state)
+{
+    const QVariantList args{QStringList{QStringLiteral("Read.T0000")}, QVariant::fromValue(QList<quint32>{0})};
+    for (auto _ : state) {
+        const QDBusMessage r = call(CLASS_PATH, "opc.da.ClassObject", "Read", args);
+        if (r.type() != QDBusMessage::ReplyMessage)
+            state.SkipWithError("Read failed");
+    }
+}
+
+// WriteVQT of n items of a group (the Virtual Controller's byte and word items are 640).
+void BM_WriteVQT(benchmark::State& state)
+{
+    QList<quint32> handles;
+    const int n = static_cast<int>(state.range(0));
+    const QString group = makeGroup("Read", "T%04d", n, false, 1000, &handles);
+    QList<DBusVqt> vqts;
+    for (int i = 0; i < n; ++i) {
+        DBusVqt v;
+        v.value = DBusVariant(Variant(std::int32_t(i)));
+        vqts.append(v);
+    }
+    const QVariantList args{QVariant::fromValue(handles), QVariant::fromValue(vqts)};
+    for (auto _ : state) {
+        const QDBusMessage r = call(group, "opc.da.Group", "WriteVQT", args);
+        if (r.type() != QDBusMessage::ReplyMessage)
+            state.SkipWithError("WriteVQT failed");
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+    (void)call(g_server, "opc.da.Server", "RemoveGroup", {QVariant::fromValue(group.section(u'/', -1).toUInt()), true});
+}
+
+// What the server spends on one DataChange of 5,000 items as the transport packs it, through
+// the bus: the items packed and sent to the client, then a Ping on the same connection, which
+// returns once the signal has left. The reporter takes the Ping off.
+std::vector<opcda::CallbackItem> bulkItems()
+{
+    std::vector<opcda::CallbackItem> items(BULK_TAGS);
+    for (int i = 0; i < BULK_TAGS; ++i)
+        items[static_cast<size_t>(i)] = {static_cast<DWORD>(i), Variant(std::int16_t(i)), 133000000000000000ULL,
+                                         OPC_QUALITY_GOOD, S_OK};
+    return items;
+}
+
+void sendAndPing(QDBusConnection& server, const QDBusMessage& signal)
+{
+    server.send(signal);
+    const QDBusMessage ping = QDBusMessage::createMethodCall(g_client->baseService(), QStringLiteral("/"),
+                                                             QStringLiteral("org.freedesktop.DBus.Peer"),
+                                                             QStringLiteral("Ping"));
+    (void)server.call(ping, QDBus::Block, 60000);
+}
+
+QDBusConnection* g_serverSide = nullptr;
+
+void BM_PackDataChange5000(benchmark::State& state)
+{
+    const bool packed = state.range(0) != 0;
+    const std::vector<opcda::CallbackItem> items = bulkItems();
+    for (auto _ : state) {
+        QDBusMessage s = QDBusMessage::createTargetedSignal(g_client->baseService(), QStringLiteral("/bench"),
+                                                            QStringLiteral("opc.da.Group"),
+                                                            packed ? QStringLiteral("DataChangePacked")
+                                                                   : QStringLiteral("DataChange"));
+        s << 0u << 0u << 0 << 0;
+        if (packed) {
+            const DBusPackedItems p = PackDBusItems(items);
+            s << p.clientHandles << p.dataTypes << p.values << p.timeStamps << p.qualities << p.errors << p.texts;
+        } else {
+            QList<DBusItemState> out;
+            out.reserve(BULK_TAGS);
+            for (const auto& i : items)
+                out.append(DBusItemState{i.clientHandle, DBusVariant(i.value), i.timeStamp, i.quality, i.error});
+            s << QVariant::fromValue(out);
+        }
+        sendAndPing(*g_serverSide, s);
+    }
+}
+
+// The round trip the packing figures stand on: a Ping from the server's side.
+void BM_ServerSidePing(benchmark::State& state)
+{
+    const QDBusMessage ping = QDBusMessage::createMethodCall(g_client->baseService(), QStringLiteral("/"),
+                                                             QStringLiteral("org.freedesktop.DBus.Peer"),
+                                                             QStringLiteral("Ping"));
+    for (auto _ : state)
+        (void)g_serverSide->call(ping, QDBus::Block, 60000);
+}
+
 BENCHMARK(BM_BareRoundTrip)->UseRealTime();
+BENCHMARK(BM_OneShotRead)->UseRealTime();
+BENCHMARK(BM_WriteVQT)->Arg(640)->UseRealTime();
+BENCHMARK(BM_ServerSidePing)->UseRealTime();
+BENCHMARK(BM_PackDataChange5000)->ArgName("packed")->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_MarshalDataChange5000)->UseRealTime();
 BENCHMARK(BM_UnmarshalDataChange5000)->UseRealTime();
 BENCHMARK(BM_GetStatus)->UseRealTime();
@@ -285,6 +382,29 @@ public:
         std::printf("\nRatio to the bare D-Bus round trip (%.1f us):\n", base / 1000.0);
         for (const auto& [name, t] : m_times)
             std::printf("  %-36s %8.2f\n", name.c_str(), t / base);
+        // The figures of the performance table.
+        auto time = [&](const char* prefix) {
+            for (const auto& [name, t] : m_times)
+                if (name.rfind(prefix, 0) == 0)
+                    return t;
+            return 0.0;
+        };
+        const double serverPing = time("BM_ServerSidePing");
+        std::printf("\nFigures (same run):\n");
+        std::printf("  SyncRead of 1 item / Ping                      %8.2f  (goal <= 1.3)\n",
+                    time("BM_SyncRead/1/") / base);
+        std::printf("  SyncRead of 1,000 items / Ping                 %8.2f  (goal <= 3)\n",
+                    time("BM_SyncRead/1000/") / base);
+        std::printf("  one-shot ClassObject.Read of 1 item / Ping     %8.2f  (goal <= 2)\n",
+                    time("BM_OneShotRead") / base);
+        std::printf("  WriteVQT of 640 items, us per item             %8.2f  (goal <= 1)\n",
+                    time("BM_WriteVQT/640") / 640.0 / 1000.0);
+        if (serverPing > 0) {
+            std::printf("  packing one DataChange of 5,000 items / Ping   %8.2f  (goal <= 3; packed form)\n",
+                        (time("BM_PackDataChange5000/packed:1") - serverPing) / serverPing);
+            std::printf("  the same in the standard form / Ping           %8.2f\n",
+                        (time("BM_PackDataChange5000/packed:0") - serverPing) / serverPing);
+        }
     }
 
 private:
@@ -311,6 +431,9 @@ int main(int argc, char** argv)
         addTags(root.get(), "Bulk", "B%04d", BULK_TAGS, &g_bulk);
     }
     CDBusTransport transport(QStringLiteral("bench-server"));
+    // A connection that sends what the transport would send, for the packing figures.
+    QDBusConnection serverSide = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("bench-sender"));
+    g_serverSide = &serverSide;
     transport.attach(entry);
     entry->launch();
 
@@ -329,6 +452,9 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     (void)call(g_server, "opc.da.Server", "Release");
+    g_serverSide = nullptr;
+    serverSide = QDBusConnection(QString());
+    QDBusConnection::disconnectFromBus(QStringLiteral("bench-sender"));
     g_client = nullptr;
     client = QDBusConnection(QString());
     QDBusConnection::disconnectFromBus(QStringLiteral("bench-client"));

@@ -13,6 +13,7 @@
 #include "resource.h"
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <thread>
 
@@ -445,9 +446,9 @@ OpcQuality CCoDeSysServer::WriteItem(const char* /*itemId*/, const char* tagName
 // ---------------------------------------------------------------------------------------------
 // By index (the Virtual Controller's coupling)
 
+// The coupling's reads fill the value only when they succeed (the coupling contract).
 OpcQuality CCoDeSysServer::ReadDigital(IoArea area, LONG index, BYTE* value)
 {
-    *value = 0;
     if (m_state.load() != DS_CONNECTED)
         return OPCQ_NOT_CONNECTED;
     if (index < 0 || index >= m_count[IOGROUP_DIGITAL])
@@ -462,19 +463,36 @@ OpcQuality CCoDeSysServer::ReadDigital(IoArea area, LONG index, BYTE* value)
 
 OpcQuality CCoDeSysServer::ReadAnalog(IoArea area, LONG index, DWORD* value)
 {
-    *value = 0;
     if (m_state.load() != DS_CONNECTED)
         return OPCQ_NOT_CONNECTED;
-    if (area == IOAREA_ANALOG_IN)
-        return GetMappedValue(IOAREA_ANALOG_IN, m_start[IOGROUP_ANALOG_IN] + index, value);
-    return GetMappedValue(IOAREA_ANALOG_OUT, m_start[IOGROUP_ANALOG_OUT] + index, value);
+    const IoArea read = area == IOAREA_ANALOG_IN ? IOAREA_ANALOG_IN : IOAREA_ANALOG_OUT;
+    LONG address = 0;
+    if (!AddressOfIndex(GroupOfArea(read), index, address))
+        return OPCQ_CONFIG_ERROR;
+    DWORD analog = 0;
+    const OpcQuality quality = GetMappedValue(read, address, &analog);
+    if (quality == OPCQ_GOOD)
+        *value = analog;
+    return quality;
+}
+
+// start + index of a group, false when it leaves the 32-bit range (then no window holds it).
+bool CCoDeSysServer::AddressOfIndex(IoGroup group, LONG index, LONG& address) const
+{
+    const std::int64_t wide = std::int64_t{m_start[group]} + index;
+    if (wide < INT32_MIN || wide > INT32_MAX)
+        return false;
+    address = static_cast<LONG>(wide);
+    return true;
 }
 
 void CCoDeSysServer::WriteDigital(IoArea area, LONG index, BYTE value)
 {
     if (m_state.load() != DS_CONNECTED || area != IOAREA_INPUT)
         return;
-    const LONG address = m_start[IOGROUP_DIGITAL] + index;
+    LONG address = 0;
+    if (!AddressOfIndex(IOGROUP_DIGITAL, index, address))
+        return;
     DWORD old = 0;
     if (GetMappedValue(IOAREA_INPUT, address, &old) != OPCQ_GOOD || old == value)
         return;
@@ -486,7 +504,9 @@ void CCoDeSysServer::WriteAnalog(IoArea area, LONG index, DWORD value)
 {
     if (m_state.load() != DS_CONNECTED || area != IOAREA_ANALOG_IN)
         return;
-    const LONG address = m_start[IOGROUP_ANALOG_IN] + index;
+    LONG address = 0;
+    if (!AddressOfIndex(IOGROUP_ANALOG_IN, index, address))
+        return;
     DWORD old = 0;
     if (GetMappedValue(IOAREA_ANALOG_IN, address, &old) != OPCQ_GOOD || old == value)
         return;

@@ -98,6 +98,7 @@ protected:
 private:
     // A controller write with its image store and notification (by-index and item writes).
     bool WriteMapped(IoArea area, LONG address, DWORD value);
+    bool AddressOfIndex(IoGroup group, LONG index, LONG& address) const;
 
     mutable std::mutex m_textLock; // guards m_projectName and m_hostName
     std::string m_projectName;

@@ -53,7 +53,7 @@ void SOCmnReadTag(SOCmnTransaction& transaction, SODaSItemTag* tag, bool fromDev
         out.timeStamp = 0;
         return;
     }
-    SOCmnPointer<SODaSCache> cache(tag->cache());
+    SODaSCache* cache = tag->heldCache();
     bool device = fromDevice ? !(tag->serveReadsFromCache() && cache->isSet()) : !cache->isSet();
     bool qualityGiven = false;
     WORD quality = 0;

@@ -70,10 +70,13 @@ SODaSGroup::SODaSGroup() = default;
 SODaSGroup::~SODaSGroup()
 {
     std::map<DWORD, SODaSItem*> items;
+    std::shared_ptr<const CycleItems> cycleItems;
     {
         std::lock_guard lock(m_lock);
         items.swap(m_items);
+        cycleItems.swap(m_cycleItems);
     }
+    cycleItems.reset();
     for (auto& [h, item] : items)
         item->release();
 }
@@ -296,6 +299,7 @@ HRESULT SODaSGroup::addOrValidate(const std::vector<opcda::ItemDef>& defs, bool 
         made->m_active = d.active != FALSE;
         made->m_serverHandle = m_nextItemHandle++;
         m_items[made->m_serverHandle] = made;
+        m_cycleItemsStale = true;
         r.serverHandle = made->m_serverHandle;
     }
     if (add)
@@ -330,6 +334,8 @@ HRESULT SODaSGroup::removeItems(const std::vector<DWORD>& handles, std::vector<H
             removed.push_back(it->second);
             m_items.erase(it);
         }
+        if (!removed.empty())
+            rebuildCycleItemsNoLock();
     }
     // A cyclic pass running now may still hold some of them: it lets go first, so that the
     // items' destructors run here, outside the lock.
@@ -763,9 +769,20 @@ HRESULT SODaSGroup::setEnable(BOOL enable)
     return S_OK;
 }
 
+void SODaSGroup::rebuildCycleItemsNoLock()
+{
+    auto list = std::make_shared<CycleItems>();
+    list->reserve(m_items.size());
+    for (auto& [h, item] : m_items)
+        list->push_back(SOCmnPointer<SODaSItem>::share(item));
+    // The old list's references are never the last: m_items or the remover still holds each.
+    m_cycleItems = std::move(list);
+    m_cycleItemsStale = false;
+}
+
 ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
 {
-    std::vector<Snapshot> snap;
+    std::shared_ptr<const CycleItems> list;
     DWORD clientGroup;
     LCID locale;
     ULONGLONG next;
@@ -785,40 +802,48 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
         next = m_nextDue;
         clientGroup = m_clientHandle;
         locale = m_locale;
-        snap.reserve(m_items.size());
-        for (auto& [h, item] : m_items) {
-            if (!item->m_active)
-                continue;
-            snap.push_back(Snapshot::takeNoLock(item, false));
-        }
+        if (m_cycleItemsStale)
+            rebuildCycleItemsNoLock();
+        list = m_cycleItems;
     }
-    if (snap.empty())
+    if (!list || list->empty())
         return next;
+    // The list holds the items and they hold their tags; handles, types and the active state
+    // are atomic, so the reads need no lock.
+    const size_t n = list->size();
     SOCmnTransaction transaction;
-    std::vector<opcda::ItemValue> values(snap.size());
-    std::vector<DWORD> forced(snap.size());
-    for (size_t i = 0; i < snap.size(); ++i) {
-        SODaSItemTag* tag = snap[i].tag;
-        SOCmnPointer<SODaSCache> cache(tag->cache());
+    std::vector<opcda::ItemValue> values(n);
+    std::vector<DWORD> forced(n);
+    std::vector<bool> read(n, false);
+    for (size_t i = 0; i < n; ++i) {
+        SODaSItem* item = (*list)[i].get();
+        if (!item->m_active)
+            continue;
+        SODaSItemTag* tag = item->m_tag;
+        SODaSCache* cache = tag->heldCache();
         // A tag already read in this cycle is answered from its cache.
-        bool first = cache->claimCyclePass(pass);
-        SOCmnReadTag(transaction, tag, first, snap[i].requestedType, locale, values[i]);
+        const bool first = cache->claimCyclePass(pass);
+        SOCmnReadTag(transaction, tag, first || !cache->cyclePassDone(pass), item->m_requestedType, locale,
+                     values[i]);
+        if (first)
+            cache->endCyclePass(pass);
         forced[i] = cache->forcedGeneration();
+        read[i] = true;
     }
     std::vector<opcda::CallbackItem> changed;
     HRESULT masterError = S_OK, masterQuality = S_OK;
     {
         std::lock_guard lock(m_lock);
         double deadband = m_deadband;
-        for (size_t i = 0; i < snap.size(); ++i) {
-            SODaSItem* item = snap[i].item.get();
-            if (!item->m_active)
+        for (size_t i = 0; i < n; ++i) {
+            SODaSItem* item = (*list)[i].get();
+            if (!read[i] || !item->m_active)
                 continue;
             const opcda::ItemValue& v = values[i];
             bool report = !item->m_sent || item->m_lastQuality != v.quality || forced[i] != item->m_lastForced;
             if (!report && !(item->m_lastValue == v.value)) {
                 double lo, hi, a, b;
-                if (deadband > 0 && snap[i].tag->euRange(lo, hi) && numeric(item->m_lastValue, a) && numeric(v.value, b))
+                if (deadband > 0 && item->m_tag->euRange(lo, hi) && numeric(item->m_lastValue, a) && numeric(v.value, b))
                     report = std::fabs(b - a) > deadband / 100.0 * (hi - lo);
                 else
                     report = true;
@@ -836,6 +861,9 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
                 masterQuality = S_FALSE;
         }
     }
+    // The callback carries copies: the pass lets the items go first, so that a removal
+    // meanwhile neither waits for the client's callback nor leaves an item to this thread.
+    list.reset();
     if (changed.empty())
         return next;
     SOCmnPointer<SODaSServer> srv(server());
@@ -1009,9 +1037,11 @@ void SODaSServer::noteUpdate()
 
 ULONGLONG SODaSServer::runCycles(ULONGLONG now)
 {
-    // Pass ids are unique across server objects: each pass reads a tag from the device once.
-    static std::atomic<ULONGLONG> passes{0};
-    ULONGLONG pass = passes.fetch_add(1, std::memory_order_relaxed) + 1;
+    // One pass per slot of the minimum update rate, the same for every server object: a tag
+    // is read from the device once in a slot, and the other groups and clients that are due
+    // in that slot are answered from its cache.
+    const DWORD slot = std::max<DWORD>(1, entry()->minimumUpdateRate());
+    const ULONGLONG pass = now / slot + 1;
     std::vector<SOCmnPointer<SODaSGroup>> list = groups();
     ULONGLONG next = ~0ULL;
     for (auto& g : list)

@@ -143,6 +143,14 @@ private:
     ULONGLONG m_nextDue = 0;
     DWORD m_nextItemHandle = 1;
     std::map<DWORD, SODaSItem*> m_items; // one reference each
+    // The items a cyclic pass walks, in handle order, each with a reference of the list: a
+    // pass takes the list with one count change instead of one per item. Replaced, never
+    // changed; rebuilt by the next pass after items were added, at once when items go (so
+    // that the client's release of a removed item stays the last one).
+    using CycleItems = std::vector<SOCmnPointer<SODaSItem>>;
+    std::shared_ptr<const CycleItems> m_cycleItems;
+    bool m_cycleItemsStale = true;
+    void rebuildCycleItemsNoLock();
 };
 
 class SODaSGroupDefault : public SODaSGroup {

@@ -41,8 +41,14 @@ public:
     // A forced request makes every item of the tag report at its next cyclic update.
     void markForced() { m_forced.fetch_add(1, std::memory_order_relaxed); }
     [[nodiscard]] DWORD forcedGeneration() const { return m_forced.load(std::memory_order_relaxed); }
-    // TRUE for the first claim of a cyclic pass: later reads in that pass use the cache.
+    // TRUE for the first claim of a cyclic pass: later reads in that pass use the cache once
+    // the first has ended its read (endCyclePass); until then they read for themselves.
     bool claimCyclePass(ULONGLONG pass) { return m_cyclePass.exchange(pass, std::memory_order_relaxed) != pass; }
+    void endCyclePass(ULONGLONG pass) { m_cycleDone.store(pass, std::memory_order_release); }
+    [[nodiscard]] bool cyclePassDone(ULONGLONG pass) const
+    {
+        return m_cycleDone.load(std::memory_order_acquire) == pass;
+    }
 
 private:
     // Guards every field below.
@@ -54,6 +60,7 @@ private:
     bool m_set = false;
     std::atomic<DWORD> m_forced{0};
     std::atomic<ULONGLONG> m_cyclePass{0};
+    std::atomic<ULONGLONG> m_cycleDone{0};
 };
 
 // Access kinds of a request.
@@ -143,6 +150,9 @@ public:
     [[nodiscard]] SOCmnText itemPath() const;
     // The value cache, with a reference.
     [[nodiscard]] SODaSCache* cache() const;
+    // The value cache without a reference: valid while the caller holds the tag. Spares the
+    // busy paths a count change on an object that every client's thread reads.
+    [[nodiscard]] SODaSCache* heldCache() const { return m_cache; }
 
     // Serves one device read or write. The default keeps the tag's value in its cache:
     // reads finish with the cache as it is, writes store the value.

@@ -18,11 +18,20 @@ BOOL CDeviceTag::serveRequest(SODaSRequest* request)
     return TRUE;
 }
 
+void CDeviceTag::KnowNames()
+{
+    std::call_once(m_namesOnce, [this] {
+        m_tagName = currentName();
+        m_itemId = itemPath();
+    });
+}
+
 void CDeviceTag::ServeRead(SODaSRequest* request)
 {
     SOCmnPointer<SODaSCache> cache(request->targetCache());
-    const SOCmnText tagName = currentName();
-    const SOCmnText itemId = itemPath();
+    KnowNames();
+    const SOCmnText& tagName = m_tagName;
+    const SOCmnText& itemId = m_itemId;
     VARIANT value;
     OpcQuality quality = OPCQ_BAD;
     if (m_pServer != nullptr)
@@ -34,15 +43,44 @@ void CDeviceTag::ServeRead(SODaSRequest* request)
     (void)request->finish(S_OK, TRUE, quality, FALSE, TRUE);
 }
 
+HRESULT WriteResultOfQuality(OpcQuality quality)
+{
+    if ((quality & OPC_QUALITY_MASK) != OPC_QUALITY_BAD)
+        return S_OK;
+    const WORD status = quality & OPC_STATUS_MASK;
+    // Bad without a reason, or a configuration error: the back-end does not take this item
+    // or value as it is set up.
+    if (status == OPCQ_BAD || status == OPCQ_CONFIG_ERROR)
+        return OPC_E_RANGE;
+    // Not connected: a back-end that keeps the value in its image hands it to the device
+    // when it connects; telling the writer it failed would make a later arrival a surprise.
+    if (status == OPCQ_NOT_CONNECTED)
+        return S_OK;
+    // Device, sensor or communication failure, out of service: the device did not take it.
+    return E_FAIL;
+}
+
 void CDeviceTag::ServeWrite(SODaSRequest* request)
 {
     const VARIANT value = request->valueToWrite();
-    const SOCmnText tagName = currentName();
-    const SOCmnText itemId = itemPath();
+    KnowNames();
+    const SOCmnText& tagName = m_tagName;
+    const SOCmnText& itemId = m_itemId;
     OpcQuality quality = OPCQ_BAD;
     // The back-end gets a copy of its own.
     if (m_pServer != nullptr)
         quality = LOWORD(m_pServer->WriteItem(itemId.c_str(), tagName.c_str(), VARIANT(value)));
+    const HRESULT result = WriteResultOfQuality(quality);
+    if (FAILED(result)) {
+        // The writer learns that the device did not take the value. The cache takes the value
+        // and the quality as after any write: the kit stores only after a success.
+        if (SOCmnPointer<SODaSCache> cache(request->targetCache()); cache) {
+            (void)cache->storeValue(value, nullptr, SOCMN_LOCALE_SYSTEM_DEFAULT);
+            (void)cache->storeQuality(quality, nullptr);
+        }
+        (void)request->finish(result, TRUE, quality, FALSE, FALSE);
+        return;
+    }
     (void)request->finish(S_OK, TRUE, quality, FALSE, TRUE);
 }
 

@@ -6,6 +6,8 @@
 #include "device/device_server.h"
 #include "kit/tag.h"
 
+#include <mutex>
+
 class CDeviceTag : public SODaSTag, public SOCmnElementListAdditional
 {
 public:
@@ -15,8 +17,9 @@ public:
     // bad quality.
     CDeviceTag();
 
-    // One read or write. Finishes the request with success; the back-end's outcome reaches
-    // the client as the quality.
+    // One read or write. A read finishes with success and the back-end's quality; a write
+    // with the result WriteResultOfQuality gives for the back-end's quality (the cache takes
+    // the value and that quality either way).
     BOOL serveRequest(SODaSRequest* request) override;
     // A property request the kit does not answer itself: finished at once, without a value.
     BOOL servePropertyRequest(SODaSProperty* property, SODaSRequest* request) override;
@@ -29,9 +32,23 @@ protected:
 private:
     void ServeRead(SODaSRequest* request);
     void ServeWrite(SODaSRequest* request);
+    // The tag's own name and item ID, worked out at its first request: the address space is
+    // built once at start-up and never changes while requests are served.
+    void KnowNames();
 
     CDeviceServer* m_pServer; // not owned: the back-ends live for the whole run
+    std::once_flag m_namesOnce;
+    SOCmnText m_tagName; // written once under m_namesOnce, then only read
+    SOCmnText m_itemId;  // the same
 };
+
+// The outcome of a write for its writer, from the quality the back-end answered: S_OK for a
+// good or uncertain quality and for "not connected" (the value waits in the back-end's image
+// for the device); OPC_E_RANGE for bad without a reason or a configuration error (the
+// back-end does not take the item or value as it is set up: an address outside its window,
+// an item form it does not write, a locked device, no back-end); E_FAIL for any other bad
+// quality (device, sensor or communication failure, out of service).
+[[nodiscard]] HRESULT WriteResultOfQuality(OpcQuality quality);
 
 // Finishes a property request that the kit left to the program: success, quality uncertain
 // without the quality flag, not forced, cache updated.

@@ -272,7 +272,7 @@ TEST_F(CodesysServer, WithoutRuntimeItStaysConnectingAndReadsAnswerNotConnected)
     EXPECT_EQ(m_server.WriteItem("CoDeSys.EB3", "EB3", Variant(static_cast<BYTE>(1))), OPCQ_NOT_CONNECTED);
     BYTE b = 7;
     EXPECT_EQ(m_server.ReadDigital(IOAREA_INPUT, 0, &b), OPCQ_NOT_CONNECTED);
-    EXPECT_EQ(b, 0);
+    EXPECT_EQ(b, 7); // the coupling contract: not filled
 
     // The runtime comes up later: the library connects on its own.
     StartRuntime("");
@@ -560,7 +560,7 @@ TEST_F(CodesysServer, ByIndexOperationsCountFromTheWindowStart)
     EXPECT_EQ(b, 0x21);
     EXPECT_EQ(m_server.ReadDigital(IOAREA_OUTPUT, 1, &b), OPCQ_CONFIG_ERROR); // no variable
     EXPECT_EQ(m_server.ReadDigital(IOAREA_OUTPUT, 2, &b), OPCQ_CONFIG_ERROR); // outside
-    EXPECT_EQ(b, 0);
+    EXPECT_EQ(b, 0x21);                                                        // not filled
     DWORD w = 0;
     EXPECT_EQ(m_server.ReadAnalog(IOAREA_ANALOG_OUT, 0, &w), OPCQ_GOOD);
     EXPECT_EQ(w, 0x321u);

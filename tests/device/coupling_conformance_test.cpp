@@ -2,10 +2,14 @@
 // at the bottom name the back-ends; a back-end joins with a harness and one row.
 #include "coupling_conformance.h"
 
+#include "codesys/codesys_handler.h"
+#include "codesys/codesys_server.h"
+#include "codesys/runtime_process.h"
 #include "duvalink/duvalink_test_util.h"
 #include "plcsim/adv_test_util.h"
 #include "plcsim/plcsim_memory.h"
 #include "plcsim/plcsim_server.h"
+#include "win/msgqueue.h"
 
 #include <gtest/gtest.h>
 
@@ -306,6 +310,54 @@ private:
     CPLCSIMServer m_server;
 };
 
+// The CoDeSys back-end on a simulated V3 runtime (every address of the windows has its
+// variable). The suite runs in a network namespace of its own, so the fixed port is free.
+class CCoDeSysHarness : public CCouplingHarness, private CMessageTarget
+{
+public:
+    CCoDeSysHarness() : m_page(RegisterWindowHandle(this)) {}
+    ~CCoDeSysHarness() override
+    {
+        (void)m_server.Exit();
+        m_server.SetNotifyWindow(nullptr);
+        UnregisterWindowHandle(m_page);
+    }
+    CDeviceServer& Server() override { return m_server; }
+    void Start() override
+    {
+        ASSERT_TRUE(m_runtime.Start({"--v3"}));
+        m_server.SetVersionFlag(1);
+        m_server.SetRanges(IoTriple{10, 3, 5}, IoTriple{20, 12, 7});
+        m_server.SetNotifyWindow(m_page);
+        (void)m_server.Init();
+    }
+    // The library connects on its own threads: waits by the clock. Connected also means the
+    // runtime's first values of the new list have arrived, so they cannot overwrite a test's.
+    bool CycleUntil(DeviceState wanted) override
+    {
+        return WaitUntil([&] {
+            (void)m_server.Cycle();
+            if (m_server.GetState() != wanted)
+                return false;
+            if (wanted != DS_CONNECTED)
+                return true;
+            MSG m;
+            while (PeekMessage(&m, m_page, WM_DEVICE_NOTIFY, WM_DEVICE_NOTIFY, PM_REMOVE))
+                if (m.wParam == NOTIFY_ANALOG_OUT && NotifyAddress(m.lParam) == 5 + 7 - 1)
+                    m_firstValues = true;
+            return m_firstValues;
+        });
+    }
+
+private:
+    LRESULT WindowProc(UINT, WPARAM, LPARAM) override { return 0; }
+
+    CRuntimeProcess m_runtime;
+    HWND m_page;
+    bool m_firstValues = false;
+    CCoDeSysServer m_server;
+};
+
 constexpr int I = IOAREA_INPUT;
 constexpr int O = IOAREA_OUTPUT;
 constexpr int AI = IOAREA_ANALOG_IN;
@@ -324,7 +376,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {O, I, NO, NO}, {AI, AI, AI, AI}, {O, NO, NO, NO}, {AO, AO, AO, AO}},
         // The controller's own areas; only its inputs can be written.
         CouplingRow{"PLCSIM", [] { return std::make_unique<CPLCSIMHarness>(); },
-                    {I, O, NO, NO}, {NO, NO, AI, AO}, {I, NO, NO, NO}, {NO, NO, AI, NO}, 2}),
+                    {I, O, NO, NO}, {NO, NO, AI, AO}, {I, NO, NO, NO}, {NO, NO, AI, NO}, 2},
+        // The controller's inputs are written, its outputs read.
+        CouplingRow{"CoDeSys", [] { return std::make_unique<CCoDeSysHarness>(); },
+                    {I, O, O, O}, {AO, AO, AI, AO}, {I, NO, NO, NO}, {NO, NO, AI, NO}}),
     [](const ::testing::TestParamInfo<CouplingRow>& info) { return std::string(info.param.name); });
 
 }  // namespace coupling_test

@@ -530,6 +530,48 @@ TEST_F(Io, TagReadOncePerCycleAcrossGroups)
     EXPECT_EQ(2u, dataChanges().size());
 }
 
+TEST_F(Io, TagReadOncePerCycleAcrossClients)
+{
+    // A second client with a group of the same item and rate, due 5 ms after the first one's,
+    // in the same 10 ms slot: the device is read once per cycle and both clients get the
+    // value read.
+    auto sink2 = std::make_shared<RecordingSink>();
+    auto c2 = connect(sink2);
+    auto step = [&](ULONGLONG ms) {
+        clock->advance(ms);
+        ASSERT_TRUE(c->WaitIdle(5000));
+        ASSERT_TRUE(c2->WaitIdle(5000));
+    };
+    auto secondValues = [&] {
+        std::vector<Variant> out;
+        for (auto& cb : sink2->take())
+            if (cb.kind == "data")
+                out.push_back(cb.items.at(0).value);
+        return out;
+    };
+    DWORD g1 = addGroup(*c, 100, TRUE, "first");
+    addItems(*c, g1, {"Plant.EB0"});
+    step(5);
+    DWORD g2 = addGroup(*c2, 100, TRUE, "second");
+    addItems(*c2, g2, {"Plant.EB0"});
+    step(0);
+    for (BYTE v : {7, 8}) {
+        eb0->setDevice(Variant(v), OPC_QUALITY_GOOD);
+        const size_t before = eb0->callCount();
+        step(95); // the first client's group
+        auto dc = dataChanges();
+        ASSERT_EQ(1u, dc.size());
+        EXPECT_EQ(Variant(v), dc[0].items[0].value);
+        EXPECT_EQ(before + 1, eb0->callCount());
+        step(5); // the second one's, in the same slot
+        EXPECT_EQ(before + 1, eb0->callCount()) << "the second client's group is answered from the cache";
+        auto second = secondValues();
+        ASSERT_EQ(1u, second.size());
+        EXPECT_EQ(Variant(v), second[0]);
+    }
+    c2.reset();
+}
+
 TEST_F(Io, DeadbandHoldsBackSmallAnalogChanges)
 {
     an0->setEURange(0, 1000);

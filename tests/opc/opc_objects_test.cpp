@@ -76,6 +76,7 @@ struct QualityRow
 {
     const char* name;
     OpcQuality quality;
+    HRESULT writeResult; // what the writer is told
 };
 
 class TagQualityTest : public TagRoadTest, public ::testing::WithParamInterface<QualityRow>
@@ -94,14 +95,17 @@ TEST_P(TagQualityTest, ReadFinishesWithSuccessAndTheBackEndsQuality)
     EXPECT_EQ(value.quality, GetParam().quality);
 }
 
-TEST_P(TagQualityTest, WriteFinishesWithSuccessAndLeavesTheValueWithTheQualityInTheCache)
+// A write the back-end answers with a bad quality is an error for its writer; the cache
+// takes the value with the quality either way.
+TEST_P(TagQualityTest, WriteAnswersTheBackEndsOutcomeAndLeavesTheValueWithTheQualityInTheCache)
 {
     m_server.Answer(Variant(), GetParam().quality);
     const DWORD item = AddItem(*m_connection, m_group, "PLCSIM.Analog.EW4");
     ASSERT_NE(item, 0u);
     std::vector<HRESULT> errors;
-    ASSERT_EQ(m_connection->SyncWrite(m_group, {item}, {Variant(std::int32_t{-300})}, &errors), S_OK);
-    EXPECT_THAT(errors, ElementsAre(S_OK));
+    ASSERT_EQ(m_connection->SyncWrite(m_group, {item}, {Variant(std::int32_t{-300})}, &errors),
+              GetParam().writeResult == S_OK ? S_OK : S_FALSE);
+    EXPECT_THAT(errors, ElementsAre(GetParam().writeResult));
     const auto writes = m_server.Writes();
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].itemId, "PLCSIM.Analog.EW4");
@@ -122,9 +126,16 @@ TEST_P(TagQualityTest, WriteFinishesWithSuccessAndLeavesTheValueWithTheQualityIn
 }
 
 INSTANTIATE_TEST_SUITE_P(Qualities, TagQualityTest,
-                         ::testing::Values(QualityRow{"Good", OPCQ_GOOD}, QualityRow{"ConfigError", OPCQ_CONFIG_ERROR},
-                                           QualityRow{"NotConnected", OPCQ_NOT_CONNECTED},
-                                           QualityRow{"Bad", OPCQ_BAD}),
+                         ::testing::Values(QualityRow{"Good", OPCQ_GOOD, S_OK},
+                                           QualityRow{"GoodLocalOverride", OPC_QUALITY_LOCAL_OVERRIDE, S_OK},
+                                           QualityRow{"Uncertain", OPCQ_UNCERTAIN, S_OK},
+                                           QualityRow{"ConfigError", OPCQ_CONFIG_ERROR, OPC_E_RANGE},
+                                           QualityRow{"ConfigErrorWithLimit", OPCQ_CONFIG_ERROR | 0x01, OPC_E_RANGE},
+                                           QualityRow{"NotConnected", OPCQ_NOT_CONNECTED, S_OK},
+                                           QualityRow{"DeviceFailure", OPC_QUALITY_DEVICE_FAILURE, E_FAIL},
+                                           QualityRow{"CommFailure", OPC_QUALITY_COMM_FAILURE, E_FAIL},
+                                           QualityRow{"OutOfService", OPC_QUALITY_OUT_OF_SERVICE, E_FAIL},
+                                           QualityRow{"Bad", OPCQ_BAD, OPC_E_RANGE}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TagRoadTest, WriteToReadOnlyTagIsRefusedBeforeTheBackEnd)

@@ -375,6 +375,26 @@ TEST(BexorSystem, UnregisteredRunOwnsAllThreeNamesAndServesInstance1)
     ASSERT_TRUE(run.EndsCleanly()) << run.Stderr().toStdString();
 }
 
+// A write the device does not take answers an error for the item; the other items of the
+// same call are written.
+TEST(BexorSystem, WriteOutsideTheWindowAnswersAnErrorForTheItem)
+{
+    Home home(QStringLiteral("badwrite"));
+    WriteText(home.Ini(), QStringLiteral("[VirtualPLC]\nStartByte=0\nNumBytes=8\n"));
+    Bexor run(home, {});
+    ASSERT_TRUE(run.Serving()) << run.Stderr().toStdString();
+    const QString written = Gdbus(QStringLiteral("WriteVQT"),
+                                  {QStringLiteral("['VirtualPLC.EB8', 'VirtualPLC.EB7']"),
+                                   QStringLiteral("[((uint16 17, <byte 5>), false, uint16 0, false, uint64 0), "
+                                                  "((uint16 17, <byte 6>), false, uint16 0, false, uint64 0)]")});
+    // OPC_E_RANGE (0xC004000B) for EB8, S_OK for EB7.
+    EXPECT_TRUE(written.contains(QStringLiteral("([-1073479669, 0],)"))) << written.toStdString();
+    const QString read = Gdbus(QStringLiteral("Read"), {QStringLiteral("['VirtualPLC.EB7']"), QStringLiteral("[uint32 0]")});
+    EXPECT_TRUE(read.contains(QStringLiteral("<byte 0x06>"))) << read.toStdString();
+    run.Terminate();
+    ASSERT_TRUE(run.EndsCleanly()) << run.Stderr().toStdString();
+}
+
 TEST(BexorSystem, CloseIsRefusedWhileAClientHoldsAServerObject)
 {
     Home home(QStringLiteral("refused"));

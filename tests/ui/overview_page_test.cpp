@@ -1,5 +1,6 @@
 // The overview page inside the real main window: the data-flow buttons with their greying and
 // pictures, the state rows and the client line filled through g_pSheet by the server manager.
+#include "plcsim/adv_test_util.h"
 #include "main_window_fixture.h"
 
 #include <QImage>
@@ -220,6 +221,20 @@ TEST_P(OverviewRowTest, StateRowFromAnotherThread)
 
 INSTANTIATE_TEST_SUITE_P(Rows, OverviewRowTest, testing::ValuesIn(kDriverRows),
                          [](const testing::TestParamInfo<DriverRow>& info) { return info.param.name; });
+
+// The S7-PLCSIM row names the access mode its back-end opened at Init.
+TEST_F(OverviewPageTest, PlcsimDriverColumnShowsTheAccessMode)
+{
+    plcsim_test::SetRuntimePath(BEXOR_PLCSIM_ADV_ROOT);
+    m_manager->m_plcsim.SetAdvancedFlag(1);
+    EXPECT_EQ(m_manager->m_plcsim.Init(), 1);
+    EXPECT_TRUE(PumpUntil([&] { return Text(1090) == "Disconnected"; }));
+    EXPECT_EQ(Text(1085), "Installed (ADV V2.0)");
+    EXPECT_EQ(m_manager->m_plcsim.Exit(), 1);
+    EXPECT_TRUE(PumpUntil([&] { return Text(1090) == "Not available"; }));
+    EXPECT_EQ(Text(1085), "Not installed ");
+    plcsim_test::SetRuntimePath(nullptr);
+}
 
 TEST_F(OverviewPageTest, UnknownDeviceIdChangesNoRow)
 {

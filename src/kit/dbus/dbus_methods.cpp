@@ -3,6 +3,7 @@
 // call queue (a COM calling thread).
 #include "kit/dbus/dbus_errors.h"
 #include "kit/dbus/dbus_names.h"
+#include "kit/dbus/dbus_packed.h"
 #include "kit/dbus/dbus_transport_p.h"
 #include "kit/dbus/dbus_types.h"
 
@@ -335,6 +336,15 @@ QDBusMessage serverWriteVQT(CDBusCall& c)
     return c.msg.createReply(errorsOut(d.errors));
 }
 
+QDBusMessage setCallbackForm(CDBusCall& c)
+{
+    const quint32 form = u32(c, 0);
+    if (form != DBUS_CALLBACK_FORM_STANDARD && form != DBUS_CALLBACK_FORM_PACKED)
+        return fail(c, E_INVALIDARG, QStringLiteral("form must be 0 (standard) or 1 (packed)"));
+    c.server->callbackForm->store(form);
+    return c.msg.createReply();
+}
+
 QDBusMessage release(CDBusCall& c)
 {
     CDBusTransportImpl::releaseServer(c.transport->unpublish(c.server->id));
@@ -612,6 +622,8 @@ constexpr char READ_IN[] = "as:itemIds au:maxAge";
 constexpr char VALUES_OUT[] = "a((qv)tqi):values";
 constexpr char WRITEVQT_IN[] = "as:itemIds a((qv)bqbt):vqts";
 constexpr char ERRORS_OUT[] = "ai:errors";
+constexpr char PACKED_SIGNAL[] = "u:transactionId u:clientGroup i:masterQuality i:masterError ay:clientHandles "
+                                 "ay:dataTypes ay:values ay:timeStamps ay:qualities ay:errors as:texts";
 
 QString signatureOf(const char* pairs)
 {
@@ -676,6 +688,7 @@ const CDBusInterface& DBusServerInterface()
         {"Read", READ_IN, VALUES_OUT, read, {}},
         {"WriteVQT", WRITEVQT_IN, ERRORS_OUT, serverWriteVQT, {}},
         {"Release", "", "", release, {}},
+        {"SetCallbackForm", "u:form", "", setCallbackForm, {}},
     };
     static const std::vector<CDBusSignal> signalTable{{"ShutdownRequest", "s:reason"}};
     static const CDBusInterface iface{DBUS_IFACE_SERVER, withSignatures(&methods), &signalTable};
@@ -713,6 +726,8 @@ const CDBusInterface& DBusGroupInterface()
         {"ReadComplete", "u:transactionId u:clientGroup i:masterQuality i:masterError a(u(qv)tqi):items"},
         {"WriteComplete", "u:transactionId u:clientGroup i:masterError a(ui):items"},
         {"CancelComplete", "u:transactionId u:clientGroup"},
+        {"DataChangePacked", PACKED_SIGNAL},
+        {"ReadCompletePacked", PACKED_SIGNAL},
     };
     static const CDBusInterface iface{DBUS_IFACE_GROUP, withSignatures(&methods), &signalTable};
     return iface;

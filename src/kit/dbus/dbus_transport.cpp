@@ -3,6 +3,7 @@
 #include "kit/dbus/dbus_dispatcher.h"
 #include "kit/dbus/dbus_errors.h"
 #include "kit/dbus/dbus_names.h"
+#include "kit/dbus/dbus_packed.h"
 #include "kit/dbus/dbus_service_file.h"
 #include "kit/dbus/dbus_transport_p.h"
 #include "kit/dbus/dbus_types.h"
@@ -91,8 +92,9 @@ std::string readRegistryText(const std::string& key, const char* value)
 class CDBusSink : public opcda::CallbackSink
 {
 public:
-    CDBusSink(std::weak_ptr<CDBusTransportImpl> transport, std::shared_ptr<CDBusOwner> owner, quint32 serverId)
-        : m_transport(std::move(transport)), m_owner(std::move(owner)), m_serverId(serverId)
+    CDBusSink(std::weak_ptr<CDBusTransportImpl> transport, std::shared_ptr<CDBusOwner> owner, quint32 serverId,
+              std::shared_ptr<std::atomic<quint32>> form)
+        : m_transport(std::move(transport)), m_owner(std::move(owner)), m_serverId(serverId), m_form(std::move(form))
     {}
 
     void OnDataChange(DWORD serverGroup, DWORD transactionId, DWORD clientGroup, HRESULT masterQuality,
@@ -141,6 +143,10 @@ private:
     void sendItems(const char* name, DWORD serverGroup, DWORD transactionId, DWORD clientGroup,
                    HRESULT masterQuality, HRESULT masterError, const std::vector<opcda::CallbackItem>& items)
     {
+        if (m_form->load(std::memory_order_relaxed) == DBUS_CALLBACK_FORM_PACKED) {
+            sendPacked(name, serverGroup, transactionId, clientGroup, masterQuality, masterError, items);
+            return;
+        }
         QList<DBusItemState> out;
         out.reserve(static_cast<qsizetype>(items.size()));
         for (const auto& i : items) {
@@ -157,6 +163,17 @@ private:
           << QVariant::fromValue(out);
         post(s);
     }
+    // The same callback with its items as columns ("DataChangePacked", "ReadCompletePacked").
+    void sendPacked(const char* name, DWORD serverGroup, DWORD transactionId, DWORD clientGroup,
+                    HRESULT masterQuality, HRESULT masterError, const std::vector<opcda::CallbackItem>& items)
+    {
+        const DBusPackedItems p = PackDBusItems(items);
+        QDBusMessage s = signal(DBusGroupPath(m_serverId, serverGroup), DBUS_IFACE_GROUP,
+                                (QByteArray(name) + "Packed").constData());
+        s << quint32(transactionId) << quint32(clientGroup) << qint32(masterQuality) << qint32(masterError)
+          << p.clientHandles << p.dataTypes << p.values << p.timeStamps << p.qualities << p.errors << p.texts;
+        post(s);
+    }
     void post(const QDBusMessage& s)
     {
         if (m_owner->gone.load())
@@ -168,6 +185,7 @@ private:
     std::weak_ptr<CDBusTransportImpl> m_transport;
     std::shared_ptr<CDBusOwner> m_owner;
     quint32 m_serverId;
+    std::shared_ptr<std::atomic<quint32>> m_form;
     std::atomic<bool> m_shutdownSent{false};
 };
 
@@ -577,7 +595,7 @@ QDBusMessage CDBusTransportImpl::createInstance(const QDBusMessage& msg, BYTE in
     server->instance = instance;
     server->owner = owner;
     const quint32 id = server->id;
-    auto sink = std::make_shared<CDBusSink>(weak_from_this(), owner, id);
+    auto sink = std::make_shared<CDBusSink>(weak_from_this(), owner, id, server->callbackForm);
     const HRESULT hr = opcda::Connection::create(instance, msg.service().toStdString(), sink, &server->connection);
     if (FAILED(hr) || !server->connection)
         return DBusErrorReply(msg, FAILED(hr) ? hr : E_FAIL);

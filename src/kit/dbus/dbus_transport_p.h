@@ -50,6 +50,9 @@ struct CDBusServerObject
     std::unique_ptr<opcda::Connection> connection;
     // Guarded by the transport's lock: the groups this object has and their SetState masks.
     std::map<DWORD, DWORD> groups;
+    // How DataChange and ReadComplete travel (DBUS_CALLBACK_FORM_...); shared with the
+    // object's sink, which reads it on the work thread.
+    std::shared_ptr<std::atomic<quint32>> callbackForm = std::make_shared<std::atomic<quint32>>(0);
 };
 
 // What a method handler gets.

@@ -1,6 +1,7 @@
 // ProgID -> bus name and path, VARIANT <-> (qv), FILETIME, HRESULT errors, service files.
 #include "kit/dbus/dbus_errors.h"
 #include "kit/dbus/dbus_names.h"
+#include "kit/dbus/dbus_packed.h"
 #include "kit/dbus/dbus_service_file.h"
 #include "kit/dbus/dbus_types.h"
 
@@ -258,6 +259,73 @@ TEST_F(ServiceFiles, FolderFallsBackToHome)
     qunsetenv("HOME");
     EXPECT_EQ(DBusServiceFolder(), QString());
     EXPECT_EQ(WriteDBusServiceFile(QStringLiteral("A.B"), QStringLiteral("/usr/bin/bexor")), E_INVALIDARG);
+}
+
+// ---- The packed item columns
+
+struct PackedCase
+{
+    const char* label;
+    Variant value;
+};
+
+class PackedItems : public ::testing::TestWithParam<PackedCase>
+{};
+
+TEST_P(PackedItems, RoundTripKeepsTypeValueAndFields)
+{
+    const Variant& v = GetParam().value;
+    // The value between two neighbours, so that column offsets matter.
+    std::vector<opcda::CallbackItem> in{{1, Variant(std::int32_t(-5)), 11, 0xC0, 0},
+                                        {0xFFFFFFFFu, v, 133000000000000123ULL, 0x18, static_cast<HRESULT>(0xC0040007)},
+                                        {3, Variant("after"), 0, 0, S_FALSE}};
+    const DBusPackedItems packed = PackDBusItems(in);
+    EXPECT_EQ(packed.clientHandles.size(), 12);
+    EXPECT_EQ(packed.values.size(), 24);
+    std::vector<opcda::CallbackItem> out;
+    ASSERT_TRUE(UnpackDBusItems(packed, out));
+    ASSERT_EQ(out.size(), in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        EXPECT_EQ(out[i].clientHandle, in[i].clientHandle) << i;
+        EXPECT_EQ(out[i].value, in[i].value) << i << " " << out[i].value.Describe();
+        EXPECT_EQ(out[i].timeStamp, in[i].timeStamp) << i;
+        EXPECT_EQ(out[i].quality, in[i].quality) << i;
+        EXPECT_EQ(out[i].error, in[i].error) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, PackedItems,
+    ::testing::Values(PackedCase{"empty", Variant()}, PackedCase{"i1_negative", Variant(std::int8_t(-128))},
+                      PackedCase{"ui1_top", Variant(std::uint8_t(255))}, PackedCase{"i2", Variant(std::int16_t(-2))},
+                      PackedCase{"ui2", Variant(std::uint16_t(65535))},
+                      PackedCase{"i4_min", Variant(std::numeric_limits<std::int32_t>::min())},
+                      PackedCase{"ui4_max", Variant(std::numeric_limits<std::uint32_t>::max())},
+                      PackedCase{"int", Variant::FromInt(-7)}, PackedCase{"uint", Variant::FromUInt(7)},
+                      PackedCase{"i8_min", Variant(std::numeric_limits<std::int64_t>::min())},
+                      PackedCase{"ui8_max", Variant(std::numeric_limits<std::uint64_t>::max())},
+                      PackedCase{"r4", Variant(1.5f)}, PackedCase{"r8_nan", Variant(std::nan(""))},
+                      PackedCase{"r8_negative_zero", Variant(-0.0)}, PackedCase{"date", Variant::FromDate(45000.25)},
+                      PackedCase{"bool_true", Variant(true)}, PackedCase{"bool_false", Variant(false)},
+                      PackedCase{"error", Variant::FromError(static_cast<SCODE>(0x80004005))},
+                      PackedCase{"text_utf8", Variant("W\xc3\xa4rme")}, PackedCase{"text_empty", Variant("")}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(PackedItemsInput, BadColumnsAreRefused)
+{
+    std::vector<opcda::CallbackItem> out;
+    DBusPackedItems p = PackDBusItems({{1, Variant("a"), 0, 0, 0}});
+    DBusPackedItems shortColumn = p;
+    shortColumn.qualities.chop(1);
+    EXPECT_FALSE(UnpackDBusItems(shortColumn, out));
+    DBusPackedItems noText = p;
+    noText.texts.clear();
+    EXPECT_FALSE(UnpackDBusItems(noText, out));
+    DBusPackedItems badType = p;
+    badType.dataTypes[0] = char(0x7F);
+    EXPECT_FALSE(UnpackDBusItems(badType, out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(UnpackDBusItems(DBusPackedItems{}, out)) << "no items is a valid list";
 }
 
 } // namespace

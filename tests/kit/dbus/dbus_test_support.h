@@ -78,7 +78,8 @@ class CSignalLog : public QObject
 public:
     explicit CSignalLog(QDBusConnection bus) : m_bus(std::move(bus))
     {
-        for (const char* name : {"DataChange", "ReadComplete", "WriteComplete", "CancelComplete"})
+        for (const char* name :
+             {"DataChange", "ReadComplete", "WriteComplete", "CancelComplete", "DataChangePacked", "ReadCompletePacked"})
             m_bus.connect(QString(), QString(), QStringLiteral("opc.da.Group"), QLatin1String(name), this,
                           SLOT(onSignal(QDBusMessage)));
         m_bus.connect(QString(), QString(), QStringLiteral("opc.da.Server"), QStringLiteral("ShutdownRequest"), this,

@@ -6,6 +6,7 @@
 #include "support/private_bus.h"
 
 #include "kit/dbus/dbus_names.h"
+#include "kit/dbus/dbus_packed.h"
 #include "kit/dbus/dbus_service_file.h"
 #include "kit/opcerror.h"
 
@@ -20,6 +21,7 @@
 #include <cmath>
 #include <csignal>
 #include <limits>
+#include <map>
 
 namespace {
 
@@ -448,6 +450,107 @@ TEST_F(DBusServerTest, GroupsThroughTheirPaths)
     EXPECT_EQ(r.arguments().value(4).toUInt(), 4u) << "the four rate groups are left";
     bus = QDBusConnection(QString());
     QDBusConnection::disconnectFromBus(QStringLiteral("groups"));
+}
+
+// The items of a DataChange or ReadComplete in either form, by client handle.
+std::map<quint32, opcda::CallbackItem> CallbackItems(const QDBusMessage& m)
+{
+    std::map<quint32, opcda::CallbackItem> out;
+    std::vector<opcda::CallbackItem> items;
+    const QVariantList a = m.arguments();
+    if (m.member().endsWith(QStringLiteral("Packed"))) {
+        DBusPackedItems p;
+        p.clientHandles = a.value(4).toByteArray();
+        p.dataTypes = a.value(5).toByteArray();
+        p.values = a.value(6).toByteArray();
+        p.timeStamps = a.value(7).toByteArray();
+        p.qualities = a.value(8).toByteArray();
+        p.errors = a.value(9).toByteArray();
+        p.texts = a.value(10).toStringList();
+        EXPECT_TRUE(UnpackDBusItems(p, items));
+    } else {
+        QList<DBusItemState> states;
+        EXPECT_TRUE(ReadDBusArray(a.value(4).value<QDBusArgument>(), states));
+        for (const DBusItemState& st : states) {
+            opcda::CallbackItem item{st.clientHandle, {}, st.timeStamp, st.quality, st.error};
+            EXPECT_EQ(st.value.decode(item.value), S_OK);
+            items.push_back(item);
+        }
+    }
+    for (const opcda::CallbackItem& item : items)
+        out[item.clientHandle] = item;
+    return out;
+}
+
+TEST_F(DBusServerTest, PackedCallbacksCarryWhatTheStandardFormCarries)
+{
+    // Two clients with the same group: one keeps the standard form, one asks for the packed
+    // one. Their first data change and an asynchronous read bring the same items.
+    QDBusConnection plainBus = client("plain");
+    QDBusConnection packedBus = client("packed");
+    CSignalLog plainLog(plainBus), packedLog(packedBus);
+    auto setUp = [&](QDBusConnection& bus, bool packed, QString* group, QList<quint32>* handles) {
+        QDBusMessage r = DBusCall(bus, SERVICE, CLASS_PATH, "opc.da.ClassObject", "CreateInstance");
+        const QString server = r.arguments().value(0).value<QDBusObjectPath>().path();
+        if (packed) {
+            EXPECT_EQ(ReplyResult(DBusCall(bus, SERVICE, server, "opc.da.Server", "SetCallbackForm", {2u})),
+                      E_INVALIDARG);
+            EXPECT_EQ(ReplyResult(DBusCall(bus, SERVICE, server, "opc.da.Server", "SetCallbackForm", {1u})), S_OK);
+        }
+        r = DBusCall(bus, SERVICE, server, "opc.da.Server", "AddGroup", {QStringLiteral("g"), true, 10u, 5u, 0, 0.0, 0u});
+        *group = r.arguments().value(2).value<QDBusObjectPath>().path();
+        QList<DBusItemDef> defs;
+        quint32 clientHandle = 100;
+        for (const char* id : {"Test.Value", "Test.Text", "Test.ReadOnly"}) {
+            DBusItemDef d;
+            d.itemId = QLatin1String(id);
+            d.clientHandle = clientHandle++;
+            defs.append(d);
+        }
+        r = DBusCall(bus, SERVICE, *group, "opc.da.Group", "AddItems", {QVariant::fromValue(defs)});
+        for (const DBusItemResult& res : ReplyList<DBusItemResult>(r, 0))
+            handles->append(res.serverHandle);
+        EXPECT_EQ(handles->size(), 3);
+    };
+    QString plainGroup, packedGroup;
+    QList<quint32> plainHandles, packedHandles;
+    setUp(plainBus, false, &plainGroup, &plainHandles);
+    setUp(packedBus, true, &packedGroup, &packedHandles);
+
+    auto compare = [](const QDBusMessage& plain, const QDBusMessage& packed) {
+        EXPECT_EQ(plain.arguments().mid(0, 4), packed.arguments().mid(0, 4)) << "transaction, group, masters";
+        const auto a = CallbackItems(plain);
+        const auto b = CallbackItems(packed);
+        ASSERT_EQ(a.size(), 3u);
+        ASSERT_EQ(b.size(), 3u);
+        for (const auto& [handle, item] : a) {
+            const opcda::CallbackItem& other = b.at(handle);
+            EXPECT_EQ(item.value, other.value) << handle;
+            EXPECT_EQ(item.timeStamp, other.timeStamp) << handle;
+            EXPECT_EQ(item.quality, other.quality) << handle;
+            EXPECT_EQ(item.error, other.error) << handle;
+        }
+        EXPECT_EQ(b.at(101).value, Variant("hello"));
+        EXPECT_EQ(b.at(102).value, Variant(std::int32_t(7)));
+    };
+    ASSERT_TRUE(WaitUntil([&] { return plainLog.count(QStringLiteral("DataChange")) > 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return packedLog.count(QStringLiteral("DataChangePacked")) > 0; }));
+    EXPECT_EQ(plainLog.count(QStringLiteral("DataChangePacked")), 0);
+    EXPECT_EQ(packedLog.count(QStringLiteral("DataChange")), 0) << "a packed client gets only the packed form";
+    compare(plainLog.take(QStringLiteral("DataChange")).first(), packedLog.take(QStringLiteral("DataChangePacked")).first());
+
+    (void)DBusCall(plainBus, SERVICE, plainGroup, "opc.da.Group", "AsyncRead", {9u, WireU32(plainHandles)});
+    (void)DBusCall(packedBus, SERVICE, packedGroup, "opc.da.Group", "AsyncRead", {9u, WireU32(packedHandles)});
+    ASSERT_TRUE(WaitUntil([&] { return plainLog.count(QStringLiteral("ReadComplete")) > 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return packedLog.count(QStringLiteral("ReadCompletePacked")) > 0; }));
+    const QDBusMessage plainRead = plainLog.take(QStringLiteral("ReadComplete")).first();
+    EXPECT_EQ(plainRead.arguments().value(0).toUInt(), 9u);
+    compare(plainRead, packedLog.take(QStringLiteral("ReadCompletePacked")).first());
+
+    plainBus = QDBusConnection(QString());
+    packedBus = QDBusConnection(QString());
+    QDBusConnection::disconnectFromBus(QStringLiteral("plain"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("packed"));
 }
 
 // A client nobody here wrote: gdbus, with the one-shot calls of the class object.

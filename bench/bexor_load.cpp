@@ -1,0 +1,655 @@
+// Load from outside the process: the real program under the caller's session bus, clients in
+// processes of their own, every figure of a subscription load printed at the end.
+//
+//   dbus-run-session -- build/bench/bexor_load [--clients 4] [--seconds 5] [--steady] [--packed]
+//
+// The tool starts build/src/app/bexor (offscreen, a private home) and finds every item of the
+// Virtual Controller by browsing. Each client process makes a server object with one active
+// group of all items at 10 ms and counts what its DataChange signals bring. Client 0 also has
+// a 10 ms group of one item, whose arrival intervals it records. A writer process changes
+// every value every 10 ms (all byte and word items, so every bit flips as well) and the probe
+// item every 2 ms, so that the one-item group has a change at each of its updates. --steady
+// leaves the values alone (nothing to report; what it costs to poll). --packed asks for the
+// packed callback form.
+//
+// Figures: values delivered / values changed per client, signals/s per client, CPU of the
+// bexor process in cores, p99 and max arrival interval of the one-item group.
+#include <dbus/dbus.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const SERVICE = "MarloSorvanic.Bexor._2";
+const char* const CLASS_PATH = "/MarloSorvanic/Bexor/_2";
+constexpr unsigned RATE_MS = 10;
+constexpr int CALL_TIMEOUT_MS = 60000;
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+[[noreturn]] void die(const char* what, const DBusError* e = nullptr)
+{
+    std::fprintf(stderr, "bexor_load: %s%s%s\n", what, e && e->message ? ": " : "", e && e->message ? e->message : "");
+    std::exit(1);
+}
+
+DBusConnection* connectBus()
+{
+    DBusError e;
+    dbus_error_init(&e);
+    DBusConnection* c = dbus_bus_get_private(DBUS_BUS_SESSION, &e);
+    if (!c)
+        die("no session bus", &e);
+    dbus_connection_set_exit_on_disconnect(c, FALSE);
+    return c;
+}
+
+DBusMessage* callOrDie(DBusConnection* c, DBusMessage* m, const char* what)
+{
+    DBusError e;
+    dbus_error_init(&e);
+    DBusMessage* r = dbus_connection_send_with_reply_and_block(c, m, CALL_TIMEOUT_MS, &e);
+    dbus_message_unref(m);
+    if (!r)
+        die(what, &e);
+    return r;
+}
+
+DBusMessage* method(const char* path, const char* iface, const char* name, const char* dest = SERVICE)
+{
+    return dbus_message_new_method_call(dest, path, iface, name);
+}
+
+std::string objectPathReply(DBusMessage* r, int index)
+{
+    DBusMessageIter it;
+    dbus_message_iter_init(r, &it);
+    for (int i = 0; i < index; ++i)
+        dbus_message_iter_next(&it);
+    if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_OBJECT_PATH)
+        die("unexpected reply");
+    const char* p = nullptr;
+    dbus_message_iter_get_basic(&it, &p);
+    return p;
+}
+
+// ---- Items
+
+// Browses below itemId, depth first; fills items and the byte/word items (what the writer
+// writes: every bit item follows from its byte).
+void browse(DBusConnection* c, const std::string& server, const std::string& itemId, std::vector<std::string>& items)
+{
+    DBusMessage* m = method(server.c_str(), "opc.da.Server", "Browse");
+    const char* id = itemId.c_str();
+    const char* empty = "";
+    dbus_uint32_t maxElements = 0, filter = 1;
+    dbus_bool_t f = FALSE;
+    DBusMessageIter it, arr;
+    dbus_message_iter_init_append(m, &it);
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &id);
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &empty);
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &maxElements);
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &filter);
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &empty);
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &empty);
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_BOOLEAN, &f);
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_BOOLEAN, &f);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "u", &arr);
+    dbus_message_iter_close_container(&it, &arr);
+    DBusMessage* r = callOrDie(c, m, "Browse");
+    DBusMessageIter ri, el;
+    dbus_message_iter_init(r, &ri);
+    dbus_message_iter_next(&ri); // moreElements
+    dbus_message_iter_next(&ri); // continuationPoint
+    dbus_message_iter_recurse(&ri, &el);
+    std::vector<std::string> branches;
+    while (dbus_message_iter_get_arg_type(&el) == DBUS_TYPE_STRUCT) {
+        DBusMessageIter s;
+        dbus_message_iter_recurse(&el, &s);
+        const char* name = nullptr;
+        const char* full = nullptr;
+        dbus_bool_t hasChildren = FALSE, isItem = FALSE;
+        dbus_message_iter_get_basic(&s, &name);
+        dbus_message_iter_next(&s);
+        dbus_message_iter_get_basic(&s, &full);
+        dbus_message_iter_next(&s);
+        dbus_message_iter_get_basic(&s, &hasChildren);
+        dbus_message_iter_next(&s);
+        dbus_message_iter_get_basic(&s, &isItem);
+        if (isItem)
+            items.emplace_back(full);
+        if (hasChildren)
+            branches.emplace_back(full);
+        dbus_message_iter_next(&el);
+    }
+    dbus_message_unref(r);
+    for (const std::string& b : branches)
+        browse(c, server, b, items);
+}
+
+bool isBitItem(const std::string& id) { return id.find("Bit") != std::string::npos; }
+
+std::string createInstance(DBusConnection* c)
+{
+    DBusMessage* r = callOrDie(c, method(CLASS_PATH, "opc.da.ClassObject", "CreateInstance"), "CreateInstance");
+    std::string s = objectPathReply(r, 0);
+    dbus_message_unref(r);
+    return s;
+}
+
+std::string addGroup(DBusConnection* c, const std::string& server, const char* name, bool active)
+{
+    DBusMessage* m = method(server.c_str(), "opc.da.Server", "AddGroup");
+    dbus_bool_t a = active;
+    dbus_uint32_t rate = RATE_MS, clientGroup = 1, locale = 0;
+    dbus_int32_t bias = 0;
+    double deadband = 0;
+    dbus_message_append_args(m, DBUS_TYPE_STRING, &name, DBUS_TYPE_BOOLEAN, &a, DBUS_TYPE_UINT32, &rate,
+                             DBUS_TYPE_UINT32, &clientGroup, DBUS_TYPE_INT32, &bias, DBUS_TYPE_DOUBLE, &deadband,
+                             DBUS_TYPE_UINT32, &locale, DBUS_TYPE_INVALID);
+    DBusMessage* r = callOrDie(c, m, "AddGroup");
+    std::string g = objectPathReply(r, 2);
+    dbus_message_unref(r);
+    return g;
+}
+
+// Adds the items (client handle = index); returns the server handles.
+std::vector<dbus_uint32_t> addItems(DBusConnection* c, const std::string& group, const std::vector<std::string>& ids)
+{
+    DBusMessage* m = method(group.c_str(), "opc.da.Group", "AddItems");
+    DBusMessageIter it, arr;
+    dbus_message_iter_init_append(m, &it);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "(ssbuq)", &arr);
+    const char* empty = "";
+    for (size_t i = 0; i < ids.size(); ++i) {
+        DBusMessageIter s;
+        const char* id = ids[i].c_str();
+        dbus_bool_t active = TRUE;
+        dbus_uint32_t handle = static_cast<dbus_uint32_t>(i);
+        dbus_uint16_t vt = 0;
+        dbus_message_iter_open_container(&arr, DBUS_TYPE_STRUCT, nullptr, &s);
+        dbus_message_iter_append_basic(&s, DBUS_TYPE_STRING, &empty);
+        dbus_message_iter_append_basic(&s, DBUS_TYPE_STRING, &id);
+        dbus_message_iter_append_basic(&s, DBUS_TYPE_BOOLEAN, &active);
+        dbus_message_iter_append_basic(&s, DBUS_TYPE_UINT32, &handle);
+        dbus_message_iter_append_basic(&s, DBUS_TYPE_UINT16, &vt);
+        dbus_message_iter_close_container(&arr, &s);
+    }
+    dbus_message_iter_close_container(&it, &arr);
+    DBusMessage* r = callOrDie(c, m, "AddItems");
+    std::vector<dbus_uint32_t> handles;
+    DBusMessageIter ri, el;
+    dbus_message_iter_init(r, &ri);
+    dbus_message_iter_recurse(&ri, &el);
+    while (dbus_message_iter_get_arg_type(&el) == DBUS_TYPE_STRUCT) {
+        DBusMessageIter s;
+        dbus_message_iter_recurse(&el, &s);
+        dbus_uint32_t h = 0;
+        dbus_message_iter_get_basic(&s, &h);
+        dbus_message_iter_next(&s);
+        dbus_message_iter_next(&s);
+        dbus_message_iter_next(&s);
+        dbus_int32_t err = 0;
+        dbus_message_iter_get_basic(&s, &err);
+        if (err < 0)
+            die("AddItems refused an item");
+        handles.push_back(h);
+        dbus_message_iter_next(&el);
+    }
+    dbus_message_unref(r);
+    return handles;
+}
+
+void setPacked(DBusConnection* c, const std::string& server)
+{
+    DBusMessage* m = method(server.c_str(), "opc.da.Server", "SetCallbackForm");
+    dbus_uint32_t form = 1;
+    dbus_message_append_args(m, DBUS_TYPE_UINT32, &form, DBUS_TYPE_INVALID);
+    dbus_message_unref(callOrDie(c, m, "SetCallbackForm"));
+}
+
+// ---- A client process
+
+struct ClientResult
+{
+    long long signals = 0;
+    long long items = 0;
+    double seconds = 0;
+    int intervals = 0;
+    double p99Ms = 0;
+    double maxMs = 0;
+};
+
+// Items of one DataChange: the length of the items array (standard form) or of the client
+// handle column (packed form).
+long long itemsOf(DBusMessage* m)
+{
+    DBusMessageIter it;
+    dbus_message_iter_init(m, &it);
+    for (int i = 0; i < 4; ++i)
+        dbus_message_iter_next(&it);
+    if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY)
+        return 0;
+    DBusMessageIter el;
+    dbus_message_iter_recurse(&it, &el);
+    if (dbus_message_iter_get_element_type(&it) == DBUS_TYPE_BYTE) {
+        // Packed: little-endian u32 client handles.
+        const unsigned char* h = nullptr;
+        int n = 0;
+        dbus_message_iter_get_fixed_array(&el, &h, &n);
+        return n / 4;
+    }
+    long long n = 0;
+    while (dbus_message_iter_get_arg_type(&el) != DBUS_TYPE_INVALID) {
+        ++n;
+        dbus_message_iter_next(&el);
+    }
+    return n;
+}
+
+ClientResult runClient(int index, const std::vector<std::string>& items, const std::string& probe, bool packed,
+                       double warmup, double seconds)
+{
+    DBusConnection* c = connectBus();
+    const std::string server = createInstance(c);
+    if (packed)
+        setPacked(c, server);
+    const std::string bulk = addGroup(c, server, "bulk", true);
+    (void)addItems(c, bulk, items);
+    std::string probeGroup;
+    if (index == 0 && !probe.empty()) {
+        probeGroup = addGroup(c, server, "probe", true);
+        (void)addItems(c, probeGroup, {probe});
+    }
+    const std::string rule = std::string("type='signal',interface='opc.da.Group'");
+    dbus_bus_add_match(c, rule.c_str(), nullptr);
+    dbus_connection_flush(c);
+
+    ClientResult res;
+    std::vector<double> arrivals;
+    const auto t0 = Clock::now();
+    Clock::time_point measureStart{};
+    bool measuring = false;
+    const char* dataChange = packed ? "DataChangePacked" : "DataChange";
+    for (;;) {
+        const double t = secondsSince(t0);
+        if (!measuring && t >= warmup) {
+            measuring = true;
+            measureStart = Clock::now();
+        }
+        if (measuring && secondsSince(measureStart) >= seconds)
+            break;
+        if (!dbus_connection_read_write(c, 50))
+            die("connection lost");
+        while (DBusMessage* m = dbus_connection_pop_message(c)) {
+            if (measuring && dbus_message_is_signal(m, "opc.da.Group", dataChange)) {
+                const char* path = dbus_message_get_path(m);
+                if (path && probeGroup == path) {
+                    arrivals.push_back(secondsSince(measureStart) * 1000.0);
+                } else {
+                    ++res.signals;
+                    res.items += itemsOf(m);
+                }
+            }
+            dbus_message_unref(m);
+        }
+    }
+    res.seconds = secondsSince(measureStart);
+    std::vector<double> gaps;
+    for (size_t i = 1; i < arrivals.size(); ++i)
+        gaps.push_back(arrivals[i] - arrivals[i - 1]);
+    std::sort(gaps.begin(), gaps.end());
+    res.intervals = static_cast<int>(gaps.size());
+    if (!gaps.empty()) {
+        res.p99Ms = gaps[std::min(gaps.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(gaps.size())))];
+        res.maxMs = gaps.back();
+    }
+    dbus_connection_close(c);
+    dbus_connection_unref(c);
+    return res;
+}
+
+// ---- The writer
+
+struct WriterResult
+{
+    long long bulkWrites = 0; // writes of every byte and word item inside the measured window
+};
+
+void appendWriteVQT(DBusMessage* m, const std::vector<dbus_uint32_t>& handles, int round,
+                    const std::vector<bool>& isWord)
+{
+    DBusMessageIter it, ha, va;
+    dbus_message_iter_init_append(m, &it);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "u", &ha);
+    for (dbus_uint32_t h : handles)
+        dbus_message_iter_append_basic(&ha, DBUS_TYPE_UINT32, &h);
+    dbus_message_iter_close_container(&it, &ha);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "((qv)bqbt)", &va);
+    for (size_t i = 0; i < handles.size(); ++i) {
+        DBusMessageIter s, qv, v;
+        dbus_message_iter_open_container(&va, DBUS_TYPE_STRUCT, nullptr, &s);
+        dbus_message_iter_open_container(&s, DBUS_TYPE_STRUCT, nullptr, &qv);
+        dbus_uint16_t vt = 3; // VT_I4
+        dbus_int32_t value = isWord[i] ? round % 1000 : ((round & 1) ? 0xFF : 0x00);
+        dbus_message_iter_append_basic(&qv, DBUS_TYPE_UINT16, &vt);
+        dbus_message_iter_open_container(&qv, DBUS_TYPE_VARIANT, "i", &v);
+        dbus_message_iter_append_basic(&v, DBUS_TYPE_INT32, &value);
+        dbus_message_iter_close_container(&qv, &v);
+        dbus_message_iter_close_container(&s, &qv);
+        dbus_bool_t f = FALSE;
+        dbus_uint16_t q = 0;
+        dbus_uint64_t ts = 0;
+        dbus_message_iter_append_basic(&s, DBUS_TYPE_BOOLEAN, &f);
+        dbus_message_iter_append_basic(&s, DBUS_TYPE_UINT16, &q);
+        dbus_message_iter_append_basic(&s, DBUS_TYPE_BOOLEAN, &f);
+        dbus_message_iter_append_basic(&s, DBUS_TYPE_UINT64, &ts);
+        dbus_message_iter_close_container(&va, &s);
+    }
+    dbus_message_iter_close_container(&it, &va);
+}
+
+// Writes every byte and word item every 10 ms (and the probe every 2 ms) until stopAt;
+// counts the bulk writes between measureFrom and measureTo (seconds from start).
+WriterResult runWriter(const std::vector<std::string>& writeItems, const std::string& probe, double measureFrom,
+                       double measureTo, double stopAt)
+{
+    DBusConnection* c = connectBus();
+    const std::string server = createInstance(c);
+    const std::string group = addGroup(c, server, "writer", false);
+    const std::vector<dbus_uint32_t> handles = addItems(c, group, writeItems);
+    std::vector<bool> isWord(writeItems.size());
+    for (size_t i = 0; i < writeItems.size(); ++i)
+        isWord[i] = writeItems[i].find("AN") != std::string::npos;
+    std::vector<dbus_uint32_t> probeHandle;
+    if (!probe.empty())
+        probeHandle = addItems(c, group, {probe});
+    WriterResult res;
+    const auto t0 = Clock::now();
+    auto nextBulk = t0;
+    int round = 0;
+    for (;;) {
+        const double t = secondsSince(t0);
+        if (t >= stopAt)
+            break;
+        if (Clock::now() >= nextBulk) {
+            ++round;
+            DBusMessage* m = method(group.c_str(), "opc.da.Group", "WriteVQT");
+            appendWriteVQT(m, handles, round, isWord);
+            dbus_message_unref(callOrDie(c, m, "WriteVQT"));
+            if (t >= measureFrom && t < measureTo)
+                ++res.bulkWrites;
+            nextBulk += std::chrono::milliseconds(RATE_MS);
+            if (nextBulk < Clock::now())
+                nextBulk = Clock::now(); // late: no catching up in a burst
+        }
+        for (int k = 0; k < 5 && Clock::now() < nextBulk; ++k) {
+            if (!probeHandle.empty()) {
+                DBusMessage* m = method(group.c_str(), "opc.da.Group", "WriteVQT");
+                appendWriteVQT(m, probeHandle, round * 5 + k, {true});
+                dbus_message_unref(callOrDie(c, m, "WriteVQT"));
+            }
+            std::this_thread::sleep_until(std::min(nextBulk, Clock::now() + std::chrono::milliseconds(2)));
+        }
+    }
+    dbus_connection_close(c);
+    dbus_connection_unref(c);
+    return res;
+}
+
+// ---- The program
+
+pid_t startBexor(const std::string& program, const std::string& home)
+{
+    for (const char* sub : {"/.config", "/.config/Bexor", "/.local", "/.local/share", "/registry"})
+        (void)mkdir((home + sub).c_str(), 0700);
+    // Every item served: whole windows, both sides of the data flow taken by OPC clients.
+    if (FILE* ini = std::fopen((home + "/.config/Bexor/Bexor.ini").c_str(), "w")) {
+        std::fputs("[VirtualPLC]\nProcess=1\nController=2\nStartByte=0\nNumBytes=256\nStartByteAI=0\n"
+                   "NumBytesAI=64\nStartByteAO=0\nNumBytesAO=64\n",
+                   ini);
+        std::fclose(ini);
+    }
+    const pid_t pid = fork();
+    if (pid < 0)
+        die("fork");
+    if (pid == 0) {
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+        setenv("BEXOR_REGISTRY", (home + "/registry").c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        if (chdir(home.c_str()) != 0)
+            _exit(126);
+        const int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0) {
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+        }
+        execl(program.c_str(), program.c_str(), "-embedding", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+bool waitForName(DBusConnection* c, double timeout)
+{
+    const auto t0 = Clock::now();
+    while (secondsSince(t0) < timeout) {
+        DBusError e;
+        dbus_error_init(&e);
+        if (dbus_bus_name_has_owner(c, SERVICE, &e))
+            return true;
+        dbus_error_free(&e);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// utime + stime of a process, in seconds.
+double cpuSeconds(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    if (!f)
+        return 0;
+    char buf[4096];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    const char* p = std::strrchr(buf, ')');
+    if (!p)
+        return 0;
+    // Fields after the name: state(3) ... utime(14) stime(15).
+    unsigned long long utime = 0, stime = 0;
+    int field = 2;
+    for (const char* q = p + 1; *q && field < 15;) {
+        while (*q == ' ')
+            ++q;
+        ++field;
+        if (field == 14)
+            utime = std::strtoull(q, nullptr, 10);
+        if (field == 15)
+            stime = std::strtoull(q, nullptr, 10);
+        while (*q && *q != ' ')
+            ++q;
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string defaultProgram(const char* argv0)
+{
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string(argv0);
+    dir = dir.substr(0, dir.rfind('/'));
+    return dir + "/../src/app/bexor";
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int clients = 4;
+    double seconds = 5;
+    double warmup = 2;
+    bool steady = false;
+    bool packed = false;
+    std::string program = defaultProgram(argv[0]);
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--clients" && i + 1 < argc)
+            clients = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--seconds" && i + 1 < argc)
+            seconds = std::max(1.0, std::atof(argv[++i]));
+        else if (a == "--steady")
+            steady = true;
+        else if (a == "--packed")
+            packed = true;
+        else if (a == "--bexor" && i + 1 < argc)
+            program = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: %s [--clients N] [--seconds S] [--steady] [--packed] [--bexor PATH]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        std::fprintf(stderr, "bexor_load needs a session bus: dbus-run-session -- %s\n", argv[0]);
+        return 2;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string homeTemplate = std::string(tmp && *tmp ? tmp : "/tmp") + "/bexor-load-XXXXXX";
+    std::vector<char> homeBuf(homeTemplate.begin(), homeTemplate.end());
+    homeBuf.push_back(0);
+    if (!mkdtemp(homeBuf.data()))
+        die("no temporary home");
+    const std::string home = homeBuf.data();
+    const pid_t bexor = startBexor(program, home);
+
+    DBusConnection* c = connectBus();
+    if (!waitForName(c, 30))
+        die("bexor did not take its bus name");
+    const std::string server = createInstance(c);
+    std::vector<std::string> items;
+    browse(c, server, "VirtualPLC", items);
+    std::vector<std::string> writeItems;
+    for (const std::string& id : items)
+        if (!isBitItem(id))
+            writeItems.push_back(id);
+    // The probe: the last word item.
+    std::string probe;
+    for (const std::string& id : writeItems)
+        if (id.find("ANOUT") != std::string::npos)
+            probe = id;
+    std::printf("bexor pid: %d\n", static_cast<int>(bexor));
+    std::printf("items: %zu (%zu byte and word items written)\n", items.size(), writeItems.size());
+    std::fflush(stdout);
+
+    // Clients and writer report through pipes.
+    struct Child
+    {
+        pid_t pid;
+        int fd;
+    };
+    std::vector<Child> kids;
+    for (int i = 0; i < clients; ++i) {
+        int p[2];
+        if (pipe(p) != 0)
+            die("pipe");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(p[0]);
+            const ClientResult r = runClient(i, items, steady ? std::string() : probe, packed, warmup, seconds);
+            (void)!write(p[1], &r, sizeof r);
+            _exit(0);
+        }
+        close(p[1]);
+        kids.push_back({pid, p[0]});
+    }
+    int wp[2] = {-1, -1};
+    pid_t writer = -1;
+    if (!steady) {
+        if (pipe(wp) != 0)
+            die("pipe");
+        writer = fork();
+        if (writer == 0) {
+            close(wp[0]);
+            const WriterResult r = runWriter(writeItems, probe, warmup + 0.5, warmup + 0.5 + seconds, warmup + seconds + 1.5);
+            (void)!write(wp[1], &r, sizeof r);
+            _exit(0);
+        }
+        close(wp[1]);
+    }
+    // The measured window of the clients starts warmup seconds after their set-up; the CPU
+    // is taken over the same span here (the set-ups take well under a second).
+    std::this_thread::sleep_for(std::chrono::duration<double>(warmup + 0.5));
+    const double cpu0 = cpuSeconds(bexor);
+    const auto w0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds - 0.5));
+    const double cores = (cpuSeconds(bexor) - cpu0) / secondsSince(w0);
+
+    std::vector<ClientResult> results;
+    for (const Child& k : kids) {
+        ClientResult r{};
+        if (read(k.fd, &r, sizeof r) != static_cast<ssize_t>(sizeof r))
+            die("a client failed");
+        results.push_back(r);
+        close(k.fd);
+        waitpid(k.pid, nullptr, 0);
+    }
+    WriterResult wr{};
+    if (writer > 0) {
+        if (read(wp[0], &wr, sizeof wr) != static_cast<ssize_t>(sizeof wr))
+            die("the writer failed");
+        close(wp[0]);
+        waitpid(writer, nullptr, 0);
+    }
+    dbus_connection_close(c);
+    dbus_connection_unref(c);
+    kill(bexor, SIGTERM);
+    waitpid(bexor, nullptr, 0);
+    (void)!system(("rm -rf '" + home + "'").c_str());
+
+    std::printf("mode: %s, %d client(s), %.1f s measured, %s form\n", steady ? "steady" : "changing", clients,
+                seconds, packed ? "packed" : "standard");
+    const double writesPerSecond = static_cast<double>(wr.bulkWrites) / seconds;
+    for (size_t i = 0; i < results.size(); ++i) {
+        const ClientResult& r = results[i];
+        const double perSecond = static_cast<double>(r.items) / r.seconds;
+        const double changedPerSecond = writesPerSecond * static_cast<double>(items.size());
+        std::printf("client %zu: %.1f signals/s, %.0f values/s", i, static_cast<double>(r.signals) / r.seconds,
+                    perSecond);
+        if (!steady)
+            std::printf(", delivered/changed %.1f %%", changedPerSecond > 0 ? 100.0 * perSecond / changedPerSecond : 0.0);
+        std::printf("\n");
+    }
+    if (!steady)
+        std::printf("writer: %.1f writes/s of %zu items\n", writesPerSecond, writeItems.size());
+    std::printf("bexor CPU: %.2f cores\n", cores);
+    if (!steady && !results.empty())
+        std::printf("1-item 10 ms group: %d intervals, p99 %.1f ms, max %.1f ms\n", results[0].intervals,
+                    results[0].p99Ms, results[0].maxMs);
+    return 0;
+}
