@@ -17,6 +17,8 @@ function(bexor_add_com_plugin target)
     PREFIX ""
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
+  # Unique symbols would keep the plugin loaded for good once opened.
+  target_compile_options(${target} PRIVATE -fno-gnu-unique)
   target_link_libraries(${target} PRIVATE com ${P_LIBS})
   target_link_options(${target} PRIVATE "LINKER:--exclude-libs,ALL" "LINKER:--no-undefined")
   if(P_STRINGS)

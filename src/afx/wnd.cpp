@@ -2,6 +2,7 @@
 
 #include "afx/ctrls.h"
 #include "afx/host_p.h"
+#include "afx/occ_p.h"
 
 #include "win/msgbox.h"
 
@@ -256,6 +257,7 @@ BOOL CWnd::DestroyWindow()
     CAfxHost* host = m_pHost;
     if (!host)
         return FALSE;
+    ReleaseControlSite();
     QWidget* w = host->Widget();
     // WM_DESTROY and the handle go now; the widget itself after the current Qt event, since
     // a window may destroy itself from one of its own handlers.
@@ -583,6 +585,14 @@ BOOL CWnd::PostMessage(UINT message, WPARAM wParam, LPARAM lParam)
 
 LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
 {
+    if (m_pCtrlSite) {
+        if (message == COleControlSite::EventMessage()) {
+            m_pCtrlSite->DeliverEvents();
+            return 0;
+        }
+        if (message == WM_NCDESTROY)
+            ReleaseControlSite();
+    }
     LRESULT result = 0;
     if (!OnWndMsg(message, wParam, lParam, &result))
         result = DefWindowProc(message, wParam, lParam);

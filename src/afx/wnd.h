@@ -6,12 +6,16 @@
 #include "afx/afxstr.h"
 #include "afx/geometry.h"
 #include "afx/msgmap.h"
+#include "afx/occ.h"
 #include "win/msgqueue.h"
 #include "win/types.h"
 
 #include <cstdint>
+#include <vector>
 
 class QWidget;
+class CFile;
+class COleControlSite;
 
 using INT_PTR = std::intptr_t;
 class CAfxHost;
@@ -208,6 +212,30 @@ public:
     // Whether this object's map (below CWnd) handles the message.
     [[nodiscard]] BOOL HasHandler(UINT message) const;
 
+    // ---- ActiveX controls (afx/occ.h) ----
+    // Creates the registered control clsid and this window for it (a child of pParentWnd with
+    // id nID; shown only with WS_VISIBLE). FALSE when the control cannot be created or has no
+    // IDispatch; then there is no window. pPersist, bStorage and bstrLicKey are not used.
+    BOOL CreateControl(REFCLSID clsid, LPCTSTR pszWindowName, DWORD dwStyle, const RECT& rect, CWnd* pParentWnd,
+                       UINT nID, CFile* pPersist = nullptr, BOOL bStorage = FALSE, const char* bstrLicKey = nullptr);
+    // Calls the control's member dwDispID (wFlags: DISPATCH_METHOD, _PROPERTYGET or _PROPERTYPUT)
+    // with the arguments that pbParamInfo (VTS_*) describes, and stores its result converted to
+    // vtRet in *pvRet (VT_EMPTY: none; VT_I2 SHORT, VT_I4 LONG, VT_UI1 BYTE, VT_R4 float,
+    // VT_R8 double, VT_BOOL BOOL, VT_BSTR CString, VT_VARIANT VARIANT). Any thread.
+    // A call that fails (no control, a failed Invoke, a result that does not convert) is an
+    // error line in the trace with the dispatch id and HRESULT, and the result is zero or
+    // empty; AfxGetLastInvokeResult tells the HRESULT.
+    void InvokeHelper(DISPID dwDispID, WORD wFlags, VARTYPE vtRet, void* pvRet, const BYTE* pbParamInfo, ...);
+    // Puts a property; the one argument after vtProp is passed as for InvokeHelper.
+    void SetProperty(DISPID dwDispID, VARTYPE vtProp, ...);
+    // Gets a property into *pvProp (as InvokeHelper's result).
+    void GetProperty(DISPID dwDispID, VARTYPE vtProp, void* pvProp) const;
+    // The hosted control (not counted for the caller), null when there is none.
+    [[nodiscard]] IUnknown* GetControlUnknown() const;
+    // An event of child control idCtrl: the event sink map's handler for it, if any.
+    // TRUE when a handler took it. GUI thread.
+    virtual BOOL OnEvent(UINT idCtrl, DISPID dispid, std::vector<Variant>& args);
+
     // Framework internals: binding to the widget that shows the window.
     void AttachHost(CAfxHost* host);
     void DetachHost();
@@ -224,12 +252,24 @@ protected:
     // Finds the first entry of the map chain for a message (WM_COMMAND: code and id).
     [[nodiscard]] const AFX_MSGMAP_ENTRY* FindEntry(UINT message, UINT code, UINT id) const;
 
+    static const AFX_EVENTSINKMAP* GetThisEventSinkMap();
+    virtual const AFX_EVENTSINKMAP* GetEventSinkMap() const;
+
     // WM_DESTROY's default: nothing beyond the framework's own teardown of the window, which
     // runs whatever the handler does. A handler of a derived window calls it first.
     void OnDestroy() {}
 
     CAfxHost* m_pHost = nullptr;
     QWidget* m_pWidget = nullptr;
+
+private:
+    friend class COleControlSite;
+    void InvokeHelperV(DISPID dwDispID, WORD wFlags, VARTYPE vtRet, void* pvRet, const BYTE* pbParamInfo,
+                       va_list args);
+    // Releases the hosted control, once; the window stays.
+    void ReleaseControlSite();
+
+    COleControlSite* m_pCtrlSite = nullptr; // guarded by the site lock (occ.cpp)
 };
 
 // The application's main window (null: none); boxes of AfxMessageBox belong to it.

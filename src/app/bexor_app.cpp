@@ -3,6 +3,7 @@
 #include "afx/ctrls.h"
 #include "app/about_dlg.h"
 #include "app/box_trace.h"
+#include "app/com_trace.h"
 #include "app/ini.h"
 #include "app/server_manager.h"
 #include "app/trace_handler.h"
@@ -96,6 +97,7 @@ BOOL CBexorApp::InitInstanceSteps()
     manager->LoadSettings();
     (void)InstallTraceHandler();
     InstallMessageBoxTrace();
+    InstallComTrace();
     (void)manager->InitOPCServer();
 
     std::string commandLine = m_lpCmdLine != nullptr ? m_lpCmdLine : "";

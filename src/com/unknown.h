@@ -17,7 +17,6 @@
 inline constexpr HRESULT CO_E_NOTINITIALIZED = hresult(0x800401F0);
 inline constexpr HRESULT RPC_E_CHANGED_MODE = hresult(0x80010106);
 inline constexpr HRESULT RPC_E_SERVERFAULT = hresult(0x80010105);
-inline constexpr HRESULT CONNECT_E_NOCONNECTION = hresult(0x80040200);
 inline constexpr HRESULT CONNECT_E_ADVISELIMIT = hresult(0x80040201);
 inline constexpr HRESULT CONNECT_E_CANNOTCONNECT = hresult(0x80040202);
 

@@ -31,8 +31,8 @@ inline constexpr HRESULT OPC_S_DATAQUEUEOVERFLOW = hresult(0x00040404);
 inline constexpr HRESULT OPC_E_RATENOTSET = hresult(0xC0040405);
 inline constexpr HRESULT OPC_E_NOTSUPPORTED = hresult(0xC0040406);
 
-// The client has no callback connection (asynchronous calls without a callback sink).
-inline constexpr HRESULT CONNECT_E_NOCONNECTION = hresult(0x80040200);
+// CONNECT_E_NOCONNECTION (win/hresult.h): the client has no callback connection
+// (asynchronous calls without a callback sink).
 
 // Qualities: the two high bits of the low byte are the main state, the next four the
 // substatus, the two low bits the limit.

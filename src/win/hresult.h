@@ -37,6 +37,8 @@ inline constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = hresult(0x80040111);
 inline constexpr HRESULT CO_E_CLASSSTRING = hresult(0x800401F3);
 inline constexpr HRESULT CO_E_DLLNOTFOUND = hresult(0x8004016C);
 inline constexpr HRESULT CO_E_ERRORINDLL = hresult(0x800401F9);
+// No such connection of an event sink or callback.
+inline constexpr HRESULT CONNECT_E_NOCONNECTION = hresult(0x80040200);
 
 // Win32 error codes (registry, files).
 inline constexpr LONG ERROR_SUCCESS = 0;
