@@ -18,9 +18,9 @@ void OnStopSignal(int) { g_stop = 1; }
 
 void Usage(std::FILE* out)
 {
-    std::fputs("usage: plcsim [--name NAME] [--program follow|invert|none] [--cycle MS] [--size BYTES]\n"
-               "              [--busy-writes] [--fail-read OFFSET]\n"
-               "       plcsim --list\n",
+    std::fputs("usage: bexor-sim plcsim [--name NAME] [--program follow|invert|none] [--cycle MS]\n"
+               "                        [--size BYTES] [--busy-writes] [--fail-read OFFSET]\n"
+               "       bexor-sim plcsim --list\n",
                out);
 }
 

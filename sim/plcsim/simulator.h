@@ -2,9 +2,9 @@
 // controller's input and output areas in shared memory (plcsim_memory.h) and runs a small scan
 // program over them every cycle until SIGINT or SIGTERM ends it cleanly.
 //
-//   plcsim [--name NAME] [--program follow|invert|none] [--cycle MS] [--size BYTES]
+//   bexor-sim plcsim [--name NAME] [--program follow|invert|none] [--cycle MS] [--size BYTES]
 //          [--busy-writes] [--fail-read OFFSET]
-//   plcsim --list
+//   bexor-sim plcsim --list
 //
 //   --name NAME      the simulator's name (default "PLCSIM"); several run side by side under
 //                    different names, and the stand-ins attach to the one started first

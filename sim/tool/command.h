@@ -1,6 +1,7 @@
 // Subcommands of bexor-sim that the stand-ins add (see sim/CMakeLists.txt).
 #pragma once
 
+#include <ostream>
 #include <vector>
 
 struct SimCommand
@@ -22,3 +23,25 @@ struct SimCommandRegistrar
 #define BEXOR_SIM_COMMAND_CAT(a, b) BEXOR_SIM_COMMAND_CAT2(a, b)
 #define BEXOR_SIM_COMMAND(name, usage, fn)                                                         \
     static const SimCommandRegistrar BEXOR_SIM_COMMAND_CAT(bexorSimCommand_, __LINE__){SimCommand{name, usage, fn}};
+
+// Registry entries beyond the classes that a stand-in writes at "register" and removes at
+// "unregister" (the folder of a runtime library, say). Each answers true when nothing failed
+// and reports its steps on the stream.
+struct SimRegistration
+{
+    const char* name;
+    bool (*registerEntries)(std::ostream& log);
+    bool (*unregisterEntries)(std::ostream& log);
+};
+
+// Every such registration linked into the tool.
+std::vector<SimRegistration>& SimRegistrations();
+
+struct SimRegistrationRegistrar
+{
+    explicit SimRegistrationRegistrar(const SimRegistration& r) { SimRegistrations().push_back(r); }
+};
+
+#define BEXOR_SIM_REGISTRATION(name, registerFn, unregisterFn)                                     \
+    static const SimRegistrationRegistrar BEXOR_SIM_COMMAND_CAT(bexorSimRegistration_, __LINE__){     \
+        SimRegistration{name, registerFn, unregisterFn}};

@@ -13,6 +13,12 @@ std::vector<SimCommand>& SimCommands()
     return commands;
 }
 
+std::vector<SimRegistration>& SimRegistrations()
+{
+    static std::vector<SimRegistration> registrations;
+    return registrations;
+}
+
 namespace {
 
 void Usage(std::ostream& out)
@@ -49,12 +55,16 @@ int main(int argc, char** argv)
         if (command == "list") {
             for (const SimClass& c : SimClasses())
                 std::cout << c.clsid << " " << c.progId << " " << c.path << "\n";
-            if (SimClasses().empty())
+            for (const SimRegistration& r : SimRegistrations())
+                std::cout << r.name << "\n";
+            if (SimClasses().empty() && SimRegistrations().empty())
                 std::cout << "this build has no stand-ins\n";
             return 0;
         }
-        const bool ok = command == "register" ? RegisterSimClasses(SimClasses(), std::cout)
-                                              : UnregisterSimClasses(SimClasses(), std::cout);
+        bool ok = command == "register" ? RegisterSimClasses(SimClasses(), std::cout)
+                                        : UnregisterSimClasses(SimClasses(), std::cout);
+        for (const SimRegistration& r : SimRegistrations())
+            ok = (command == "register" ? r.registerEntries(std::cout) : r.unregisterEntries(std::cout)) && ok;
         return ok ? 0 : 1;
     }
     for (const SimCommand& c : SimCommands()) {

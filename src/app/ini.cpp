@@ -4,10 +4,13 @@
 #include "duvalink/duvalink_server.h"
 #include "plcsim/plcsim_server.h"
 #include "virtualplc/virtualplc_server.h"
+#include "kit/trace.h"
 #include "win/profile.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -18,6 +21,8 @@ namespace {
 
 // Written while no file is set.
 constexpr LONG NO_FILE = 2;
+// The object of the trace entries about the settings file.
+constexpr const char* SETTINGS_TRACE_OBJECT_ID = "[Settings]";
 
 // Leading blanks, an optional sign, then decimal digits up to the first other character; no
 // digits give 0. A number beyond the 32-bit range stops at the range's end.
@@ -47,12 +52,14 @@ CIni::CIni(const char* fileName) { SetFileName(fileName); }
 
 CIni::~CIni()
 {
+    m_cache.reset(); // writes out what it holds
     if (!m_fileName.empty())
         WritePrivateProfileString(nullptr, nullptr, nullptr, m_fileName.c_str());
 }
 
 BOOL CIni::SetFileName(const char* fileName)
 {
+    (void)EndWrites();
     m_fileName = fileName ? fileName : "";
     return m_fileName.empty() ? TRUE : FALSE;
 }
@@ -90,7 +97,7 @@ LONG CIni::WriteString(const char* section, const char* key, const char* text)
 {
     if (m_fileName.empty())
         return NO_FILE;
-    return WritePrivateProfileString(section, key, text, m_fileName.c_str());
+    return Checked(WritePrivateProfileString(section, key, text, m_fileName.c_str()));
 }
 
 LONG CIni::WriteInt(const char* section, const char* key, LONG value)
@@ -109,14 +116,48 @@ LONG CIni::DeleteKey(const char* section, const char* key)
 {
     if (m_fileName.empty())
         return NO_FILE;
-    return WritePrivateProfileString(section, key, nullptr, m_fileName.c_str());
+    return Checked(WritePrivateProfileString(section, key, nullptr, m_fileName.c_str()));
 }
 
 LONG CIni::DeleteSection(const char* section)
 {
     if (m_fileName.empty())
         return NO_FILE;
-    return WritePrivateProfileString(section, nullptr, nullptr, m_fileName.c_str());
+    return Checked(WritePrivateProfileString(section, nullptr, nullptr, m_fileName.c_str()));
+}
+
+LONG CIni::Checked(BOOL written) const
+{
+    if (!written)
+        ReportWriteFailure(errno);
+    return written;
+}
+
+void CIni::BeginWrites()
+{
+    if (!m_fileName.empty() && !m_cache)
+        m_cache = std::make_unique<CProfileCache>(m_fileName.c_str());
+}
+
+BOOL CIni::EndWrites()
+{
+    if (!m_cache)
+        return TRUE;
+    const BOOL written = m_cache->Flush();
+    const int error = errno;
+    m_cache.reset();
+    if (!written)
+        ReportWriteFailure(error);
+    return written;
+}
+
+void CIni::ReportWriteFailure(int error) const
+{
+    const char* reason = error == EISDIR ? "it is a folder, not a file" : std::strerror(error);
+    std::fprintf(stderr, "Bexor: the settings file %s cannot be written (%s); the settings are not saved\n",
+                 m_fileName.c_str(), reason);
+    SOCMN_TRACE(SOCMNTRACE_L_ERR, SOCMNTRACE_G_USER1, SETTINGS_TRACE_OBJECT_ID,
+                "the settings file %s cannot be written (%s); the settings are not saved", m_fileName.c_str(), reason);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -204,6 +245,9 @@ void LoadDeviceSettings(CIni& ini, CVirtualPLCServer& virtualPlc, CDuvalinkServe
 void SaveDeviceSettings(CIni& ini, CVirtualPLCServer& virtualPlc, CDuvalinkServer& duvalink,
                         CPLCSIMServer& plcsim, CCoDeSysServer& codesys)
 {
+    // One write of the file for all keys: a file rewritten and synced per key made a large
+    // settings file slow the exit by seconds.
+    ini.BeginWrites();
     LONG process = 0, controller = 0;
     virtualPlc.GetDataFlow(process, controller);
     ini.WriteInt(VIRTUALPLC, "Process", process);
@@ -223,4 +267,5 @@ void SaveDeviceSettings(CIni& ini, CVirtualPLCServer& virtualPlc, CDuvalinkServe
 
     WriteWindows(ini, CODESYS, codesys);
     ini.WriteInt(CODESYS, "Version", codesys.GetVersionFlag() == 1 ? 3 : 2);
+    (void)ini.EndWrites();
 }

@@ -8,8 +8,10 @@
 
 #include "win/types.h"
 
+#include <memory>
 #include <string>
 
+class CProfileCache;
 class CVirtualPLCServer;
 class CDuvalinkServer;
 class CPLCSIMServer;
@@ -23,7 +25,7 @@ public:
 
     CIni();
     explicit CIni(const char* fileName);
-    // Lets the system write out what it holds of the file.
+    // Lets the system write out what it holds of the file (a pending EndWrites included).
     virtual ~CIni();
 
     CIni(const CIni&) = delete;
@@ -48,8 +50,22 @@ public:
     LONG DeleteKey(const char* section, const char* key);
     LONG DeleteSection(const char* section);
 
+    // The writes between BeginWrites and EndWrites reach the file together, in one atomic
+    // replacement of it, as the platform's profile cache writes a file. EndWrites: TRUE when
+    // the file was written (or nothing was pending or no file is set).
+    void BeginWrites();
+    BOOL EndWrites();
+
+    // A write that failed: the file, the reason and that the settings are not saved, on
+    // stderr and in the trace.
+    void ReportWriteFailure(int error) const;
+
 private:
+    // The result of a write, reported when it failed.
+    LONG Checked(BOOL written) const;
+
     std::string m_fileName; // empty: no file set
+    std::unique_ptr<CProfileCache> m_cache; // between BeginWrites and EndWrites
 };
 
 // The one settings-file object; start-up gives it the data folder's "Bexor.ini".
@@ -62,6 +78,7 @@ extern CIni theIni;
 void LoadDeviceSettings(CIni& ini, CVirtualPLCServer& virtualPlc, CDuvalinkServer& duvalink,
                         CPLCSIMServer& plcsim, CCoDeSysServer& codesys);
 
-// Writes the same 35 keys in the same order from what the back-ends hold now.
+// Writes the same 35 keys in the same order from what the back-ends hold now, as one write of
+// the file.
 void SaveDeviceSettings(CIni& ini, CVirtualPLCServer& virtualPlc, CDuvalinkServer& duvalink,
                         CPLCSIMServer& plcsim, CCoDeSysServer& codesys);

@@ -11,6 +11,7 @@
 // GUI thread only: the control lives there and raises its event there.
 #pragma once
 
+#include "afx/afxstr.h"
 #include "afx/wnd.h"
 #include "win/guid.h"
 #include "win/types.h"
@@ -66,4 +67,20 @@ public:
     virtual void SetAnalogRange(short device, short group, short flag);
     // mask 15 switches the four analog inputs on, 0 off.
     virtual void EnableAnalogInputs(short device, short mask);
+
+    // The control's further methods; the program calls none of them.
+    void AboutBox();                                   // DISPID_ABOUTBOX
+    void CallNone(DISPID dispid);                      // 1, 11, 12, 13, 40
+    short CallShort(DISPID dispid);                    // 2, 4, 6, 7, 8, 16, 33
+    void CallWithShort(DISPID dispid, short a);        // 3, 5, 9, 10, 14, 32, 34
+    short Method15(short a);
+    void Method17(const char* text);
+    long CallLongOfTwo(DISPID dispid, short a, short b); // 20, 30, 38
+    short Method21(short a, short b, short c);
+    void Method23(short a, short b, short c, short d);
+    void CallWithTwo(DISPID dispid, short a, short b);   // 24, 25
+    void CallWithThree(DISPID dispid, short a, short b, short c); // 26, 29
+    void Method27(short a, short b, float value);
+    void Method37(short a, const char* text);
+    CString Method39(short a, const char* text);
 };

@@ -2,6 +2,8 @@
 
 #include "plcsim/plcsim_advanced_api.h"
 #include "plcsim/prosim_wrapper.h"
+#include "plcsim/s7prosim.h"
+#include "resource.h"
 
 #include "com/combase.h"
 
@@ -167,16 +169,58 @@ HRESULT CIProsim::WriteWord(WORD address, WORD value)
 
 ProsimMode CIProsim::OpenControl()
 {
-    // The control is hosted once the window framework can host controls.
+    auto* control = new (std::nothrow) CS7ProSim;
+    if (control != nullptr && control->CreateControl(CLSID_S7ProSimControl, nullptr, WS_DISABLED, CRect(0, 0, 0, 0),
+                                                     AfxGetMainWnd(), IDC_PROSIM_CONTROL)) {
+        m_pControl = control;
+        m_mode = PROSIM_CONTROL;
+        control->SetBoolOption(FALSE);
+        control->SetEnabled(TRUE);
+        return m_mode;
+    }
+    delete control;
     return PROSIM_NONE;
 }
 
-void CIProsim::CloseControl() {}
+void CIProsim::CloseControl()
+{
+    if (m_pControl == nullptr)
+        return;
+    if (m_pControl->GetSafeHwnd() != nullptr)
+        (void)m_pControl->DestroyWindow();
+    delete m_pControl;
+    m_pControl = nullptr;
+}
 
-HRESULT CIProsim::ControlConnect() { return E_FAIL; }
+bool CIProsim::HasControlWindow() const { return m_pControl != nullptr && m_pControl->GetSafeHwnd() != nullptr; }
 
-HRESULT CIProsim::ControlDisconnect() { return E_FAIL; }
+HRESULT CIProsim::ControlConnect()
+{
+    if (!HasControlWindow())
+        return E_FAIL;
+    const LONG result = m_pControl->AttachSimulator();
+    if (result == 0)
+        m_pControl->SetAttachOption(1);
+    return result;
+}
 
-HRESULT CIProsim::ControlPeek(WORD, LONG, Variant&) { return E_FAIL; }
+HRESULT CIProsim::ControlDisconnect()
+{
+    if (!HasControlWindow())
+        return E_FAIL;
+    return m_pControl->DetachSimulator();
+}
 
-HRESULT CIProsim::ControlPoke(WORD, const Variant&) { return E_FAIL; }
+HRESULT CIProsim::ControlPeek(WORD address, LONG dataType, Variant& value)
+{
+    if (!HasControlWindow())
+        return E_FAIL;
+    return m_pControl->PeekOutputs(address, 0, dataType, &value);
+}
+
+HRESULT CIProsim::ControlPoke(WORD address, const Variant& value)
+{
+    if (!HasControlWindow())
+        return E_FAIL;
+    return m_pControl->PokeInputs(address, 0, value);
+}

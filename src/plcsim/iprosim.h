@@ -61,6 +61,7 @@ private:
     // control or its window does not exist.
     ProsimMode OpenControl();
     void CloseControl();
+    [[nodiscard]] bool HasControlWindow() const;
     HRESULT ControlConnect();
     HRESULT ControlDisconnect();
     HRESULT ControlPeek(WORD address, LONG dataType, Variant& value);

@@ -8,18 +8,6 @@
 #include "win/msgbox.h"
 #include "win/strings.h"
 
-namespace {
-
-// Hands one input event to the Duvalink back-end, when it takes input events.
-template <class Server>
-void HandInputEvent(Server& server, short device, short port, long value)
-{
-    if constexpr (requires(Server& s) { s.OnInputChanged(device, port, value); })
-        server.OnInputChanged(device, port, value);
-}
-
-} // namespace
-
 IMPLEMENT_DYNCREATE(CBexorFrame, CFrameWnd)
 
 // The kit's request to run pending client-side callbacks on the GUI thread.
@@ -31,6 +19,11 @@ BEGIN_MESSAGE_MAP(CBexorFrame, CFrameWnd)
     ON_COMMAND(ID_SET_UPDATE_RATE_ALL, &CBexorFrame::OnSetUpdateRateAll)
     ON_REGISTERED_MESSAGE(s_dispatchCallbacksMessage, &CBexorFrame::OnDispatchCallbacks)
 END_MESSAGE_MAP()
+
+// The Duvalink control's one event: input changed (short device, short port, long value).
+BEGIN_EVENTSINK_MAP(CBexorFrame, CFrameWnd)
+    ON_EVENT(CBexorFrame, IDC_DUVALINK_CONTROL, 1, OnDuvalinkInput, VTS_I2 VTS_I2 VTS_I4)
+END_EVENTSINK_MAP()
 
 BOOL CBexorFrame::PreCreateWindow(CREATESTRUCT& cs)
 {
@@ -81,5 +74,5 @@ void CBexorFrame::OnSetUpdateRateAll()
 void CBexorFrame::OnDuvalinkInput(short device, short port, long value)
 {
     if (CServerManager* manager = GetServerManager())
-        HandInputEvent(manager->m_duvalink, device, port, value);
+        manager->m_duvalink.OnInputChanged(device, port, static_cast<WORD>(static_cast<DWORD>(value) & 0xFFFF));
 }

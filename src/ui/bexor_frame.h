@@ -5,6 +5,7 @@
 #pragma once
 
 #include "afx/frame.h"
+#include "afx/occ.h"
 
 class CBexorFrame : public CFrameWnd
 {
@@ -16,6 +17,8 @@ public:
 
     // The Duvalink control's input event (device, port, value).
     void OnDuvalinkInput(short device, short port, long value);
+
+    DECLARE_EVENTSINK_MAP()
 
 protected:
     void OnClose();

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -190,14 +192,15 @@ std::string_view StripQuotes(std::string_view v)
     return v;
 }
 
+void LoadForRead(const char* fileName, IniFile& ini);
+
 // The value of the key, unquoted, when the key is present.
 bool LookupValue(const char* section, const char* key, const char* fileName, std::string& value)
 {
     if (!fileName || !section || !key)
         return false;
     IniFile ini;
-    if (LoadIni(fileName, ini) != 0)
-        return false;
+    LoadForRead(fileName, ini);
     size_t header = FindSection(ini, section);
     if (header == std::string::npos)
         return false;
@@ -370,6 +373,136 @@ bool Fail(int err)
     return false;
 }
 
+// ---- The profile cache: writes held in memory per file until they are flushed.
+
+struct HeldWrite {
+    std::string section;
+    std::optional<std::string> key;
+    std::optional<std::string> value;
+};
+
+struct HeldFile {
+    std::string name; // the file name as the callers give it
+    int holders = 0;
+    std::vector<HeldWrite> writes;
+};
+
+// Guards g_heldFiles. Held while a file is written only when its last holder lets it go.
+std::mutex g_heldLock;
+std::vector<HeldFile> g_heldFiles;
+
+HeldFile* FindHeldNoLock(const char* fileName)
+{
+    for (HeldFile& f : g_heldFiles)
+        if (f.name == fileName)
+            return &f;
+    return nullptr;
+}
+
+// Keeps the write when the file is held; false when it is not.
+bool HoldWrite(const char* fileName, const char* section, const char* key, const char* value)
+{
+    std::lock_guard<std::mutex> guard(g_heldLock);
+    HeldFile* held = FindHeldNoLock(fileName);
+    if (!held)
+        return false;
+    HeldWrite w;
+    w.section = section;
+    if (key)
+        w.key = key;
+    if (value)
+        w.value = value;
+    held->writes.push_back(std::move(w));
+    return true;
+}
+
+std::vector<HeldWrite> HeldWritesOf(const char* fileName)
+{
+    std::lock_guard<std::mutex> guard(g_heldLock);
+    HeldFile* held = fileName ? FindHeldNoLock(fileName) : nullptr;
+    return held ? held->writes : std::vector<HeldWrite>{};
+}
+
+bool ApplyHeld(IniFile& ini, const std::vector<HeldWrite>& writes)
+{
+    bool changed = false;
+    for (const HeldWrite& w : writes)
+        changed = ApplyWrite(ini, w.section.c_str(), w.key ? w.key->c_str() : nullptr,
+                             w.value ? w.value->c_str() : nullptr) ||
+                  changed;
+    return changed;
+}
+
+// The file as this process sees it: on disk (empty when it cannot be read) with the writes
+// held for it applied.
+void LoadForRead(const char* fileName, IniFile& ini)
+{
+    // The held writes first: a flush writes the file before it lets its writes go, so each
+    // write is seen held, on disk, or both.
+    const std::vector<HeldWrite> held = HeldWritesOf(fileName);
+    if (!fileName || LoadIni(fileName, ini) != 0)
+        ini = IniFile{};
+    (void)ApplyHeld(ini, held);
+}
+
+// Applies writes to the file as it is on disk and replaces it once, atomically. Returns 0 or
+// the errno of the failure (the file is then left as it was).
+int WriteThrough(const char* fileName, const std::vector<HeldWrite>& writes)
+{
+    // Write through a symbolic link to the file it names, keeping the link.
+    std::string path = fileName;
+    if (char* real = ::realpath(fileName, nullptr)) {
+        path = real;
+        ::free(real);
+    }
+    FolderLock lock(Dirname(path));
+    if (lock.error() == ENOENT || lock.error() == ENOTDIR)
+        return lock.error();
+
+    IniFile ini;
+    if (int err = LoadIni(path, ini); err != 0)
+        return err;
+    if (ini.exists && winfile::IsReadOnly(path, ini.st))
+        return EACCES;
+    if (!ApplyHeld(ini, writes))
+        return 0;
+    mode_t mode = ini.exists ? (ini.st.st_mode & 07777) : winfile::DefaultFileMode();
+    return winfile::ReplaceAtomically(path, Serialize(ini), mode, ini.exists, ini.st.st_uid, ini.st.st_gid);
+}
+
+// One flush at a time, so each takes exactly the writes it wrote out of the cache. Taken
+// before g_heldLock.
+std::mutex g_flushLock;
+
+// Writes out what is held for the file; the writes leave the cache either way, but only after
+// the file was written, so a reader in between sees them on disk or held, never neither.
+int FlushHeld(const char* fileName, bool release)
+{
+    std::lock_guard<std::mutex> flushing(g_flushLock);
+    std::vector<HeldWrite> writes;
+    {
+        std::lock_guard<std::mutex> guard(g_heldLock);
+        HeldFile* held = FindHeldNoLock(fileName);
+        if (!held)
+            return 0;
+        writes = held->writes;
+        if (release && held->holders == 1) {
+            // The last holder: the file is written and let go under the lock, so no write
+            // slips in between and is neither held nor written.
+            const int err = writes.empty() ? 0 : WriteThrough(fileName, writes);
+            std::erase_if(g_heldFiles, [&](const HeldFile& f) { return &f == held; });
+            return err;
+        }
+    }
+    const int err = writes.empty() ? 0 : WriteThrough(fileName, writes);
+    std::lock_guard<std::mutex> guard(g_heldLock);
+    HeldFile* held = FindHeldNoLock(fileName);
+    held->writes.erase(held->writes.begin(), held->writes.begin() + static_cast<std::ptrdiff_t>(writes.size()));
+    if (release)
+        --held->holders;
+    return err;
+}
+
 }  // namespace
 
 DWORD GetPrivateProfileString(const char* section, const char* key, const char* defaultValue,
@@ -382,8 +515,7 @@ DWORD GetPrivateProfileString(const char* section, const char* key, const char* 
         def.remove_suffix(1);
 
     IniFile ini;
-    if (!fileName || LoadIni(fileName, ini) != 0)
-        ini = IniFile{};
+    LoadForRead(fileName, ini);
 
     if (!section) {
         std::vector<std::string> names;
@@ -460,9 +592,15 @@ UINT GetPrivateProfileInt(const char* section, const char* key, INT defaultValue
 
 BOOL WritePrivateProfileString(const char* section, const char* key, const char* value, const char* fileName)
 {
-    // Nothing is cached, so the flush has nothing to do; Windows reports it as zero.
-    if (!section && !key && !value)
+    // The flush writes out what the cache holds for the file; Windows reports it as zero.
+    if (!section && !key && !value) {
+        if (fileName) {
+            const int err = FlushHeld(fileName, false);
+            SetLastError(err == 0 ? ERROR_SUCCESS : static_cast<DWORD>(ERROR_CANTWRITE));
+            errno = err;
+        }
         return FALSE;
+    }
     if (!fileName || !*fileName || !section)
         return Fail(EINVAL);
     if (HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value))
@@ -473,26 +611,41 @@ BOOL WritePrivateProfileString(const char* section, const char* key, const char*
             return Fail(EINVAL);
     }
 
-    // Write through a symbolic link to the file it names, keeping the link.
-    std::string path = fileName;
-    if (char* real = ::realpath(fileName, nullptr)) {
-        path = real;
-        ::free(real);
-    }
-    FolderLock lock(Dirname(path));
-    if (lock.error() == ENOENT || lock.error() == ENOTDIR)
-        return Fail(lock.error());
-
-    IniFile ini;
-    if (int err = LoadIni(path, ini); err != 0)
-        return Fail(err);
-    if (ini.exists && winfile::IsReadOnly(path, ini.st))
-        return Fail(EACCES);
-    if (!ApplyWrite(ini, section, key, value))
+    if (HoldWrite(fileName, section, key, value))
         return TRUE;
-    mode_t mode = ini.exists ? (ini.st.st_mode & 07777) : winfile::DefaultFileMode();
-    if (int err = winfile::ReplaceAtomically(path, Serialize(ini), mode, ini.exists, ini.st.st_uid, ini.st.st_gid);
-        err != 0)
+    HeldWrite w;
+    w.section = section;
+    if (key)
+        w.key = key;
+    if (value)
+        w.value = value;
+    if (int err = WriteThrough(fileName, {w}); err != 0)
+        return Fail(err);
+    return TRUE;
+}
+
+CProfileCache::CProfileCache(const char* fileName) : m_fileName(fileName ? fileName : "")
+{
+    if (m_fileName.empty())
+        return;
+    std::lock_guard<std::mutex> guard(g_heldLock);
+    HeldFile* held = FindHeldNoLock(m_fileName.c_str());
+    if (!held) {
+        g_heldFiles.push_back(HeldFile{m_fileName, 0, {}});
+        held = &g_heldFiles.back();
+    }
+    ++held->holders;
+    m_holding = true;
+}
+
+CProfileCache::~CProfileCache() { (void)Flush(); }
+
+BOOL CProfileCache::Flush()
+{
+    if (!m_holding)
+        return TRUE;
+    m_holding = false;
+    if (int err = FlushHeld(m_fileName.c_str(), true); err != 0)
         return Fail(err);
     return TRUE;
 }

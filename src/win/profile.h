@@ -8,8 +8,9 @@
 // Every write replaces the file atomically (temporary file in the same folder, fsync, rename)
 // and keeps the file's permissions. A file that exists but cannot be read (no permission, not a
 // regular file, NUL bytes as in a UTF-16 or binary file, larger than 64 MiB) is never written:
-// the write fails and sets errno. A missing folder is not created. There is no cache, so every
-// call sees the file as it is on disk.
+// the write fails and sets errno. A missing folder is not created. Outside a CProfileCache
+// every call sees the file as it is on disk; while one holds a file, this process's reads of it
+// see the writes held for it as well.
 //
 // errno after a failed write (GetLastError gets the nearest Windows code): EINVAL (null file
 // name or section, a line break in a name or value, '=' in a key or a key beginning with '[' or
@@ -46,9 +47,36 @@ UINT GetPrivateProfileInt(const char* section, const char* key, INT defaultValue
 // needed. A null value deletes the key (every copy of it in sections of that name), a null key
 // deletes the section (every section of that name) with all its lines. A new key goes after the
 // last key of the first section of that name; a changed key line is rewritten as "key=value"
-// with the key spelled as in the file. With section, key and value all null nothing is cached to flush, and the result is FALSE
-// as on Windows (the flush case always reports zero). Returns TRUE on success, FALSE with errno set.
+// with the key spelled as in the file. While a CProfileCache holds the file, the write is kept
+// in memory (only the checks of its arguments can fail) and reaches the file with the cache's
+// flush. With section, key and value all null the writes held for the file are written out
+// now; the result is FALSE as on Windows (the flush always reports zero), errno and the last
+// error tell whether the file was written (0 / ERROR_SUCCESS). Returns TRUE on success, FALSE
+// with errno set.
 BOOL WritePrivateProfileString(const char* section, const char* key, const char* value, const char* fileName);
+
+// The profile cache of one settings file, as the platform keeps one: while an object lives,
+// writes of that file (from any thread of this process) are held in memory and reads of it
+// see them; Flush (or the end of the object) applies them all to the file as it is on disk
+// then and replaces it once, atomically. A save of many keys so costs one write of the file,
+// not one per key, and a crash leaves the old or the new file, never a torn one.
+class CProfileCache {
+public:
+    explicit CProfileCache(const char* fileName);
+    // Flushes what is still held.
+    ~CProfileCache();
+    CProfileCache(const CProfileCache&) = delete;
+    CProfileCache& operator=(const CProfileCache&) = delete;
+
+    // Writes out every held write and stops holding. TRUE when the file was written (or
+    // nothing was held); FALSE with errno and the last error of the failed write (as for
+    // WritePrivateProfileString), the held writes then being lost. Once only: later calls TRUE.
+    BOOL Flush();
+
+private:
+    std::string m_fileName;
+    bool m_holding = false;
+};
 
 // File helpers shared by the settings files and the registry hives.
 namespace winfile {

@@ -6,13 +6,16 @@
 #include "plcsim/plcsim_server.h"
 #include "virtualplc/virtualplc_server.h"
 #include "win/msgbox.h"
+#include "kit/trace.h"
 #include "win/profile.h"
+#include "win/winfile_test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -403,6 +406,86 @@ TEST_F(IniFile, WhatTheBackEndsHoldAtExitComesBackAtTheNextStart)
 
     b.Save(ini);
     EXPECT_EQ(Contents(), first);
+}
+
+// The exit's save of all 35 keys replaces the file once, not once per key.
+TEST_F(IniFile, SavingAll35KeysReplacesTheFileOnce)
+{
+    Write("; Bexor settings\n[Bexor]\nREGDONE=1\n");
+    BackEnds b;
+    b.Load(ini);
+    winfile_test::ReplacementCounter replaced(path.parent_path().string(), path.filename().string());
+    ASSERT_TRUE(replaced.Ok());
+    b.Save(ini);
+    EXPECT_EQ(replaced.Count(), 1);
+    EXPECT_EQ(Entries(Contents()).size(), DEFAULT_ENTRIES.size() + 1);
+    // A save that changes nothing leaves the file alone.
+    b.Save(ini);
+    EXPECT_EQ(replaced.Count(), 1);
+}
+
+// Collects the trace lines of the settings file.
+class SettingsTraceLines : public SOCmnTraceReceiver
+{
+public:
+    // With the program's default error mask, which shows the user groups.
+    SettingsTraceLines() : m_masks(SOCmnTrace::singleton()->levelMasks())
+    {
+        SOCmnTrace::singleton()->setLevelMasks(0xFF00000F, 0, 0, 0);
+        SOCmnTrace::singleton()->addReceiver(this);
+    }
+    ~SettingsTraceLines() override
+    {
+        SOCmnTrace::singleton()->removeReceiver(this);
+        SOCmnTrace::singleton()->setLevelMasks(m_masks.error, m_masks.warning, m_masks.info, m_masks.debug);
+    }
+    void receiveTrace(DWORD, DWORD, const char* line) override
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (std::string(line).find("[Settings]") != std::string::npos)
+            m_lines.emplace_back(line);
+    }
+    std::vector<std::string> Lines()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_lines;
+    }
+
+private:
+    SOCmnTraceMasks m_masks;
+    std::mutex m_lock; // guards m_lines
+    std::vector<std::string> m_lines;
+};
+
+// A folder where the settings file belongs: the save says so on stderr and in the trace, and
+// leaves the folder as it is.
+TEST_F(IniFile, AFolderInPlaceOfTheFileIsReportedOnStderrAndInTheTrace)
+{
+    fs::create_directory(path);
+    fs::create_directory(path / "inside");
+    SettingsTraceLines trace;
+    BackEnds b;
+    b.Load(ini);
+    ::testing::internal::CaptureStderr();
+    b.Save(ini);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("the settings file " + path.string() + " cannot be written (it is a folder, not a file)"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one report per save: " << err;
+    const auto lines = trace.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("E U1"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("cannot be written (it is a folder, not a file); the settings are not saved"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_TRUE(fs::is_directory(path / "inside"));
+
+    // A single write outside a save is reported as well.
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ini.WriteInt("Bexor", "REGDONE", 1), FALSE);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("cannot be written"), std::string::npos);
+    fs::remove_all(path);
 }
 
 TEST_F(IniFile, OtherSectionsAndCommentsOfTheFileSurviveTheExit)

@@ -210,6 +210,25 @@ TEST_F(CodesysLibrary, KilledRuntimeLeavesRunningAndTheListLivesOnAfterTheRestar
     EXPECT_EQ(handler.CycReadChangedVars(list, &values, &indices, &count), RESULT_INVALID_HANDLE);
 }
 
+// A runtime that stops answering (not closed, just silent) is given up after the configured
+// timeout of silence; once it answers again the handler connects anew.
+TEST_F(CodesysLibrary, SilentRuntimeIsGivenUpAndFoundAgain)
+{
+    ASSERT_TRUE(m_runtime.Start({"--port", "0"}));
+    CEasyPLCHandler handler(reinterpret_cast<void*>(-1));
+    testing::internal::CaptureStderr();
+    Connect(handler, m_runtime.Port());
+    ASSERT_TRUE(Running(handler));
+    m_runtime.Pause();
+    EXPECT_TRUE(WaitUntil([&] { return m_recorder.Saw(STATE_CONNECTION_LOST); }));
+    EXPECT_EQ(Write(handler, "PLC_PRG.EB0", {1}), RESULT_NOT_CONNECTED);
+    m_runtime.Resume();
+    EXPECT_TRUE(Running(handler));
+    EXPECT_TRUE(WaitUntil([&] { return Write(handler, "PLC_PRG.EB0", {2}) == RESULT_OK; }));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("has not answered for 1000 ms"), std::string::npos) << err;
+}
+
 TEST_F(CodesysLibrary, SymbolTableAndProjectWhileItemAccessIsHeld)
 {
     const std::string file = WriteTestFile("symbols.txt", "project Plant 7\n"

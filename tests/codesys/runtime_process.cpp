@@ -38,7 +38,7 @@ bool CRuntimeProcess::Start(const std::vector<std::string>& args)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, m_stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> all{CODESYS_RUNTIME};
+    std::vector<std::string> all{CODESYS_RUNTIME, "codesys"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all)
@@ -83,6 +83,18 @@ void CRuntimeProcess::Kill()
     int status = 0;
     ::waitpid(m_pid, &status, 0);
     m_pid = -1;
+}
+
+void CRuntimeProcess::Pause()
+{
+    if (m_pid > 0)
+        ::kill(m_pid, SIGSTOP);
+}
+
+void CRuntimeProcess::Resume()
+{
+    if (m_pid > 0)
+        ::kill(m_pid, SIGCONT);
 }
 
 int CRuntimeProcess::Stop()

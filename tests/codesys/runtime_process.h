@@ -1,4 +1,4 @@
-// The simulated CoDeSys runtime as a real process for the tests: started with its arguments,
+// The simulated CoDeSys runtime (`bexor-sim codesys`) as a real process for the tests: started with its arguments,
 // its port read from its first line, its stderr kept in a file, killed or ended on request.
 #pragma once
 
@@ -20,6 +20,9 @@ public:
     void Kill();
     // SIGTERM; waits for the process. Its exit code, -1 when it did not end by itself.
     int Stop();
+    // SIGSTOP and SIGCONT: a runtime that hangs and one that goes on.
+    void Pause();
+    void Resume();
     [[nodiscard]] bool Running() const { return m_pid > 0; }
     [[nodiscard]] int Port() const { return m_port; }
     // What the runtime wrote to stderr so far.

@@ -3,7 +3,10 @@
 // reads, the busy answer of a write, a simulator that ends).
 #include "adv_test_util.h"
 
+#include "afx/afx.h"
 #include "plcsim/iprosim.h"
+#include "plcsim/s7prosim.h"
+#include "resource.h"
 #include "plcsim/plcsim_advanced_api.h"
 #include "plcsim/plcsim_memory.h"
 #include "plcsim/plcsim_server.h"
@@ -20,9 +23,17 @@ namespace {
 class Prosim : public ::testing::Test
 {
 protected:
+    // The control's parent: the application's main window.
+    void SetUp() override
+    {
+        ASSERT_TRUE(mainWnd.Create(nullptr, "main", WS_VISIBLE, RECT{0, 0, 200, 100}, nullptr, 0));
+        AfxSetMainWnd(&mainWnd);
+    }
     void TearDown() override
     {
         prosim.Close();
+        AfxSetMainWnd(nullptr);
+        mainWnd.DestroyWindow();
         plcsim_test::RegisterComObject(false);
         plcsim_test::RegisterControl(false);
         plcsim_test::SetRuntimePath(nullptr);
@@ -34,6 +45,7 @@ protected:
         ASSERT_TRUE(sim) << error;
     }
 
+    CWnd mainWnd;
     CIProsim prosim;
     std::unique_ptr<Memory> sim;
 };
@@ -64,6 +76,9 @@ TEST_P(ProsimInstall, OpensTheModeThatIsThere)
     EXPECT_EQ(prosim.GetMode(), c.mode);
     EXPECT_STREQ(prosim.GetModeText(), c.text);
     EXPECT_EQ(prosim.GetAdvancedApi() != nullptr, c.mode == PROSIM_ADVANCED);
+    // Only the control's mode has a window, the hidden, disabled child 4096 of the main window.
+    EXPECT_EQ(mainWnd.GetDlgItem(IDC_PROSIM_CONTROL) != nullptr, c.mode == PROSIM_CONTROL);
+    EXPECT_EQ(prosim.GetControl() != nullptr, c.mode == PROSIM_CONTROL);
     if (c.mode == PROSIM_NONE) {
         BYTE b = 7;
         LONG w = 7;
@@ -81,12 +96,14 @@ TEST_P(ProsimInstall, OpensTheModeThatIsThere)
     prosim.Close();
     EXPECT_EQ(prosim.GetMode(), PROSIM_NONE);
     EXPECT_STREQ(prosim.GetModeText(), "");
+    EXPECT_EQ(mainWnd.GetDlgItem(IDC_PROSIM_CONTROL), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ProsimInstall,
     ::testing::Values(InstallCase{"ComObjectRegistered", true, true, false, false, PROSIM_COM, "(COM)"},
                       InstallCase{"NothingRegistered", false, false, false, false, PROSIM_NONE, ""},
+                      InstallCase{"OnlyTheControl", false, true, false, false, PROSIM_CONTROL, "(OCX)"},
                       InstallCase{"AdvancedWithTheRuntime", true, true, true, true, PROSIM_ADVANCED, "(ADV V2.0)"},
                       // No way back to the COM object or the control when the runtime is missing.
                       InstallCase{"AdvancedWithoutTheRuntime", true, true, false, true, PROSIM_NONE, ""}),
@@ -160,6 +177,80 @@ TEST_F(Prosim, TheComObjectReadsOutputsAndWritesInputs)
     sim.reset();
     EXPECT_EQ(prosim.ReadByte(10, b), E_FAIL);
     EXPECT_EQ(prosim.WriteByte(4, 1), E_FAIL);
+}
+
+// ---- the control -------------------------------------------------------------------------------
+
+TEST_F(Prosim, TheControlIsAHiddenDisabledChildWithItsOptionsSet)
+{
+    plcsim_test::RegisterControl(true);
+    ASSERT_EQ(prosim.Open(false), PROSIM_CONTROL);
+    CWnd* window = mainWnd.GetDlgItem(IDC_PROSIM_CONTROL);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window, prosim.GetControl());
+    EXPECT_FALSE(window->IsWindowEnabled());
+    EXPECT_FALSE(window->IsWindowVisible());
+    EXPECT_FALSE(prosim.GetControl()->GetBoolOption());
+    EXPECT_TRUE(prosim.GetControl()->GetEnabled());
+    CString name("kept");
+    EXPECT_EQ(prosim.GetInstanceName(&name), S_OK);
+    EXPECT_STREQ(name, "kept");
+}
+
+TEST_F(Prosim, TheControlSetsTheAttachOptionOnlyAfterAnAttach)
+{
+    plcsim_test::RegisterControl(true);
+    ASSERT_EQ(prosim.Open(false), PROSIM_CONTROL);
+    const HRESULT refused = prosim.Connect();
+    EXPECT_NE(refused, S_OK);
+    EXPECT_EQ(prosim.GetControl()->GetAttachOption(), 0);
+    StartSimulator();
+    EXPECT_EQ(prosim.Connect(), S_OK);
+    EXPECT_EQ(prosim.GetControl()->GetAttachOption(), 1);
+    EXPECT_EQ(prosim.GetControl()->IsAttached(), 1);
+    prosim.Close();
+    EXPECT_EQ(mainWnd.GetDlgItem(IDC_PROSIM_CONTROL), nullptr);
+    EXPECT_EQ(prosim.GetControl(), nullptr);
+}
+
+TEST_F(Prosim, TheControlReadsOutputsAndWritesInputs)
+{
+    plcsim_test::RegisterControl(true);
+    StartSimulator();
+    ASSERT_EQ(prosim.Open(false), PROSIM_CONTROL);
+    ASSERT_EQ(prosim.Connect(), S_OK);
+    const std::uint8_t out[3] = {0x3C, 0xFF, 0xFE};
+    ASSERT_TRUE(sim->Write(3, 7, out, 1));
+    ASSERT_TRUE(sim->Write(3, 754, out + 1, 2));
+    BYTE b = 0;
+    LONG w = 0;
+    EXPECT_EQ(prosim.ReadByte(7, b), S_OK);
+    EXPECT_EQ(b, 0x3C);
+    EXPECT_EQ(prosim.ReadWord(754, w), S_OK);
+    EXPECT_EQ(w, -2);
+    EXPECT_EQ(prosim.WriteByte(2, 0x77), S_OK);
+    EXPECT_EQ(prosim.WriteWord(770, 0xABCD), S_OK);
+    std::uint8_t in[2] = {};
+    ASSERT_TRUE(sim->Read(1, 2, in, 1));
+    EXPECT_EQ(in[0], 0x77);
+    ASSERT_TRUE(sim->Read(1, 770, in, 2));
+    EXPECT_EQ(in[0], 0xAB);
+    EXPECT_EQ(in[1], 0xCD);
+
+    sim->SetFaults(plcsim::kFaultBusyWrites);
+    EXPECT_EQ(prosim.WriteByte(2, 0x78), PLCSIM_WRITE_BUSY);
+    sim->SetFailReadAt(7);
+    b = 9;
+    EXPECT_NE(prosim.ReadByte(7, b), S_OK);
+    EXPECT_EQ(b, 0);
+
+    // Without its window the control is not there any more.
+    ASSERT_TRUE(prosim.GetControl()->DestroyWindow());
+    EXPECT_EQ(prosim.Connect(), E_FAIL);
+    EXPECT_EQ(prosim.ReadWord(754, w), E_FAIL);
+    EXPECT_EQ(w, 0);
+    EXPECT_EQ(prosim.WriteByte(2, 1), E_FAIL);
+    EXPECT_EQ(prosim.Disconnect(), E_FAIL);
 }
 
 // ---- the back-end in the COM object's mode ----------------------------------------------------------

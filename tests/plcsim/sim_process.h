@@ -1,5 +1,5 @@
-// A simulator process of the tests: the real simulator program, started with arguments and
-// waited for until it says it runs; stopped with a signal of the test's choice.
+// A simulator process of the tests: the real simulator ("bexor-sim plcsim"), started with
+// arguments and waited for until it says it runs; stopped with a signal of the test's choice.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -39,13 +39,13 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
         posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-        std::vector<std::string> all{BEXOR_PLCSIM_PROGRAM};
+        std::vector<std::string> all{BEXOR_SIM_PROGRAM, "plcsim"};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& a : all)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        const int e = posix_spawn(&m_pid, BEXOR_PLCSIM_PROGRAM, &actions, nullptr, argv.data(), environ);
+        const int e = posix_spawn(&m_pid, BEXOR_SIM_PROGRAM, &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipeFds[1]);
         m_out = pipeFds[0];

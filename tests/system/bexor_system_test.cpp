@@ -15,6 +15,8 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include "kit/dbus/dbus_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include "support/private_bus.h"
@@ -502,6 +504,27 @@ TEST(BexorSystem, LostBusConnectionEndsInOrderSavingSettings)
     QDBusConnection::disconnectFromBus(QStringLiteral("bexor-bus-lost"));
 }
 
+// A folder where the settings file belongs: the exit says so on stderr and in the trace and
+// still ends cleanly; the folder stays as it is.
+TEST(BexorSystem, SettingsPathThatIsAFolderIsReportedAtTheExit)
+{
+    Home home(QStringLiteral("inifolder"));
+    QDir().mkpath(home.Ini() + QStringLiteral("/inside"));
+    const QString traceFile = home.Root() + QStringLiteral("/bexor-trace.log");
+    WriteText(home.Root() + QStringLiteral("/registry/system.reg"),
+              QStringLiteral("WINE REGISTRY Version 2\n\n[Software\\\\Marlo\\\\Marlo Sorvanic Bexor]\n\"TraceFile\"=\"") +
+                  traceFile + QStringLiteral("\"\n"));
+    Bexor run(home, {});
+    ASSERT_TRUE(run.Serving()) << run.Stderr().toStdString();
+    run.Terminate();
+    ASSERT_TRUE(run.EndsCleanly()) << run.Stderr().toStdString();
+    const QString report = QStringLiteral("the settings file ") + home.Ini() +
+                           QStringLiteral(" cannot be written (it is a folder, not a file); the settings are not saved");
+    EXPECT_TRUE(run.Stderr().contains(report)) << run.Stderr().toStdString();
+    EXPECT_TRUE(ReadText(traceFile).contains(report)) << ReadText(traceFile).toStdString();
+    EXPECT_TRUE(QFileInfo(home.Ini() + QStringLiteral("/inside")).isDir());
+}
+
 // ---- started by COM ----------------------------------------------------------------------------------
 
 TEST(BexorSystem, StartedWithEmbeddingEndsWhenTheLastClientReleases)
@@ -547,4 +570,126 @@ TEST(BexorSystem, BusActivationOfARegisteredNameServesTheCallAndEnds)
     QProcess unreg;
     unreg.start(kProgram, {QStringLiteral("-unregserver")});
     ASSERT_TRUE(unreg.waitForFinished(kWaitMs));
+}
+
+// ---- the Duvalink back-end with the stand-in control ----------------------------------------
+
+namespace {
+
+QString ReadItem(const QString& item)
+{
+    return Gdbus(QStringLiteral("Read"), {QStringLiteral("['%1']").arg(item), QStringLiteral("[uint32 0]")});
+}
+
+#ifdef BEXOR_SIM_TOOL
+// Runs `bexor-sim register` (or unregister) for the home.
+bool RunSimTool(Home& home, const QString& command)
+{
+    QProcess p;
+    p.setProcessEnvironment(home.Env());
+    p.start(QStringLiteral(BEXOR_SIM_TOOL), {command});
+    return p.waitForFinished(kWaitMs) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// A client in this process that holds a server object with one group of Duvalink items (each
+// item counts as a client of the back-end) on a bus connection of its own.
+class DuvalinkClient
+{
+public:
+    DuvalinkClient() : m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("duvalink-client")))
+    {
+        RegisterDBusTypes();
+    }
+    ~DuvalinkClient() { QDBusConnection::disconnectFromBus(m_bus.name()); }
+
+    bool Connect(const QStringList& items)
+    {
+        QDBusMessage r = DBusCall(m_bus, kName0, kPath0, "opc.da.ClassObject", "CreateInstance");
+        if (r.type() != QDBusMessage::ReplyMessage)
+            return false;
+        const QString server = r.arguments().value(0).value<QDBusObjectPath>().path();
+        r = DBusCall(m_bus, kName0, server, "opc.da.Server", "AddGroup",
+                     {QStringLiteral("io"), false, 1000u, 1u, 0, 0.0, 0u});
+        m_group = r.arguments().value(2).value<QDBusObjectPath>().path();
+        QList<DBusItemDef> defs;
+        for (const QString& id : items) {
+            DBusItemDef d;
+            d.itemId = id;
+            d.clientHandle = static_cast<quint32>(defs.size() + 1);
+            defs.append(d);
+        }
+        r = DBusCall(m_bus, kName0, m_group, "opc.da.Group", "AddItems", {WireList(defs)});
+        for (const DBusItemResult& result : ReplyList<DBusItemResult>(r, 0)) {
+            if (result.error != S_OK)
+                return false;
+            m_handles.append(result.serverHandle);
+        }
+        return m_handles.size() == items.size();
+    }
+    // Item i read from the device: its value and quality.
+    bool Read(int i, Variant& value, quint16& quality)
+    {
+        const QDBusMessage r = DBusCall(m_bus, kName0, m_group, "opc.da.Group", "SyncRead",
+                                        {Q16(2), WireU32({m_handles.value(i)})});
+        const auto values = ReplyList<DBusItemValue>(r, 0);
+        if (values.size() != 1 || FAILED(values[0].value.decode(value)))
+            return false;
+        quality = values[0].quality;
+        return true;
+    }
+    HRESULT Write(int i, const Variant& value)
+    {
+        QList<DBusVariant> values{DBusVariant(value)};
+        const QDBusMessage r = DBusCall(m_bus, kName0, m_group, "opc.da.Group", "SyncWrite",
+                                        {WireU32({m_handles.value(i)}), QVariant::fromValue(values)});
+        return ReplyErrors(r).value(0, E_FAIL);
+    }
+
+private:
+    QDBusConnection m_bus;
+    QString m_group;
+    QList<quint32> m_handles;
+};
+#endif
+
+} // namespace
+
+#ifdef BEXOR_SIM_TOOL
+TEST(BexorSystem, DuvalinkOutputWrittenByAClientComesBackOnTheInputThroughTheStandIn)
+{
+    Home home(QStringLiteral("duvalink"));
+    ASSERT_TRUE(RunSimTool(home, QStringLiteral("register")));
+    Bexor run(home, {});
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(run.Serving()) << run.Stderr().toStdString();
+
+    DuvalinkClient client;
+    ASSERT_TRUE(client.Connect({QStringLiteral("Duvalink1.OutputPort1"), QStringLiteral("Duvalink1.InputPort1")}));
+    // The first client connects the back-end; its cycle opens the devices.
+    Variant value;
+    quint16 quality = 0;
+    ASSERT_TRUE(WaitFor([&] { return client.Read(0, value, quality) && quality == 0xC0; }))
+        << "quality " << quality << run.Stderr().toStdString();
+    EXPECT_EQ(client.Write(0, Variant(BYTE{0x5A})), S_OK);
+    EXPECT_TRUE(WaitFor([&] { return client.Read(1, value, quality) && quality == 0xC0 && value.llVal() == 0x5A; }))
+        << "quality " << quality << " value " << value.llVal();
+    EXPECT_TRUE(client.Read(0, value, quality));
+    EXPECT_EQ(value.llVal(), 0x5A);
+    // The default settings file the stand-in wrote: one Analog/Digital Vex on COM3.
+    const QString settings = ReadText(home.Root() + QStringLiteral("/.config/bexor/duvalink-sim.ini"));
+    EXPECT_TRUE(settings.contains(QStringLiteral("ComPort=3"))) << settings.toStdString();
+    EXPECT_TRUE(settings.contains(QStringLiteral("Model=3"))) << settings.toStdString();
+}
+#endif
+
+TEST(BexorSystem, WithoutTheStandInTheDuvalinkItemsAnswerNotConnected)
+{
+    Home home(QStringLiteral("duvalink-none"));
+    Bexor run(home, {});
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(run.Serving()) << run.Stderr().toStdString();
+    const QString read = ReadItem(QStringLiteral("Duvalink1.InputPort1"));
+    EXPECT_TRUE(read.contains(QStringLiteral("uint16 8,"))) << read.toStdString();
+    run.Terminate();
+    ASSERT_TRUE(run.EndsCleanly()) << run.Stderr().toStdString();
 }

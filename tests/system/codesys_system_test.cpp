@@ -95,7 +95,8 @@ protected:
 
     std::unique_ptr<CProcess> StartRuntime()
     {
-        auto runtime = std::make_unique<CProcess>(kRuntime, GetParam().runtimeArgs, m_env, m_root);
+        auto runtime = std::make_unique<CProcess>(kRuntime, QStringList{QStringLiteral("codesys")} + GetParam().runtimeArgs,
+                                                  m_env, m_root);
         EXPECT_TRUE(runtime->StdoutContains(QStringLiteral("listening on")));
         return runtime;
     }

@@ -22,15 +22,6 @@ namespace {
 const QString kName0 = QStringLiteral("MarloSorvanic.Bexor._2");
 const QString kPath0 = QStringLiteral("/MarloSorvanic/Bexor/_2");
 
-void WriteSettings(const QString& text)
-{
-    const QString folder = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Bexor");
-    QDir().mkpath(folder);
-    QFile f(folder + QStringLiteral("/Bexor.ini"));
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(text.toUtf8());
-}
-
 class PlcsimSystem : public ::testing::Test
 {
 protected:
@@ -120,15 +111,26 @@ protected:
     quint32 m_ab0 = 0;
 };
 
-// One access mode: what is registered and the PLCSIM Advanced flag of the settings.
+// One access mode, chosen the way a user chooses it: "bexor-sim register", then
+// "bexor-sim plcsim-access <way>", which also writes the settings' PLCSIM Advanced flag.
 struct AccessMode
 {
     const char* name;
-    bool comObject;
-    bool control;
-    bool runtime;
+    const char* access;
+    bool comObject; // the COM object's ProgID is registered afterwards
     int advancedFlag;
 };
+
+// Runs bexor-sim with arguments; its exit code (-1 when it did not finish).
+int BexorSim(const QStringList& args)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.start(QStringLiteral(BEXOR_SIM_PROGRAM), args);
+    if (!p.waitForFinished(TEST_CALL_TIMEOUT_MS))
+        return -1;
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
 
 class PlcsimSystemModes : public PlcsimSystem, public ::testing::WithParamInterface<AccessMode>
 {
@@ -136,19 +138,24 @@ protected:
     void TearDown() override
     {
         PlcsimSystem::TearDown();
-        plcsim_test::RegisterComObject(false);
-        plcsim_test::RegisterControl(false);
+        EXPECT_EQ(BexorSim({QStringLiteral("unregister")}), 0);
     }
 };
 
 TEST_P(PlcsimSystemModes, AnInputWrittenByAClientComesBackAsTheSimulatorsOutputAcrossARestart)
 {
     const AccessMode& mode = GetParam();
-    if (mode.runtime)
-        plcsim_test::SetRuntimePath(BEXOR_PLCSIM_ADV_ROOT);
-    plcsim_test::RegisterComObject(mode.comObject);
-    plcsim_test::RegisterControl(mode.control);
-    WriteSettings(QStringLiteral("[PLCSIM]\nVersion=%1\n").arg(mode.advancedFlag));
+    ASSERT_EQ(BexorSim({QStringLiteral("register")}), 0);
+    ASSERT_EQ(BexorSim({QStringLiteral("plcsim-access"), QLatin1String(mode.access)}), 0);
+    QFile ini(qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Bexor/Bexor.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(ini.readAll()).contains(QStringLiteral("Version=%1").arg(mode.advancedFlag)));
+    HKEY key = nullptr;
+    const bool progId = RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\S7wspsmx.S7ProSim", 0, KEY_READ, &key) ==
+                        ERROR_SUCCESS;
+    if (progId)
+        (void)RegCloseKey(key);
+    EXPECT_EQ(progId, mode.comObject);
     plcsim_test::SimProcess sim;
     ASSERT_TRUE(sim.Start({"--name", "Line"})) << sim.output();
     StartBexor();
@@ -174,8 +181,9 @@ TEST_P(PlcsimSystemModes, AnInputWrittenByAClientComesBackAsTheSimulatorsOutputA
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PlcsimSystemModes,
-                         ::testing::Values(AccessMode{"Advanced", false, false, true, 1},
-                                           AccessMode{"ComObject", true, true, false, 0}),
+                         ::testing::Values(AccessMode{"Advanced", "advanced", true, 1},
+                                           AccessMode{"ComObject", "com", true, 0},
+                                           AccessMode{"Control", "control", false, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -46,6 +46,50 @@ TEST(ProfileThreadsTest, ConcurrentWritersLoseNothing)
     RemoveTree(dir);
 }
 
+// Writers on several threads while the file is held by a profile cache, and one thread that
+// flushes now and then: every key arrives, in as few replacements as flushes.
+TEST(ProfileThreadsTest, ConcurrentWritersThroughTheCacheLoseNothing)
+{
+    std::string dir = TestDir("cached-threads");
+    std::string file = dir + "/Bexor.ini";
+    std::atomic<int> failures{0};
+    std::atomic<bool> writing{true};
+    {
+        CProfileCache cache(file.c_str());
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                std::string section = "S" + std::to_string(t % 3);
+                for (int i = 0; i < kWrites; ++i) {
+                    std::string key = "t" + std::to_string(t) + "_" + std::to_string(i);
+                    if (!WritePrivateProfileString(section.c_str(), key.c_str(), std::to_string(i).c_str(), file.c_str()))
+                        ++failures;
+                    char buf[16];
+                    if (GetPrivateProfileString(section.c_str(), key.c_str(), "", buf, sizeof buf, file.c_str()) == 0)
+                        ++failures; // its own write is seen at once
+                }
+            });
+        }
+        std::thread flusher([&] {
+            while (writing.load())
+                (void)WritePrivateProfileString(nullptr, nullptr, nullptr, file.c_str());
+        });
+        for (auto& th : threads)
+            th.join();
+        writing = false;
+        flusher.join();
+        EXPECT_EQ(cache.Flush(), TRUE);
+    }
+    EXPECT_EQ(failures.load(), 0);
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kWrites; ++i) {
+            std::string section = "S" + std::to_string(t % 3);
+            std::string key = "t" + std::to_string(t) + "_" + std::to_string(i);
+            EXPECT_EQ(static_cast<int>(GetPrivateProfileInt(section.c_str(), key.c_str(), -1, file.c_str())), i) << key;
+        }
+    RemoveTree(dir);
+}
+
 TEST(RegistryThreadsTest, ConcurrentWritersLoseNothing)
 {
     std::string dir = TestDir("threads-registry");

@@ -321,6 +321,102 @@ TEST_F(ProfileTest, WriteThroughSymbolicLinkKeepsLink)
     EXPECT_EQ(ReadFile(target), "[A]\nk=2\n");
 }
 
+// The profile cache: many writes, one replacement of the file, and reads that see them.
+TEST_F(ProfileTest, CachedWritesReachTheFileInOneReplacement)
+{
+    WriteFile(m_file, "; kept\n[Other]\nx=1\n[A]\nk=0\n");
+    ReplacementCounter replaced(m_dir, "Bexor.ini");
+    ASSERT_TRUE(replaced.Ok());
+    {
+        CProfileCache cache(m_file.c_str());
+        for (int i = 0; i < 35; ++i) {
+            const std::string key = "k" + std::to_string(i);
+            ASSERT_TRUE(WritePrivateProfileString("A", key.c_str(), std::to_string(i).c_str(), m_file.c_str()));
+        }
+        ASSERT_TRUE(WritePrivateProfileString("A", "k", nullptr, m_file.c_str()));
+        // This process reads what is held; the file is not touched yet.
+        EXPECT_EQ(Get("A", "k34"), "34");
+        EXPECT_EQ(Get("A", "k", "gone"), "gone");
+        EXPECT_EQ(ReadFile(m_file), "; kept\n[Other]\nx=1\n[A]\nk=0\n");
+        EXPECT_EQ(replaced.Count(), 0);
+        // Another writer changes the file meanwhile: its line stays.
+        WriteFile(m_file, "; kept\n[Other]\nx=2\n[A]\nk=0\n");
+        EXPECT_EQ(cache.Flush(), TRUE);
+        EXPECT_EQ(cache.Flush(), TRUE); // once only
+    }
+    EXPECT_EQ(replaced.Count(), 1);
+    const std::string text = ReadFile(m_file);
+    EXPECT_EQ(text.rfind("; kept\n[Other]\nx=2\n[A]\nk0=0\n", 0), 0u) << text;
+    EXPECT_NE(text.find("k34=34\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("k=0"), std::string::npos) << text;
+    EXPECT_EQ(ListDir(m_dir), std::vector<std::string>{"Bexor.ini"});
+
+    // After the cache, writes go to the file at once again.
+    ASSERT_TRUE(WritePrivateProfileString("A", "late", "1", m_file.c_str()));
+    EXPECT_EQ(replaced.Count(), 2);
+}
+
+// The platform's flush call writes out what is held and keeps holding.
+TEST_F(ProfileTest, FlushCallWritesOutTheHeldWrites)
+{
+    CProfileCache cache(m_file.c_str());
+    ASSERT_TRUE(WritePrivateProfileString("A", "k", "1", m_file.c_str()));
+    EXPECT_TRUE(ListDir(m_dir).empty());
+    errno = EBADF;
+    EXPECT_EQ(WritePrivateProfileString(nullptr, nullptr, nullptr, m_file.c_str()), FALSE);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(ReadFile(m_file), "[A]\nk=1\n");
+    ASSERT_TRUE(WritePrivateProfileString("A", "j", "2", m_file.c_str()));
+    EXPECT_EQ(ReadFile(m_file), "[A]\nk=1\n");
+    EXPECT_EQ(cache.Flush(), TRUE);
+    EXPECT_EQ(ReadFile(m_file), "[A]\nk=1\nj=2\n");
+}
+
+// Held writes of a file that cannot be written fail at the flush, with the same codes as a
+// direct write, and leave whatever is at the path as it is.
+TEST_F(ProfileTest, CachedWritesToAnUnusableFileFailAtTheFlush)
+{
+    struct Row {
+        const char* name;
+        std::string contents; // empty: a folder in place of the file
+        mode_t mode;
+        int err;
+        LONG lastError;
+    };
+    const Row rows[] = {
+        {"folder", "", 0755, EISDIR, ERROR_ACCESS_DENIED},
+        {"read-only file", "[A]\nk=1\n", 0444, EACCES, ERROR_ACCESS_DENIED},
+        {"UTF-16 file", std::string("\xFF\xFE[\0A\0]\0\n\0", 10), 0644, EILSEQ, ERROR_INVALID_DATA},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        RemoveTree(m_file);
+        if (r.contents.empty())
+            ASSERT_EQ(::mkdir(m_file.c_str(), r.mode), 0);
+        else
+            WriteFile(m_file, r.contents);
+        ::chmod(m_file.c_str(), r.mode);
+        CProfileCache cache(m_file.c_str());
+        EXPECT_EQ(WritePrivateProfileString("A", "k", "2", m_file.c_str()), TRUE);
+        errno = 0;
+        EXPECT_EQ(cache.Flush(), FALSE);
+        EXPECT_EQ(errno, r.err);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(r.lastError));
+        if (!r.contents.empty()) {
+            EXPECT_EQ(ReadFile(m_file), r.contents);
+        }
+        EXPECT_EQ(ListDir(m_dir).size(), 1u) << "no temporary file left";
+        ::chmod(m_file.c_str(), 0755);
+    }
+    // A missing folder fails at the flush as well.
+    const std::string missing = m_dir + "/missing/Bexor.ini";
+    CProfileCache cache(missing.c_str());
+    EXPECT_EQ(WritePrivateProfileString("A", "k", "1", missing.c_str()), TRUE);
+    errno = 0;
+    EXPECT_EQ(cache.Flush(), FALSE);
+    EXPECT_EQ(errno, ENOENT);
+}
+
 // A file that cannot be read as a settings file is never written over.
 TEST_F(ProfileTest, UnusableFileIsNeverOverwritten)
 {

@@ -3,9 +3,11 @@
 
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,5 +88,50 @@ int RunUnprivileged(Fn fn)
         return -1;
     return WEXITSTATUS(status);
 }
+
+
+// Counts the times a file in a folder is replaced atomically, by the temporary files
+// (".<name>.XXXXXX") made beside it, from the folder's inotify events. (The renames over the
+// file would be merged by inotify while unread; each temporary file has a name of its own.)
+class ReplacementCounter {
+public:
+    ReplacementCounter(const std::string& dir, std::string name) : m_name(std::move(name))
+    {
+        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_fd >= 0)
+            ::inotify_add_watch(m_fd, dir.c_str(), IN_CREATE);
+    }
+    ~ReplacementCounter()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    ReplacementCounter(const ReplacementCounter&) = delete;
+    ReplacementCounter& operator=(const ReplacementCounter&) = delete;
+
+    [[nodiscard]] bool Ok() const { return m_fd >= 0; }
+    // Replacements seen so far (the events are queued by the kernel before the rename returns).
+    int Count()
+    {
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(m_fd, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                if (e->len > 0 && std::string(e->name).rfind("." + m_name + ".", 0) == 0)
+                    ++m_count;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        return m_count;
+    }
+
+private:
+    int m_fd = -1;
+    std::string m_name;
+    int m_count = 0;
+};
 
 }  // namespace winfile_test
