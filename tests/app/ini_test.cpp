@@ -321,6 +321,25 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"WordWindowPastTheHighestIsShortened", "PLCSIM", "StartByteAI", "1020", "NumBytesAI", "2"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The host the CoDeSys library connects to: read from the file, default "localhost", never
+// written (a file without it keeps its 35 keys; a file with it keeps its own line).
+TEST_F(IniFile, CodesysHostIsReadButNotWrittenBack)
+{
+    {
+        BackEnds b;
+        b.Load(ini);
+        EXPECT_EQ(b.codesys.GetHostName(), "localhost");
+    }
+    Write("[CoDeSys]\nHost = plant-pc\n");
+    BackEnds b;
+    b.Load(ini);
+    EXPECT_EQ(b.codesys.GetHostName(), "plant-pc");
+    b.codesys.SetHostName("other");
+    b.Save(ini);
+    EXPECT_EQ(ini.GetString("CoDeSys", "Host", nullptr), "plant-pc");
+    EXPECT_EQ(Entries(Contents()).size(), 36u);
+}
+
 TEST_F(IniFile, VersionFourModeWithStartOneIsKept)
 {
     Write("[VirtualPLC]\nStartByte=1\nActMode=1\n");

@@ -439,6 +439,83 @@ TEST_F(CodesysServer, V3ByteInputIsWrittenWithOneByte)
     EXPECT_TRUE(CycleUntil([&] { return Image(IOAREA_OUTPUT, 5) == 0x42; }));
 }
 
+// ---- the configuration handed to the library ----------------------------------------------
+
+struct ConfigCase
+{
+    const char* name;
+    int flag;
+    uint32_t generation;
+    const char* device;
+    const char* address;
+    uint32_t port;
+};
+
+class CodesysConfig : public CodesysServer, public testing::WithParamInterface<ConfigCase>
+{
+};
+
+TEST_P(CodesysConfig, RecordsAsTheLibraryGetsThem)
+{
+    const ConfigCase& c = GetParam();
+    m_server.SetHostName("plant-pc");
+    ASSERT_EQ(m_server.Init(), 1);
+    CCoDeSysHandler* handler = m_server.GetHandler();
+    PlcConfig config;
+    PlcDeviceDesc device;
+    ASSERT_TRUE(handler->BuildConfig(c.flag, &config, &device));
+    EXPECT_STREQ(config.pszName, "Bexor");
+    EXPECT_EQ(config.ulId, 0u);
+    EXPECT_EQ(config.ulRtsGeneration, c.generation);
+    EXPECT_EQ(config.ulConfigVersion, 0x10001u);
+    EXPECT_EQ(config.bLogEnable, 0);
+    EXPECT_EQ(config.ulTimeout, 1000u);
+    EXPECT_EQ(config.ulLoginTries, 3u);
+    EXPECT_EQ(config.ulCycleTime, 10u);
+    EXPECT_EQ(config.ulReconnectTime, 30u);
+    for (uint32_t r : config.ulReserved)
+        EXPECT_EQ(r, 0u);
+    EXPECT_EQ(config.pGateway, nullptr);
+    EXPECT_EQ(config.ulMaxLists, 255u);
+    EXPECT_STREQ(device.pszDeviceName, c.device);
+    ASSERT_EQ(device.ulNumParams, 4u);
+    EXPECT_STREQ(device.ppd[0].pszName, c.address);
+    EXPECT_EQ(device.ppd[0].pParameter->ulType, static_cast<uint32_t>(PARAM_TYPE_TEXT));
+    EXPECT_STREQ(device.ppd[0].pParameter->pszValue, "plant-pc");
+    EXPECT_STREQ(device.ppd[1].pszName, "Port");
+    EXPECT_EQ(device.ppd[1].pParameter->ulType, static_cast<uint32_t>(PARAM_TYPE_NUMBER));
+    EXPECT_EQ(device.ppd[1].pParameter->ulValue, c.port);
+    EXPECT_STREQ(device.ppd[2].pszName, "Motorola byteorder");
+    EXPECT_EQ(device.ppd[2].pParameter->ulValue, 0u);
+    EXPECT_STREQ(device.ppd[3].pszName, "TargetId");
+    EXPECT_EQ(device.ppd[3].pParameter->ulType, static_cast<uint32_t>(PARAM_TYPE_TEXT));
+    EXPECT_STREQ(device.ppd[3].pParameter->pszValue, "0");
+    handler->FreeConfig(&config, &device);
+    EXPECT_EQ(config.pszName, nullptr);
+    EXPECT_EQ(device.ppd, nullptr);
+    EXPECT_EQ(device.ulNumParams, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CodesysConfig,
+    testing::Values(ConfigCase{"V23", 0, 2, "Tcp/Ip (Level 2 Route)", "Address", 1200},
+                    ConfigCase{"V3", 1, 7, "Tcp/Ip", "IpAddress", 11739},
+                    ConfigCase{"OtherFlagIsV23", 5, 2, "Tcp/Ip (Level 2 Route)", "Address", 1200}),
+    [](const testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CodesysServer, HandlerCopiesTheControllersProjectName)
+{
+    StartRuntime("", false, {"--project", "Line 7"});
+    ConnectWith({0, 0, 0}, {1, 1, 1});
+    char buffer[256] = "x";
+    EXPECT_STREQ(m_server.GetHandler()->GetProjectName(buffer), "Line 7");
+    EXPECT_EQ(m_server.Exit(), 1);
+    EXPECT_EQ(m_server.GetState(), DS_NOT_AVAILABLE);
+    EXPECT_EQ(m_server.GetHandler(), nullptr);
+    EXPECT_EQ(m_server.GetProjectName(), "No symbols"); // the handler's end empties the maps
+    EXPECT_EQ(m_server.Connect(), 0);
+}
+
 // ---- state changes, reconnect and windows ---------------------------------------------------
 
 TEST_F(CodesysServer, LibraryStatesEmptyRebuildOrLeaveTheMaps)

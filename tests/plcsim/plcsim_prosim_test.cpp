@@ -255,14 +255,20 @@ TEST_F(Prosim, TheControlReadsOutputsAndWritesInputs)
 
 // ---- the back-end in the COM object's mode ----------------------------------------------------------
 
-TEST_F(Prosim, TheBackEndCountsABusyWriteAsWrittenAndStaysConnected)
+// The COM object's mode (true) or the control's (false).
+class ProsimBackEnd : public Prosim, public ::testing::WithParamInterface<bool>
 {
-    plcsim_test::RegisterComObject(true);
+};
+
+TEST_P(ProsimBackEnd, CountsABusyWriteAsWrittenAndStaysConnected)
+{
+    plcsim_test::RegisterComObject(GetParam());
+    plcsim_test::RegisterControl(true);
     StartSimulator();
     CPLCSIMServer server;
     server.StoreWindows(IoTriple{0, 752, 752}, IoTriple{8, 8, 4});
     ASSERT_EQ(server.Init(), 1);
-    EXPECT_STREQ(server.GetModeText(), "(COM)");
+    EXPECT_STREQ(server.GetModeText(), GetParam() ? "(COM)" : "(OCX)");
     EXPECT_EQ(server.AddClient("test", 1), 1);
     (void)server.Cycle();
     ASSERT_EQ(server.GetState(), DS_CONNECTED);
@@ -283,11 +289,14 @@ TEST_F(Prosim, TheBackEndCountsABusyWriteAsWrittenAndStaysConnected)
     EXPECT_EQ(in[1], 0xFD);
     EXPECT_EQ(server.IsInputDirty(1), 0);
 
-    // In this mode an ended simulator shows in the failing word reads.
+    // In these modes an ended simulator shows in the failing word reads.
     sim.reset();
     (void)server.Cycle();
     EXPECT_EQ(server.GetState(), DS_CONNECTING);
     (void)server.Exit();
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ProsimBackEnd, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "ComObject" : "Control"); });
 
 }  // namespace

@@ -74,6 +74,12 @@ TEST_F(DuvalinkWiring, TheControlIsAHiddenDisabledChildOfTheMainWindow)
     EXPECT_FALSE(control->IsWindowVisible());
     EXPECT_FALSE(control->IsWindowEnabled());
     EXPECT_EQ(boxes.Count(), 0u);
+    // The overview's driver column: "Installed", a blank, and the version text.
+    CString driver;
+    EXPECT_TRUE(PumpUntil([&] {
+        m_overview->GetDlgItemText(1084, driver);
+        return std::string(driver.Str()) == "Installed  (V2.1)";
+    })) << driver.Str();
 }
 
 struct VersionBuild
