@@ -16,12 +16,24 @@ Connection::Connection(BYTE instance, std::string identity)
 HRESULT Connection::create(BYTE serverInstance, const std::string& clientIdentity,
                            std::shared_ptr<CallbackSink> sink, std::unique_ptr<Connection>* connection)
 {
+    return make(serverInstance, clientIdentity, std::move(sink), true, connection);
+}
+
+HRESULT Connection::createOneShot(BYTE serverInstance, const std::string& clientIdentity,
+                                  std::unique_ptr<Connection>* connection)
+{
+    return make(serverInstance, clientIdentity, nullptr, false, connection);
+}
+
+HRESULT Connection::make(BYTE serverInstance, const std::string& clientIdentity, std::shared_ptr<CallbackSink> sink,
+                         bool workThread, std::unique_ptr<Connection>* connection)
+{
     connection->reset();
     try {
         std::unique_ptr<Connection> c(new Connection(serverInstance, clientIdentity));
         SOCmnPointer<SODaSEntry> entry(SODaSEntry::singleton());
         SODaSServer* server = nullptr;
-        HRESULT hr = entry->connect(serverInstance, clientIdentity, std::move(sink), c.get(), &server);
+        HRESULT hr = entry->connect(serverInstance, clientIdentity, std::move(sink), c.get(), &server, workThread);
         if (FAILED(hr))
             return hr;
         SOCmnPointer<SODaSServer> held(server);

@@ -159,6 +159,11 @@ public:
     [[nodiscard]] static HRESULT create(BYTE serverInstance, const std::string& clientIdentity,
                                         std::shared_ptr<CallbackSink> sink,
                                         std::unique_ptr<Connection>* connection);
+    // The same for one call of the server object's own (GetStatus, Browse, GetProperties,
+    // Read, WriteVQT) and its release: no callbacks, no work thread; AddGroup answers
+    // E_UNEXPECTED. The server object is made and counted like any other.
+    [[nodiscard]] static HRESULT createOneShot(BYTE serverInstance, const std::string& clientIdentity,
+                                               std::unique_ptr<Connection>* connection);
     ~Connection(); // Release()
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -236,6 +241,8 @@ public:
 
 private:
     Connection(BYTE instance, std::string identity);
+    static HRESULT make(BYTE serverInstance, const std::string& clientIdentity, std::shared_ptr<CallbackSink> sink,
+                        bool workThread, std::unique_ptr<Connection>* connection);
     template <class F>
     HRESULT call(F&& f);
 

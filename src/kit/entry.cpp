@@ -567,7 +567,7 @@ SODaSServer* SODaSEntry::findPublicGroupsServer() const
 }
 
 HRESULT SODaSEntry::connect(BYTE instance, const std::string& identity, std::shared_ptr<opcda::CallbackSink> sink,
-                            opcda::Connection* connection, SODaSServer** server)
+                            opcda::Connection* connection, SODaSServer** server, bool workThread)
 {
     *server = nullptr;
     if (instance >= SOSRV_MAX_SERVER_INSTANCES)
@@ -582,7 +582,7 @@ HRESULT SODaSEntry::connect(BYTE instance, const std::string& identity, std::sha
     m_impl->comObjects.fetch_add(1);
     auto link = std::make_shared<opcda::ConnectionLink>();
     link->server = made; // the connection's reference
-    made->connectClient(connection, link, identity, std::move(sink));
+    made->connectClient(connection, link, identity, std::move(sink), workThread);
     {
         std::lock_guard rl(root->m_lock);
         made->addRef();

@@ -209,9 +209,10 @@ private:
     friend class opcda::Connection;
     friend struct opcda::ConnectionLink;
     friend class SOSrvEntry;
-    // Makes a client's server object (counted as a COM object until it is released).
+    // Makes a client's server object (counted as a COM object until it is released);
+    // workThread false: one for a single server call, without a work thread.
     HRESULT connect(BYTE instance, const std::string& identity, std::shared_ptr<opcda::CallbackSink> sink,
-                    opcda::Connection* connection, SODaSServer** server);
+                    opcda::Connection* connection, SODaSServer** server, bool workThread = true);
     void disconnect(SODaSServer* server);
 };
 

@@ -823,7 +823,7 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
         SODaSCache* cache = tag->heldCache();
         // A tag already read in this cycle is answered from its cache.
         const bool first = cache->claimCyclePass(pass);
-        SOCmnReadTag(transaction, tag, first || !cache->cyclePassDone(pass), item->m_requestedType, locale,
+        SOCmnReadTag(transaction, tag, first || !cache->cyclePassDone(pass, 256), item->m_requestedType, locale,
                      values[i]);
         if (first)
             cache->endCyclePass(pass);
@@ -938,7 +938,8 @@ std::shared_ptr<opcda::ConnectionLink> SODaSServer::link() const
 }
 
 void SODaSServer::connectClient(opcda::Connection* connection, std::shared_ptr<opcda::ConnectionLink> link,
-                                const std::string& identity, std::shared_ptr<opcda::CallbackSink> sink)
+                                const std::string& identity, std::shared_ptr<opcda::CallbackSink> sink,
+                                bool workThread)
 {
     {
         std::lock_guard lock(m_clientLock);
@@ -947,6 +948,9 @@ void SODaSServer::connectClient(opcda::Connection* connection, std::shared_ptr<o
         m_clientIdentity = identity;
         m_sink = std::move(sink);
     }
+    m_singleCall = !workThread;
+    if (m_singleCall)
+        return;
     m_worker = std::make_unique<SOCmnWorker>("work", [this](ULONGLONG now) { return runCycles(now); },
                                              m_idleTime == SOCMN_INFINITE ? SOCmnWorker::SOCMN_INFINITE_WAIT : m_idleTime);
     m_worker->start();
@@ -1094,6 +1098,8 @@ HRESULT SODaSServer::addGroup(const std::string& name, BOOL active, DWORD reques
                               LONG timeBias, double percentDeadband, DWORD localeId, DWORD* serverGroup,
                               DWORD* revisedUpdateRate)
 {
+    if (m_singleCall)
+        return E_UNEXPECTED; // no work thread to run the group's updates
     if (percentDeadband < 0 || percentDeadband > 100 || std::isnan(percentDeadband))
         return E_INVALIDARG;
     SOCmnPointer<SODaSEntry> e = entry();

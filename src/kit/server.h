@@ -244,8 +244,9 @@ private:
     friend struct opcda::ConnectionLink;
 
     // Connection life cycle (the entry and the connection call these).
+    // workThread false: a server object for one call of its own, which never has groups.
     void connectClient(opcda::Connection* connection, std::shared_ptr<opcda::ConnectionLink> link,
-                       const std::string& identity, std::shared_ptr<opcda::CallbackSink> sink);
+                       const std::string& identity, std::shared_ptr<opcda::CallbackSink> sink, bool workThread);
     // The link to the client's connection (null when none), for the client check.
     std::shared_ptr<opcda::ConnectionLink> link() const;
     // Stops the work thread, drops the client and releases every group (destructors run on
@@ -265,7 +266,9 @@ private:
     SOCmnPointer<SODaSNameSpaceRoot> nameSpaceRoot() const;
 
     DWORD m_idleTime;
+    // Both set once by connectClient, before the object is published.
     std::unique_ptr<SOCmnWorker> m_worker;
+    bool m_singleCall = false; // made for one call: no work thread, no groups
     // Guards m_groups, m_nextGroupHandle and m_locale.
     mutable std::mutex m_lock;
     std::map<DWORD, SODaSGroup*> m_groups; // one reference each

@@ -43,11 +43,23 @@ public:
     [[nodiscard]] DWORD forcedGeneration() const { return m_forced.load(std::memory_order_relaxed); }
     // TRUE for the first claim of a cyclic pass: later reads in that pass use the cache once
     // the first has ended its read (endCyclePass); until then they read for themselves.
-    bool claimCyclePass(ULONGLONG pass) { return m_cyclePass.exchange(pass, std::memory_order_relaxed) != pass; }
-    void endCyclePass(ULONGLONG pass) { m_cycleDone.store(pass, std::memory_order_release); }
-    [[nodiscard]] bool cyclePassDone(ULONGLONG pass) const
+    // A claim already made is seen without a write, so the clients that come later leave the
+    // line shared.
+    bool claimCyclePass(ULONGLONG pass)
     {
-        return m_cycleDone.load(std::memory_order_acquire) == pass;
+        return m_cyclePass.load(std::memory_order_relaxed) != pass &&
+               m_cyclePass.exchange(pass, std::memory_order_relaxed) != pass;
+    }
+    void endCyclePass(ULONGLONG pass) { m_cycleDone.store(pass, std::memory_order_release); }
+    // Looks up to `tries` times whether the first read of the pass has ended: a device read of
+    // the program takes well under a microsecond, so a short wait spares a second one.
+    [[nodiscard]] bool cyclePassDone(ULONGLONG pass, int tries = 1) const
+    {
+        for (int i = 0; i < tries; ++i) {
+            if (m_cycleDone.load(std::memory_order_acquire) == pass)
+                return true;
+        }
+        return false;
     }
 
 private:

@@ -220,6 +220,27 @@ TEST_F(Lifecycle, QueuedAsyncReadHoldsNoItemOfTheClient)
     EXPECT_EQ(1001u, calls[1].items[0].clientHandle);
 }
 
+TEST_F(Lifecycle, OneShotConnectionServesServerCallsWithoutGroups)
+{
+    // A connection for a single call: counted like any other, reads and writes through the
+    // server object, but no groups (it has no work thread to run them).
+    std::unique_ptr<opcda::Connection> once;
+    ASSERT_EQ(S_OK, opcda::Connection::createOneShot(0, ":1.77", &once));
+    EXPECT_EQ(1, entry->comObjectCount());
+    std::vector<opcda::ItemValue> values;
+    ASSERT_EQ(S_OK, once->Read({"Plant.EB0"}, {0}, &values));
+    ASSERT_EQ(1u, values.size());
+    EXPECT_EQ(S_OK, values[0].error);
+    opcda::ServerStatus status;
+    EXPECT_EQ(S_OK, once->GetStatus(&status));
+    DWORD group = 0, revised = 0;
+    EXPECT_EQ(E_UNEXPECTED, once->AddGroup("g", TRUE, 100, 1, 0, 0, 0x800, &group, &revised));
+    EXPECT_FALSE(once->WaitIdle(0)) << "no work thread";
+    EXPECT_EQ(S_OK, once->Release());
+    EXPECT_EQ(0, entry->comObjectCount());
+    EXPECT_EQ(1, handler->calls()) << "the last COM object gone";
+}
+
 TEST_F(Lifecycle, LastComObjectGoneOnlyWhenTheLastConnectionGoes)
 {
     auto a = connect(std::make_shared<RecordingSink>());

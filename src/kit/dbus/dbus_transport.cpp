@@ -619,7 +619,7 @@ QDBusMessage CDBusTransportImpl::oneShot(const QDBusMessage& msg, BYTE instance,
 {
     // A connection of its own for the one call, counted like any other.
     std::unique_ptr<opcda::Connection> connection;
-    const HRESULT hr = opcda::Connection::create(instance, msg.service().toStdString(), nullptr, &connection);
+    const HRESULT hr = opcda::Connection::createOneShot(instance, msg.service().toStdString(), &connection);
     if (FAILED(hr) || !connection)
         return DBusErrorReply(msg, FAILED(hr) ? hr : E_FAIL);
     CDBusCall call{msg, connection.get(), nullptr, 0, this};
