@@ -12,6 +12,7 @@
 #include "resource.h"
 #include "win/htmlhelp.h"
 #include "win/msgbox.h"
+#include "win/msgqueue.h"
 #include "win/paths.h"
 #include "win/registry.h"
 
@@ -194,6 +195,22 @@ TEST_F(BexorAppTest, HelpCommandsOpenContentsSearchAndTopics)
     m_app.ShowHelpTopic("");
     EXPECT_EQ(boxes.Count(), 1u);
     EXPECT_EQ(HtmlHelpCurrentState().topic, "Register_S7_PLCSIM.htm");
+}
+
+// Start-up switches the framework's help file from ".HLP" to ".chm" beside the program and
+// help to HTML help; a registration run ends after that step.
+TEST_F(BexorAppTest, StartUpSwitchesTheHelpFileToTheChmBesideTheProgram)
+{
+    m_app.SetCurrentHandles({"-unregserver"});
+    ASSERT_EQ(std::string(m_app.m_pszHelpFilePath), ModuleFileName() + ".HLP");
+    CMessageBoxRecorder boxes;
+    EXPECT_FALSE(m_app.InitInstance());
+    EXPECT_EQ(std::string(m_app.m_pszHelpFilePath), ModuleFileName() + ".chm");
+    EXPECT_EQ(m_app.GetHelpMode(), afxHTMLHelp);
+    EndGuiService();
+    EXPECT_EQ(m_app.ExitInstance(), 0);
+    BeginGuiService();
+    EXPECT_EQ(boxes.Count(), 0u);
 }
 
 TEST_F(BexorAppTest, DataFolderIsMadeBelowTheApplicationDataFolder)
