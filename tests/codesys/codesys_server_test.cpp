@@ -563,6 +563,22 @@ TEST_F(CodesysServer, ReconnectInDisconnectedShowsTheBoxAndConnectsNothing)
     EXPECT_EQ(m_server.GetState(), DS_DISCONNECTED);
 }
 
+// A quit taken during the reconnect's wait ends the wait, stays for the main loop, and no
+// connect follows while the back-end is still disconnecting.
+TEST_F(CodesysServer, QuitDuringTheReconnectWaitEndsItAndIsKept)
+{
+    StartRuntime("");
+    ConnectWith({0, 0, 0}, {1, 1, 1});
+    PostQuitMessage(0);
+    m_server.Reconnect(); // no cycle runs here, so only the quit can end the wait early
+    EXPECT_EQ(m_server.GetState(), DS_DISCONNECTING);
+    MSG m;
+    bool quit = false;
+    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE))
+        quit = quit || m.message == WM_QUIT;
+    EXPECT_TRUE(quit);
+}
+
 TEST_F(CodesysServer, ReconnectWhileConnectedComesBackWithTheNewVersion)
 {
     StartRuntime("symbol .EB0 byte\n");
