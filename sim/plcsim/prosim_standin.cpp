@@ -84,11 +84,11 @@ public:
     [[nodiscard]] LONG ScanCount() const { return m_memory ? static_cast<LONG>(m_memory->ScanCount()) : 0; }
 
     // Bytes of the inputs (the control's PeekInputs).
-    HRESULT PeekInputs(LONG byteAddress, LONG dataType, Variant& value) const
+    HRESULT PeekInputs(LONG byteAddress, LONG bitAddress, LONG dataType, Variant& value) const
     {
         if (!m_memory)
             return E_FAIL;
-        if (byteAddress < 0 || (dataType != S7PROSIM_TYPE_BYTE && dataType != S7PROSIM_TYPE_WORD))
+        if (byteAddress < 0 || bitAddress != 0 || (dataType != S7PROSIM_TYPE_BYTE && dataType != S7PROSIM_TYPE_WORD))
             return E_INVALIDARG;
         std::uint8_t bytes[2] = {};
         const std::uint32_t count = dataType == S7PROSIM_TYPE_BYTE ? 1 : 2;
@@ -126,19 +126,19 @@ HRESULT InvokeMember(CSimAttachment& sim, LONG& attachOption, DISPID id, WORD fl
     case S7CTL_PEEK_OUTPUTS:
     case S7CTL_PEEK_INPUTS: {
         const bool outputs = id == S7CTL_PEEK_OUTPUTS;
-        if (FAILED(hr = method(outputs ? 4 : 3)))
+        if (FAILED(hr = method(4)))
             return hr;
         const LONG byteAddress = ArgLong(p, 0, hr);
-        const LONG bitAddress = outputs ? ArgLong(p, 1, hr) : 0;
-        const LONG dataType = ArgLong(p, outputs ? 2 : 1, hr);
-        VARIANTARG* target = DispArg(*p, outputs ? 3 : 2);
+        const LONG bitAddress = ArgLong(p, 1, hr);
+        const LONG dataType = ArgLong(p, 2, hr);
+        VARIANTARG* target = DispArg(*p, 3);
         if (FAILED(hr))
             return hr;
         if (target == nullptr || !target->IsByRef())
             return DISP_E_TYPEMISMATCH;
         Variant value;
         answer = outputs ? sim.Peek(byteAddress, bitAddress, dataType, value)
-                         : sim.PeekInputs(byteAddress, dataType, value);
+                         : sim.PeekInputs(byteAddress, bitAddress, dataType, value);
         if (answer == S_OK)
             target->Get() = value;
         break;

@@ -1,40 +1,27 @@
 #include "app/message_pump.h"
 
+#include "afx/wnd.h"
 #include "app/gui_carrier.h"
 #include "app/server_manager.h"
 #include "win/msgbox.h"
 #include "win/msgqueue.h"
 #include "win/strings.h"
 
-#include <mutex>
-
 namespace {
 
-// Guards both window functions.
-std::mutex g_windowFunctionLock;
-std::function<void(HWND)> g_restoreWindow;
-std::function<void(HWND, BOOL)> g_setTopmost;
-
+// The main window comes back from the task bar (or stays as it is).
 void RestoreWindow(HWND wnd)
 {
-    std::function<void(HWND)> restore;
-    {
-        std::lock_guard<std::mutex> guard(g_windowFunctionLock);
-        restore = g_restoreWindow;
-    }
-    if (restore)
-        restore(wnd);
+    if (CWnd* window = CWnd::FromHandle(wnd))
+        (void)window->ShowWindow(SW_RESTORE);
 }
 
+// Puts the main window above all others, or back among them, where it is and as large as it is.
 void SetTopmost(HWND wnd, BOOL topmost)
 {
-    std::function<void(HWND, BOOL)> setTopmost;
-    {
-        std::lock_guard<std::mutex> guard(g_windowFunctionLock);
-        setTopmost = g_setTopmost;
-    }
-    if (setTopmost)
-        setTopmost(wnd, topmost);
+    if (CWnd* window = CWnd::FromHandle(wnd))
+        (void)window->SetWindowPos(topmost ? &CWnd::wndTopMost : &CWnd::wndNoTopMost, 0, 0, 0, 0,
+                                   SWP_NOMOVE | SWP_NOSIZE);
 }
 
 // The box itself, on the GUI thread.
@@ -95,12 +82,4 @@ void ShowTopmostMessage(UINT stringId)
     // On the GUI thread, or without the manager's carrier: the message box layer itself
     // takes a box of another thread to the GUI thread.
     ShowTopmostMessageNow(stringId);
-}
-
-void SetTopmostWindowFunctions(std::function<void(HWND)> restore,
-                               std::function<void(HWND, BOOL topmost)> setTopmost)
-{
-    std::lock_guard<std::mutex> guard(g_windowFunctionLock);
-    g_restoreWindow = std::move(restore);
-    g_setTopmost = std::move(setTopmost);
 }

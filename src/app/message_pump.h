@@ -6,7 +6,6 @@
 
 #include "win/types.h"
 
-#include <functional>
 
 // Removes and dispatches one waiting message of the GUI thread (window or thread message).
 // 0 when there was none or it was dispatched; 2 when it was WM_QUIT, which is consumed.
@@ -19,12 +18,9 @@ void WaitPumping(DWORD milliseconds);
 // Up to count times PumpOneMessage; stops at WM_QUIT.
 void PumpMessages(UINT count);
 
-// Shows string id with the exclamation icon over the main window, which is restored and made
-// top-most while the box is open; without a main window an ordinary box. Any thread: the box
-// is shown on the GUI thread and the caller waits for it to be closed.
+// Shows string id with the exclamation icon over the main window, which is restored
+// (SW_RESTORE) and made top-most while the box is open, then not top-most again; without a
+// main window an ordinary box. Any thread: the box is shown on the GUI thread and the caller
+// waits for it to be closed.
 void ShowTopmostMessage(UINT stringId);
 
-// How the main window is restored and put on top or back among the other windows; set by the
-// window framework, which owns the windows (null functions: the step is left out).
-void SetTopmostWindowFunctions(std::function<void(HWND)> restore,
-                               std::function<void(HWND, BOOL topmost)> setTopmost);

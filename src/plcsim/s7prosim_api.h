@@ -20,7 +20,7 @@ inline constexpr LONG S7PROSIM_TYPE_WORD = 3;
 // Dispatch ids of the control (IS7SimControl).
 inline constexpr DISPID S7CTL_BOOL_OPTION = 2;   // property, VT_BOOL
 inline constexpr DISPID S7CTL_ATTACH_OPTION = 3; // property, VT_I4
-inline constexpr DISPID S7CTL_PEEK_INPUTS = 4;   // method (I4, I4, I4, VARIANT by ref) -> I4
+inline constexpr DISPID S7CTL_PEEK_INPUTS = 4;   // method (I4 byte, I4 bit, I4 type, VARIANT by ref) -> I4
 inline constexpr DISPID S7CTL_POKE_OUTPUTS = 5;  // method (I4, VARIANT) -> I4
 inline constexpr DISPID S7CTL_PEEK_OUTPUTS = 6;  // method (I4 byte, I4 bit, I4 type, VARIANT by ref) -> I4
 inline constexpr DISPID S7CTL_POKE_INPUTS = 7;   // method (I4 byte, I4 bit, VARIANT value) -> I4

@@ -1,5 +1,6 @@
 // The server manager: client counters, routing by prefix, the overview rows and client line
 // carried to the GUI thread, the message pump and the top-most message box.
+#include "afx/wnd.h"
 #include "app/message_pump.h"
 #include "app/server_manager.h"
 #include "app/sheet_link.h"
@@ -7,6 +8,7 @@
 #include "win/msgqueue.h"
 #include "win/strings.h"
 
+#include <QWidget>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -640,29 +642,35 @@ TEST_F(PumpTest, PumpMessagesTakesAtMostCountAndStopsAtQuit)
 // Any text of the string table will do.
 constexpr UINT SOME_TEXT_ID = 61212;
 
+// The main window is a real top-level window of the window framework; what the box sees is
+// the window's state while the box is open.
 class TopmostMessageTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
         DrainQueue();
-        SetTopmostWindowFunctions([this](HWND wnd) { Note(wnd, "restore"); },
-                                  [this](HWND wnd, BOOL on) { Note(wnd, on ? "topmost" : "not topmost"); });
+        ASSERT_TRUE(m_main.Create(nullptr, "main", WS_VISIBLE, CRect(40, 30, 240, 130), nullptr, 0));
         m_boxes.SetAnswerFunction([this](const MessageBoxRecord&) {
-            Note(nullptr, "box");
+            Note("box: " + State());
             return IDOK;
         });
     }
     void TearDown() override
     {
-        SetTopmostWindowFunctions(nullptr, nullptr);
         DestroyServerManager();
+        m_main.DestroyWindow();
         DrainQueue();
     }
-    void Note(HWND wnd, const std::string& what)
+    std::string State() const
+    {
+        const bool topmost = m_main.GetWidget()->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+        return std::string(m_main.IsIconic() ? "minimised" : "restored") + (topmost ? ", top-most" : "");
+    }
+    void Note(const std::string& what)
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_steps.push_back(wnd == nullptr || wnd == m_main.hwnd ? what : "other window");
+        m_steps.push_back(what);
     }
     std::vector<std::string> Steps()
     {
@@ -670,7 +678,7 @@ protected:
         return m_steps;
     }
 
-    CWindowStub m_main;
+    CWnd m_main;
     CMessageBoxRecorder m_boxes;
     std::mutex m_lock; // guards m_steps
     std::vector<std::string> m_steps;
@@ -678,10 +686,12 @@ protected:
 
 TEST_F(TopmostMessageTest, WithoutMainWindowAnOrdinaryBox)
 {
+    m_main.ShowWindow(SW_MINIMIZE);
     ShowTopmostMessage(SOME_TEXT_ID);
     CreateServerManager();
     ShowTopmostMessage(SOME_TEXT_ID);
-    EXPECT_THAT(Steps(), ElementsAre("box", "box"));
+    // No window is touched.
+    EXPECT_THAT(Steps(), ElementsAre("box: minimised", "box: minimised"));
     ASSERT_EQ(m_boxes.Count(), 2u);
     const MessageBoxRecord box = m_boxes.Records()[0];
     EXPECT_EQ(box.text, LoadStringText(SOME_TEXT_ID));
@@ -693,15 +703,24 @@ TEST_F(TopmostMessageTest, WithoutMainWindowAnOrdinaryBox)
 TEST_F(TopmostMessageTest, MainWindowIsRestoredAndTopMostWhileTheBoxIsOpen)
 {
     CreateServerManager();
-    GetServerManager()->SetMainWindow(m_main.hwnd);
+    GetServerManager()->SetMainWindow(m_main.m_hWnd);
+    CRect before;
+    m_main.GetWindowRect(&before);
+    m_main.ShowWindow(SW_MINIMIZE);
     ShowTopmostMessage(SOME_TEXT_ID);
-    EXPECT_THAT(Steps(), ElementsAre("restore", "topmost", "box", "not topmost"));
+    EXPECT_THAT(Steps(), ElementsAre("box: restored, top-most"));
+    EXPECT_EQ(State(), "restored");
+    // Neither moved nor sized.
+    CRect after;
+    m_main.GetWindowRect(&after);
+    EXPECT_EQ(after, before);
 }
 
 TEST_F(TopmostMessageTest, ClientThreadWaitsWhileTheGuiThreadShowsTheBox)
 {
     CreateServerManager();
-    GetServerManager()->SetMainWindow(m_main.hwnd);
+    GetServerManager()->SetMainWindow(m_main.m_hWnd);
+    m_main.ShowWindow(SW_MINIMIZE);
     std::atomic<bool> done{false};
     std::thread client([&] {
         ShowTopmostMessage(SOME_TEXT_ID);
@@ -709,7 +728,8 @@ TEST_F(TopmostMessageTest, ClientThreadWaitsWhileTheGuiThreadShowsTheBox)
     });
     ASSERT_TRUE(PumpUntil([&] { return done.load(); }));
     client.join();
-    EXPECT_THAT(Steps(), ElementsAre("restore", "topmost", "box", "not topmost"));
+    EXPECT_THAT(Steps(), ElementsAre("box: restored, top-most"));
+    EXPECT_EQ(State(), "restored");
     ASSERT_EQ(m_boxes.Count(), 1u);
     EXPECT_TRUE(m_boxes.Records()[0].guiThread);
 }

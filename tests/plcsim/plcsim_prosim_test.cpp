@@ -253,6 +253,37 @@ TEST_F(Prosim, TheControlReadsOutputsAndWritesInputs)
     EXPECT_EQ(prosim.Disconnect(), E_FAIL);
 }
 
+TEST_F(Prosim, TheControlsOtherMembersAnswerThroughTheirDispatchIds)
+{
+    plcsim_test::RegisterControl(true);
+    StartSimulator(512);
+    ASSERT_EQ(prosim.Open(false), PROSIM_CONTROL);
+    CS7ProSim* control = prosim.GetControl();
+    EXPECT_EQ(control->IsAttached(), 0);
+    EXPECT_EQ(control->Simulators(), 1);
+    ASSERT_EQ(prosim.Connect(), S_OK);
+    EXPECT_EQ(control->IsAttached(), 1);
+    EXPECT_EQ(control->InputSize(1), 512);
+    EXPECT_EQ(control->OutputSize(3), 512);
+    const std::uint8_t in = 0x5D;
+    ASSERT_TRUE(sim->Write(1, 9, &in, 1));
+    Variant v(static_cast<BYTE>(0));
+    EXPECT_EQ(control->PeekInputs(9, 0, 2, &v), 0);
+    EXPECT_EQ(v, Variant(static_cast<BYTE>(0x5D)));
+    EXPECT_EQ(control->PokeOutputs(9, Variant(static_cast<BYTE>(1))), E_NOTIMPL);
+    sim->CountScan();
+    EXPECT_EQ(control->ScanCount(), 1);
+    EXPECT_FALSE(control->GetValue());
+    control->SetValue(TRUE);
+    EXPECT_TRUE(control->GetValue());
+    control->SetBoolOption(TRUE);
+    EXPECT_TRUE(control->GetBoolOption());
+    control->SetEnabled(FALSE);
+    EXPECT_FALSE(control->GetEnabled());
+    control->AboutBox();
+    EXPECT_EQ(AfxGetLastInvokeResult(), S_OK);
+}
+
 // ---- the back-end in the COM object's mode ----------------------------------------------------------
 
 // The COM object's mode (true) or the control's (false).

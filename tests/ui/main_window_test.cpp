@@ -10,6 +10,7 @@
 #include "win/htmlhelp.h"
 #include "win/paths.h"
 #include "win/msgqueue.h"
+#include "win/strings.h"
 
 #include <QAction>
 #include <QDir>
@@ -19,7 +20,9 @@
 #include <QMenuBar>
 #include <QTabBar>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -204,6 +207,38 @@ TEST_F(MainWindowTest, MinimiseAndRestoreReachTheActivePage)
     EXPECT_EQ(recorder.m_notices[1].hwnd, page->m_hWnd);
     EXPECT_EQ(recorder.m_notices[1].wParam, 1u);
     EXPECT_EQ(m_manager->m_virtualPLC.GetNotifyWindow(), page->m_hWnd);
+}
+
+// A version-4 client switches the Virtual Controller's mode while the main window is
+// minimised: the message comes with the real frame restored and top-most, and the frame is
+// an ordinary window again after the box; the client's thread waits for the box.
+TEST_F(MainWindowTest, ModeMessageBringsTheMinimisedFrameToTheFront)
+{
+    m_manager->SetMainWindow(m_frame->m_hWnd);
+    QWidget* frame = m_frame->GetWidget();
+    m_frame->ShowWindow(SW_MINIMIZE);
+    ASSERT_TRUE(PumpUntil([&] { return m_frame->IsIconic() != FALSE; }));
+    std::vector<std::string> seen;
+    m_boxes.SetAnswerFunction([&](const MessageBoxRecord& box) {
+        const bool topmost = frame->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+        seen.push_back(box.text + (m_frame->IsIconic() ? " | minimised" : " | restored") +
+                       (topmost && frame->isVisible() ? ", top-most" : ""));
+        return IDOK;
+    });
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        (void)m_manager->ChangeServerCounter(TRUE, 1);
+        done = true;
+    });
+    ASSERT_TRUE(PumpUntil([&] { return done.load(); }, 10000));
+    client.join();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], LoadStringText(IDS_MODE4_SET) + " | restored, top-most");
+    EXPECT_FALSE(frame->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_FALSE(m_frame->IsIconic());
+    EXPECT_TRUE(frame->isVisible());
+    (void)m_manager->ChangeServerCounter(FALSE, 1);
+    m_manager->SetMainWindow(nullptr);
 }
 
 // The frame's own size handling runs before the notice to the pages: any size but minimised

@@ -1,5 +1,6 @@
 // The Virtual Controller: construction and life cycle, item reads and writes, mirroring, the
 // coupling with its client moves, the cycle with the exchange, and the version mode.
+#include "afx/wnd.h"
 #include "app/message_pump.h"
 #include "app/server_manager.h"
 #include "app/sheet_link.h"
@@ -10,6 +11,7 @@
 
 #include "resource.h"
 
+#include <QWidget>
 #include <gmock/gmock.h>
 
 using ::testing::ElementsAre;
@@ -1057,19 +1059,23 @@ TEST_F(ActModeTest, AnyOtherModeIsStoredAndChangesNothingElse)
 
 TEST_F(ActModeTest, MessageBringsTheMainWindowToTheFront)
 {
-    device_test::CNotifyWindow main;
-    m_manager->SetMainWindow(main.hwnd);
+    // A real top-level window of the window framework, minimised.
+    CWnd main;
+    ASSERT_TRUE(main.Create(nullptr, "main", WS_VISIBLE, CRect(0, 0, 200, 100), nullptr, 0));
+    main.ShowWindow(SW_MINIMIZE);
+    m_manager->SetMainWindow(main.m_hWnd);
     std::vector<std::string> steps;
-    SetTopmostWindowFunctions([&](HWND) { steps.push_back("restore"); },
-                              [&](HWND, BOOL on) { steps.push_back(on ? "topmost" : "not topmost"); });
     m_boxes.SetAnswerFunction([&](const MessageBoxRecord&) {
-        steps.push_back("box");
+        const bool topmost = main.GetWidget()->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+        steps.push_back(std::string(main.IsIconic() ? "minimised" : "restored") + (topmost ? ", top-most" : ""));
         return IDOK;
     });
     (void)m_manager->ChangeServerCounter(TRUE, 1);
-    SetTopmostWindowFunctions(nullptr, nullptr);
     m_manager->SetMainWindow(nullptr);
-    EXPECT_THAT(steps, ElementsAre("restore", "topmost", "box", "not topmost"));
+    EXPECT_THAT(steps, ElementsAre("restored, top-most"));
+    EXPECT_FALSE(main.GetWidget()->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_FALSE(main.IsIconic());
+    main.DestroyWindow();
 }
 
 }  // namespace
