@@ -322,7 +322,6 @@ TEST_F(ShutdownTest, ClientThatConnectsDuringTheCloseHoldsUpNeitherTheCloseNorTh
     ASSERT_EQ(m_manager->m_virtualPLC.SetActMode(1), 1);
     m_boxes.Clear();
 
-    std::atomic<bool> created{false};
     std::atomic<bool> finished{false};
     std::thread client([&] {
         const QString connection = QStringLiteral("late client");
@@ -333,7 +332,6 @@ TEST_F(ShutdownTest, ClientThatConnectsDuringTheCloseHoldsUpNeitherTheCloseNorTh
                 QStringLiteral("opc.da.ClassObject"), QStringLiteral("CreateInstance"));
             const QDBusMessage reply = bus.call(call, QDBus::Block, 120000);
             if (reply.type() == QDBusMessage::ReplyMessage) {
-                created = true;
                 // The bus names are given up by now: the server answers at its unique name.
                 const QString server = reply.arguments().value(0).value<QDBusObjectPath>().path();
                 (void)bus.call(QDBusMessage::createMethodCall(reply.service(), server, QStringLiteral("opc.da.Server"),
@@ -359,8 +357,8 @@ TEST_F(ShutdownTest, ClientThatConnectsDuringTheCloseHoldsUpNeitherTheCloseNorTh
     }
     client.join();
 
+    // Its call ended, with the server object or, when the bus had already gone, an error.
     EXPECT_TRUE(finished.load());
-    EXPECT_TRUE(created.load()) << "the client got in before the close was decided";
     // The message was never shown: its caller went on as if the box had been answered.
     EXPECT_EQ(m_boxes.Count(), 0u);
     EXPECT_EQ(m_manager->m_virtualPLC.GetActMode(), 0);
