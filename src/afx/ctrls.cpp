@@ -39,6 +39,13 @@ protected:
             return;
         QPainter p(this);
         switch (m_kind) {
+        case DLGK_ICON:
+            if (const QImage* icon = AfxGetIconImage(m_staticIcon)) {
+                const QSize size = icon->size().scaled(this->size(), Qt::KeepAspectRatio);
+                p.setRenderHint(QPainter::SmoothPixmapTransform);
+                p.drawImage(QRect(QPoint(0, 0), size), *icon);
+            }
+            return;
         case DLGK_BLACKRECT: p.fillRect(rect(), Qt::black); return;
         case DLGK_BLACKFRAME:
             p.setPen(Qt::black);
@@ -157,6 +164,53 @@ std::mutex g_bitmapMutex;
 
 } // namespace
 
+// An icon of the resources: its data, and its picture once made.
+struct HICON__
+{
+    const char* const* xpm = nullptr;
+    QImage image;
+};
+
+namespace {
+
+// The icons by id; never destroyed, since their handles are shared for the whole run.
+std::map<UINT, HICON__*>& Icons()
+{
+    static auto* icons = new std::map<UINT, HICON__*>;
+    return *icons;
+}
+std::mutex g_iconMutex; // guards Icons() and the making of every icon's picture
+
+} // namespace
+
+void AfxRegisterIcon(UINT nIconID, const char* const* xpm)
+{
+    std::lock_guard lock(g_iconMutex);
+    HICON__*& icon = Icons()[nIconID];
+    if (icon)
+        return; // the first registration stands: handles given out never change
+    icon = new HICON__;
+    icon->xpm = xpm;
+}
+
+HICON AfxLoadIcon(UINT nIconID)
+{
+    std::lock_guard lock(g_iconMutex);
+    auto it = Icons().find(nIconID);
+    if (it == Icons().end() || !it->second->xpm)
+        return nullptr;
+    HICON__* icon = it->second;
+    if (icon->image.isNull())
+        icon->image = QImage(icon->xpm).convertToFormat(QImage::Format_ARGB32);
+    return icon->image.isNull() ? nullptr : icon;
+}
+
+const QImage* AfxGetIconImage(HICON hIcon)
+{
+    // A handle comes from AfxLoadIcon, which made the picture; it never changes afterwards.
+    return hIcon ? &hIcon->image : nullptr;
+}
+
 // ---- CStatic, CButton, CEdit ----------------------------------------------------------------
 
 BOOL CStatic::Create(LPCTSTR lpszText, DWORD dwStyle, const RECT& rect, CWnd* pParentWnd, UINT nID)
@@ -167,11 +221,25 @@ BOOL CStatic::Create(LPCTSTR lpszText, DWORD dwStyle, const RECT& rect, CWnd* pP
     const DWORD type = dwStyle & 0x1F;
     host->m_kind = type == SS_CENTER      ? DLGK_CTEXT
                    : type == SS_RIGHT     ? DLGK_RTEXT
+                   : type == SS_ICON      ? DLGK_ICON
                    : type == SS_BLACKRECT ? DLGK_BLACKRECT
                    : type == SS_BLACKFRAME ? DLGK_BLACKFRAME
                                            : DLGK_LTEXT;
     return CreateHostWidget(host, dwStyle, rect, pParentWnd, nID, lpszText);
 }
+
+HICON CStatic::SetIcon(HICON hIcon)
+{
+    if (!m_pHost)
+        return nullptr;
+    const HICON old = m_pHost->m_staticIcon;
+    m_pHost->m_staticIcon = hIcon;
+    if (m_pWidget)
+        m_pWidget->update();
+    return old;
+}
+
+HICON CStatic::GetIcon() const { return m_pHost ? m_pHost->m_staticIcon : nullptr; }
 
 int CButton::GetCheck() const
 {
@@ -425,8 +493,11 @@ std::unique_ptr<CWnd> AfxCreateTemplateControl(const CDialogItem& item, const RE
     case DLGK_CTEXT:
     case DLGK_RTEXT:
     case DLGK_BLACKRECT:
-    case DLGK_BLACKFRAME: {
+    case DLGK_BLACKFRAME:
+    case DLGK_ICON: {
         host = new AfxStaticWidget(parent);
+        if (item.kind == DLGK_ICON)
+            host->m_staticIcon = AfxLoadIcon(static_cast<UINT>(std::strtoul(item.text.c_str(), nullptr, 10)));
         host->Widget()->setAttribute(Qt::WA_TransparentForMouseEvents, !(item.flags & DLGF_NOTIFY));
         wnd = std::make_unique<CStatic>();
         break;

@@ -15,6 +15,7 @@ struct CDialogItem;
 inline constexpr DWORD SS_LEFT = 0x0000;
 inline constexpr DWORD SS_CENTER = 0x0001;
 inline constexpr DWORD SS_RIGHT = 0x0002;
+inline constexpr DWORD SS_ICON = 0x0003;
 inline constexpr DWORD SS_BLACKRECT = 0x0004;
 inline constexpr DWORD SS_BLACKFRAME = 0x0007;
 
@@ -22,6 +23,9 @@ class CStatic : public CWnd
 {
 public:
     BOOL Create(LPCTSTR lpszText, DWORD dwStyle, const RECT& rect, CWnd* pParentWnd, UINT nID = 0xffff);
+    // The icon an icon static (SS_ICON) shows, scaled into its rectangle; the previous one.
+    HICON SetIcon(HICON hIcon);
+    [[nodiscard]] HICON GetIcon() const;
 };
 
 class CButton : public CWnd
@@ -108,6 +112,15 @@ private:
 // Bitmap resources: the images of res/, by id. Registered by the program (e.g. from XPM data).
 void AfxRegisterBitmap(UINT nBitmapID, const char* const* xpm);
 [[nodiscard]] bool AfxLoadBitmap(UINT nBitmapID, QImage* image);
+
+// Icon resources, by id, registered by the program from XPM data (the xpm must outlive the
+// process's use of it). An icon's handle is shared: every load of an id gives the same one,
+// which lives as long as the process. The first registration of an id stands.
+void AfxRegisterIcon(UINT nIconID, const char* const* xpm);
+// The icon of an id; null when none is registered or its data is no image.
+[[nodiscard]] HICON AfxLoadIcon(UINT nIconID);
+// The picture of an icon; null for a null handle.
+[[nodiscard]] const QImage* AfxGetIconImage(HICON hIcon);
 
 inline constexpr UINT TCIF_TEXT = 0x0001;
 inline constexpr UINT TCIF_IMAGE = 0x0002;

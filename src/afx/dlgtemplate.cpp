@@ -107,6 +107,7 @@ const std::map<std::string, DlgKind>& Kinds()
         {"pushbutton", DLGK_PUSHBUTTON}, {"defpushbutton", DLGK_DEFPUSHBUTTON},
         {"checkbox", DLGK_CHECKBOX},   {"radiobutton", DLGK_RADIOBUTTON},
         {"edit", DLGK_EDIT},           {"updown", DLGK_UPDOWN},
+        {"icon", DLGK_ICON},
     };
     return kinds;
 }
@@ -331,6 +332,13 @@ bool AfxParseResources(std::string_view text, std::string_view resourceHeader, C
         std::size_t i = 6;
         if (i < w.size() && q[i])
             item.text = w[i++];
+        if (item.kind == DLGK_ICON) {
+            // The icon's id, kept as its number.
+            long icon = 0;
+            if (!resolve(item.text, &icon))
+                return fail("unknown icon " + item.text);
+            item.text = std::to_string(icon);
+        }
         for (; i < w.size(); ++i) {
             const std::string& s = w[i];
             if (s == "hidden") item.style &= ~WS_VISIBLE;

@@ -21,6 +21,7 @@ enum DlgKind : int {
     DLGK_RADIOBUTTON,
     DLGK_EDIT,
     DLGK_UPDOWN,
+    DLGK_ICON, // a static that shows the icon its text names (a number or a resource.h id)
 };
 
 // Style words that are not window styles.

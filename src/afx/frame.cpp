@@ -267,6 +267,9 @@ BOOL CFrameWnd::LoadFrame(UINT nIDResource, DWORD dwDefaultStyle, CWnd* pParentW
         return FALSE;
     if (m_pMenuBar)
         m_pMenuBar->setGeometry(0, 0, w->width(), menuHeight);
+    // The frame's icon is the icon of its resource id, when there is one.
+    if (HICON icon = AfxLoadIcon(nIDResource))
+        (void)SetIcon(icon, TRUE);
     return TRUE;
 }
 

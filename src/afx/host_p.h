@@ -57,6 +57,8 @@ public:
     int m_kind = -1;        // template control kind, -1 for a plain window
     unsigned m_serial = 0;  // creation order, so GetDlgItem finds the first of an id
     int m_groupLeader = 0;  // serial of the control that starts this radio group
+    HICON m_icons[2] = {};  // the window's small and big icon (WM_SETICON)
+    HICON m_staticIcon = nullptr; // what an icon static shows (STM_SETICON)
 
 protected:
     // Paints through the owner when its map handles WM_PAINT; false: the widget paints.

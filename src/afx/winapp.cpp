@@ -1,5 +1,7 @@
 #include "afx/winapp.h"
 
+#include "afx/ctrls.h"
+
 #include "win/paths.h"
 #include "win/registry.h"
 #include "win/strings.h"
@@ -132,6 +134,8 @@ int CWinApp::Run()
     EndGuiService();
     return ExitInstance();
 }
+
+HICON CWinApp::LoadIcon(UINT nIDResource) const { return AfxLoadIcon(nIDResource); }
 
 int CWinApp::ExitInstance()
 {

@@ -102,6 +102,9 @@ public:
     // WinHelp calls go to the help viewer when the help type is HTML help.
     virtual void WinHelp(DWORD_PTR dwData, UINT nCmd = HELP_CONTEXT);
 
+    // The icon resource of the id (AfxLoadIcon); null when there is none.
+    [[nodiscard]] HICON LoadIcon(UINT nIDResource) const;
+
     void SetExitCode(int nExitCode) { m_nExitCode = nExitCode; }
     [[nodiscard]] int GetExitCode() const { return m_nExitCode; }
 

@@ -1,5 +1,6 @@
 #include "afx/wnd.h"
 
+#include "afx/ctrls.h"
 #include "afx/host_p.h"
 #include "afx/occ_p.h"
 
@@ -9,6 +10,9 @@
 #include <QApplication>
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QLineEdit>
 #include <QPainter>
 #include <QWindow>
@@ -645,9 +649,36 @@ BOOL CWnd::OnCmdMsg(UINT nID, int nCode, void* pExtra)
     return TRUE;
 }
 
-LRESULT CWnd::DefWindowProc(UINT message, WPARAM, LPARAM)
+LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam)
 {
     if (message == WM_CLOSE)
         DestroyWindow();
+    if ((message == WM_SETICON || message == WM_GETICON) && m_pHost && (wParam == ICON_SMALL || wParam == ICON_BIG)) {
+        HICON& slot = m_pHost->m_icons[wParam];
+        const HICON old = slot;
+        if (message == WM_GETICON)
+            return reinterpret_cast<LRESULT>(old);
+        slot = reinterpret_cast<HICON>(lParam);
+        if (m_pWidget && m_pWidget->isWindow()) {
+            QIcon icon;
+            for (HICON h : {m_pHost->m_icons[ICON_BIG], m_pHost->m_icons[ICON_SMALL]})
+                if (const QImage* image = AfxGetIconImage(h))
+                    icon.addPixmap(QPixmap::fromImage(*image));
+            m_pWidget->setWindowIcon(icon);
+        }
+        return reinterpret_cast<LRESULT>(old);
+    }
     return 0;
+}
+
+HICON CWnd::SetIcon(HICON hIcon, BOOL bBigIcon)
+{
+    return reinterpret_cast<HICON>(
+        SendMessage(WM_SETICON, bBigIcon ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(hIcon)));
+}
+
+HICON CWnd::GetIcon(BOOL bBigIcon) const
+{
+    return reinterpret_cast<HICON>(
+        const_cast<CWnd*>(this)->SendMessage(WM_GETICON, bBigIcon ? ICON_BIG : ICON_SMALL, 0));
 }

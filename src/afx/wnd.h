@@ -190,6 +190,11 @@ public:
     CWnd* SetFocus();
     static CWnd* GetFocus();
 
+    // The window's big (TRUE) or small icon, through WM_SETICON; the previous one. A window of
+    // its own shows it in its title bar.
+    HICON SetIcon(HICON hIcon, BOOL bBigIcon);
+    [[nodiscard]] HICON GetIcon(BOOL bBigIcon) const;
+
     LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
     BOOL PostMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
 

@@ -1,5 +1,6 @@
 #include "app/about_dlg.h"
 
+#include "afx/ctrls.h"
 #include "app/version_info.h"
 #include "resource.h"
 
@@ -8,6 +9,8 @@ CAboutDlg::CAboutDlg() : CDialog(IDD_ABOUTBOX) {}
 BOOL CAboutDlg::OnInitDialog()
 {
     CDialog::OnInitDialog();
+    // The program's icon as the box's big icon.
+    (void)SendMessage(WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(AfxLoadIcon(IDR_MAINFRAME)));
     WORD major = 0;
     WORD minor = 0;
     WORD build = 0;

@@ -1,5 +1,6 @@
 #include "app/bexor_app.h"
 
+#include "afx/ctrls.h"
 #include "app/about_dlg.h"
 #include "app/box_trace.h"
 #include "app/com_trace.h"
@@ -19,6 +20,9 @@
 #include <cstdio>
 #include <new>
 
+// Icon 128, the program's icon: the main window's and the About box's.
+#include "bexor_icon.xpm"
+
 namespace {
 
 // Exit code of a start that failed (no main window, the kit's entry did not start, out of
@@ -27,7 +31,7 @@ constexpr int EXIT_START_FAILED = 1;
 
 } // namespace
 
-CBexorApp::CBexorApp() = default;
+CBexorApp::CBexorApp() { AfxRegisterIcon(IDR_MAINFRAME, bexor_icon_xpm); }
 
 void CBexorApp::GetModuleFolder(CString& out) { out = ModuleFolder(); }
 

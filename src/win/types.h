@@ -36,6 +36,10 @@ using LRESULT = std::intptr_t;
 struct HWND__;
 using HWND = HWND__*;
 using HINSTANCE = void*;
+// An icon: opaque; the icons of the program's resources are shared and live as long as the
+// process.
+struct HICON__;
+using HICON = HICON__*;
 using HMODULE = void*;
 
 inline constexpr WORD LOWORD(DWORD v) { return static_cast<WORD>(v & 0xFFFF); }

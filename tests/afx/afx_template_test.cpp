@@ -57,7 +57,9 @@ INSTANTIATE_TEST_SUITE_P(
                     BadTemplate{"OpenQuote", "DIALOG 1 10 10\nIDC_X ltext 0 0 1 1 \"abc\nEND\n", "line 2: text without"},
                     BadTemplate{"NoEnd", "DIALOG 1 10 10\n", "line 1: DIALOG without END"},
                     BadTemplate{"BadRect", "DIALOG 1 10 10\nIDC_X ltext 0 x 1 1\nEND\n", "line 2: bad rectangle"},
-                    BadTemplate{"Outside", "IDC_X ltext 0 0 1 1\n", "line 1: outside a DIALOG"}),
+                    BadTemplate{"Outside", "IDC_X ltext 0 0 1 1\n", "line 1: outside a DIALOG"},
+                    BadTemplate{"UnknownIcon", "DIALOG 1 10 10\n-1 icon 0 0 1 1 \"IDR_NONE\"\nEND\n",
+                                "line 2: unknown icon"}),
     [](const testing::TestParamInfo<BadTemplate>& info) { return info.param.name; });
 
 TEST(AfxTemplate, EscapesAndStyleWords)
@@ -75,6 +77,19 @@ TEST(AfxTemplate, EscapesAndStyleWords)
     EXPECT_FALSE(item.style & WS_VISIBLE);
     EXPECT_TRUE(item.style & WS_GROUP);
     EXPECT_TRUE(item.flags & DLGF_TRANSPARENT);
+}
+
+TEST(AfxTemplate, AnIconControlKeepsTheIdOfItsIcon)
+{
+    std::vector<CDialogTemplate> t;
+    std::string error;
+    ASSERT_TRUE(AfxParseDialogTemplates("DIALOG 1 20 30\n-1 icon 7 7 20 20 \"IDC_X\"\n-1 icon 0 0 1 1 \"128\"\nEND\n",
+                                        "#define IDC_X 5\n", &t, &error))
+        << error;
+    ASSERT_EQ(t.at(0).items.size(), 2u);
+    EXPECT_EQ(t[0].items[0].kind, DLGK_ICON);
+    EXPECT_EQ(t[0].items[0].text, "5");
+    EXPECT_EQ(t[0].items[1].text, "128");
 }
 
 // Every control stands where its dialog units put it: x * baseX / 4, y * baseY / 8.

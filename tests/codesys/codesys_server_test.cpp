@@ -563,6 +563,22 @@ TEST_F(CodesysServer, ReconnectInDisconnectedShowsTheBoxAndConnectsNothing)
     EXPECT_EQ(m_server.GetState(), DS_DISCONNECTED);
 }
 
+// A quit taken during the reconnect's wait ends the wait, stays for the main loop, and no
+// connect follows while the back-end is still disconnecting.
+TEST_F(CodesysServer, QuitDuringTheReconnectWaitEndsItAndIsKept)
+{
+    StartRuntime("");
+    ConnectWith({0, 0, 0}, {1, 1, 1});
+    PostQuitMessage(0);
+    m_server.Reconnect(); // no cycle runs here, so only the quit can end the wait early
+    EXPECT_EQ(m_server.GetState(), DS_DISCONNECTING);
+    MSG m;
+    bool quit = false;
+    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE))
+        quit = quit || m.message == WM_QUIT;
+    EXPECT_TRUE(quit);
+}
+
 TEST_F(CodesysServer, ReconnectWhileConnectedComesBackWithTheNewVersion)
 {
     StartRuntime("symbol .EB0 byte\n");
@@ -685,3 +701,33 @@ TEST_F(CodesysServer, CallbacksRaceClientsAndWindowChanges)
         t.join();
     EXPECT_EQ(m_server.GetState(), DS_CONNECTED);
 }
+
+// The handler ends (Exit) while values stream in on the library's thread and a client thread
+// writes: the callbacks that run finish first, none starts afterwards, and a new handler
+// connects again.
+TEST_F(CodesysServer, HandlerEndsWhileValuesStreamAndClientsWrite)
+{
+    StartRuntime("");
+    ConnectWith({0, 0, 0}, {8, 4, 4});
+    for (int round = 0; round < 5; ++round) {
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            int n = 0;
+            while (!stop) {
+                (void)m_server.WriteItem("id", "EB0", Variant(static_cast<BYTE>(n++ & 0x7F)));
+                (void)m_server.WriteItem("id", "ANIN1", Variant(static_cast<SHORT>(n)));
+            }
+        });
+        ASSERT_TRUE(CycleUntil([&] { return Image(IOAREA_OUTPUT, 0) != 0; }));
+        (void)m_server.RemoveClient("test", 1);
+        EXPECT_EQ(m_server.Exit(), 1);
+        stop = true;
+        writer.join();
+        EXPECT_EQ(m_server.GetHandler(), nullptr);
+        (void)m_server.SetValue(IOAREA_OUTPUT, 0, 0);
+        ASSERT_EQ(m_server.Init(), 1);
+        ASSERT_EQ(m_server.AddClient("test", 1), 1);
+        ASSERT_TRUE(CycleUntil([&] { return m_server.GetState() == DS_CONNECTED; }));
+    }
+}
+

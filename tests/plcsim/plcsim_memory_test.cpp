@@ -9,7 +9,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <functional>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -128,6 +131,49 @@ TEST(PlcsimMemory, AnOwnerThatEndsTakesItsObjectAlongAndAttachmentsFail)
     std::uint8_t b = 0;
     EXPECT_FALSE(attached->Read(3, 0, &b, 1));
     EXPECT_FALSE(attached->Write(1, 0, &b, 1));
+}
+
+// Objects under this session's names that no simulator wrote: empty, cut short, garbage, a
+// header that claims more than the object holds. None is listed or attached; none crashes.
+TEST(PlcsimMemory, MalformedObjectsAreNeitherListedNorAttached)
+{
+    struct Bad
+    {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<Bad> bads{{"Empty", {}}, {"Short", std::vector<std::uint8_t>(16, 0x42)},
+                          {"Garbage", std::vector<std::uint8_t>(4096, 0xFF)}};
+    // A real header, then cut: the areas it names are not there.
+    {
+        std::string error;
+        auto real = Memory::Create("Template", 1024, &error);
+        ASSERT_TRUE(real) << error;
+        const int fd = ::shm_open(real->ObjectName().c_str(), O_RDONLY, 0);
+        ASSERT_GE(fd, 0);
+        std::vector<std::uint8_t> header(256);
+        ASSERT_EQ(::read(fd, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+        ::close(fd);
+        bads.push_back({"HeaderWithoutAreas", header});
+    }
+    for (const Bad& bad : bads) {
+        const std::string object = plcsim::ObjectPrefix() + bad.name;
+        const int fd = ::shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0) << bad.name;
+        if (!bad.bytes.empty()) {
+            ASSERT_EQ(::write(fd, bad.bytes.data(), bad.bytes.size()), static_cast<ssize_t>(bad.bytes.size()));
+        }
+        ::close(fd);
+    }
+    EXPECT_TRUE(plcsim::ListSimulators().empty());
+    EXPECT_FALSE(Memory::AttachFirst());
+    for (const Bad& bad : bads) {
+        plcsim::SimInfo info;
+        info.name = bad.name;
+        info.objectName = plcsim::ObjectPrefix() + bad.name;
+        EXPECT_FALSE(Memory::Attach(info)) << bad.name;
+        (void)::shm_unlink(info.objectName.c_str());
+    }
 }
 
 // ---- the simulator program ---------------------------------------------------------------------

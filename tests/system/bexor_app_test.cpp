@@ -2,6 +2,9 @@
 // (CWinApp), the About box and the help commands (CBexorApp). The program's version is this
 // test program's own version resource, 5.8.0.0.
 #include "afx/afx.h"
+#include "afx/ctrls.h"
+#include "afx/dlgtemplate.h"
+#include "ui/ui_test_util.h"
 #include "app/about_dlg.h"
 #include "app/bexor_app.h"
 #include "app/box_trace.h"
@@ -9,10 +12,16 @@
 #include "resource.h"
 #include "win/htmlhelp.h"
 #include "win/msgbox.h"
+#include "win/msgqueue.h"
 #include "win/paths.h"
 #include "win/registry.h"
 
+#include <QColor>
 #include <QFile>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
+#include <QWidget>
 #include <QGuiApplication>
 
 #include <mutex>
@@ -110,6 +119,55 @@ TEST_F(BexorAppTest, AboutBoxAppendsTheVersionToTheTemplateText)
     dlg.DestroyWindow();
 }
 
+// The program's icon 128: the About box's big icon (its window icon) and the picture of its
+// icon control at (7, 7), 20 x 20 dialog units.
+TEST_F(BexorAppTest, AboutBoxShowsTheProgramsIcon)
+{
+    const HICON programIcon = m_app.LoadIcon(IDR_MAINFRAME);
+    ASSERT_NE(programIcon, nullptr);
+    ASSERT_NE(AfxGetIconImage(programIcon), nullptr);
+    EXPECT_EQ(AfxGetIconImage(programIcon)->size(), QSize(32, 32));
+
+    CAboutDlg dlg;
+    ASSERT_TRUE(dlg.Create(IDD_ABOUTBOX));
+    EXPECT_EQ(dlg.GetIcon(TRUE), programIcon);
+    EXPECT_EQ(dlg.GetIcon(FALSE), nullptr);
+    EXPECT_FALSE(dlg.GetWidget()->windowIcon().isNull());
+
+    // The icon control is the template's first control, without an id.
+    auto* iconControl = dynamic_cast<CStatic*>(dlg.GetDlgItem(-1));
+    ASSERT_NE(iconControl, nullptr);
+    EXPECT_EQ(iconControl->GetIcon(), programIcon);
+    const CDialogTemplate* tmpl = AfxFindDialogTemplate(IDD_ABOUTBOX);
+    ASSERT_NE(tmpl, nullptr);
+    const CDialogItem& item = tmpl->items.front();
+    EXPECT_EQ(item.kind, DLGK_ICON);
+    EXPECT_EQ((std::vector<int>{item.x, item.y, item.cx, item.cy}), (std::vector<int>{7, 7, 20, 20}));
+    CRect shown;
+    iconControl->GetWindowRect(&shown);
+    dlg.ScreenToClient(&shown);
+    CRect units(7, 7, 27, 27);
+    dlg.MapDialogRect(&units);
+    EXPECT_EQ(shown, units);
+
+    // Its pixels are the icon's: the white letter on the blue tile.
+    dlg.ShowWindow(SW_SHOW);
+    const QImage picture = iconControl->GetWidget()->grab().toImage();
+    int white = 0;
+    int blue = 0;
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            const QColor c = picture.pixelColor(x, y);
+            white += c == QColor(255, 255, 255) ? 1 : 0;
+            blue += c.blue() > 120 && c.red() < 90 && c.green() < 110 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(white, 20);
+    EXPECT_GT(blue, 100);
+    SaveScreenshot(dlg, "about_box");
+    dlg.DestroyWindow();
+}
+
 TEST_F(BexorAppTest, HelpCommandsOpenContentsSearchAndTopics)
 {
     m_app.m_pszHelpFilePath = kHelpFolder;
@@ -137,6 +195,22 @@ TEST_F(BexorAppTest, HelpCommandsOpenContentsSearchAndTopics)
     m_app.ShowHelpTopic("");
     EXPECT_EQ(boxes.Count(), 1u);
     EXPECT_EQ(HtmlHelpCurrentState().topic, "Register_S7_PLCSIM.htm");
+}
+
+// Start-up switches the framework's help file from ".HLP" to ".chm" beside the program and
+// help to HTML help; a registration run ends after that step.
+TEST_F(BexorAppTest, StartUpSwitchesTheHelpFileToTheChmBesideTheProgram)
+{
+    m_app.SetCurrentHandles({"-unregserver"});
+    ASSERT_EQ(std::string(m_app.m_pszHelpFilePath), ModuleFileName() + ".HLP");
+    CMessageBoxRecorder boxes;
+    EXPECT_FALSE(m_app.InitInstance());
+    EXPECT_EQ(std::string(m_app.m_pszHelpFilePath), ModuleFileName() + ".chm");
+    EXPECT_EQ(m_app.GetHelpMode(), afxHTMLHelp);
+    EndGuiService();
+    EXPECT_EQ(m_app.ExitInstance(), 0);
+    BeginGuiService();
+    EXPECT_EQ(boxes.Count(), 0u);
 }
 
 TEST_F(BexorAppTest, DataFolderIsMadeBelowTheApplicationDataFolder)

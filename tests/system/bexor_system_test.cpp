@@ -504,6 +504,36 @@ TEST(BexorSystem, LostBusConnectionEndsInOrderSavingSettings)
     QDBusConnection::disconnectFromBus(QStringLiteral("bexor-bus-lost"));
 }
 
+// The trace settings of the registry are read at start-up (the trace goes to the file they
+// name, created anew, at the levels they give) and written back at exit: a value changed in
+// the hive while the program runs is replaced by the program's own.
+TEST(BexorSystem, TraceSettingsAreReadAtStartAndWrittenAtExit)
+{
+    Home home(QStringLiteral("tracesettings"));
+    const QString traceFile = home.Root() + QStringLiteral("/bexor-trace.log");
+    WriteText(traceFile, QStringLiteral("a line of the last run\r\n"));
+    const QString hive = home.Root() + QStringLiteral("/registry/system.reg");
+    const QString key = QStringLiteral("WINE REGISTRY Version 2\n\n[Software\\\\Marlo\\\\Marlo Sorvanic Bexor]\n");
+    WriteText(hive, key + QStringLiteral("\"TraceFile\"=\"") + traceFile +
+                        QStringLiteral("\"\n\"TraceInfo\"=dword:ffffffff\n\"TraceFileMaxSize\"=dword:00123456\n"));
+    Bexor run(home, {});
+    ASSERT_TRUE(run.Serving()) << run.Stderr().toStdString();
+    // Info lines of every group reach the file, which no longer holds the last run's line.
+    ASSERT_TRUE(WaitFor([&] { return ReadText(traceFile).contains(QStringLiteral("\r\nI ")) ||
+                                     ReadText(traceFile).startsWith(QStringLiteral("I ")); }))
+        << ReadText(traceFile).toStdString();
+    EXPECT_FALSE(ReadText(traceFile).contains(QStringLiteral("a line of the last run")));
+
+    WriteText(hive, key + QStringLiteral("\"TraceFile\"=\"elsewhere\"\n\"TraceInfo\"=dword:00000000\n"));
+    run.Terminate();
+    ASSERT_TRUE(run.EndsCleanly()) << run.Stderr().toStdString();
+    const QString written = home.SystemHive();
+    EXPECT_TRUE(written.contains(QStringLiteral("\"TraceInfo\"=dword:ffffffff"))) << written.toStdString();
+    EXPECT_TRUE(written.contains(QStringLiteral("\"TraceFileMaxSize\"=dword:00123456"))) << written.toStdString();
+    EXPECT_TRUE(written.contains(QStringLiteral("\"TraceFile\"=\"") + traceFile + QStringLiteral("\"")))
+        << written.toStdString();
+}
+
 // A folder where the settings file belongs: the exit says so on stderr and in the trace and
 // still ends cleanly; the folder stays as it is.
 TEST(BexorSystem, SettingsPathThatIsAFolderIsReportedAtTheExit)

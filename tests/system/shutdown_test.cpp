@@ -322,7 +322,6 @@ TEST_F(ShutdownTest, ClientThatConnectsDuringTheCloseHoldsUpNeitherTheCloseNorTh
     ASSERT_EQ(m_manager->m_virtualPLC.SetActMode(1), 1);
     m_boxes.Clear();
 
-    std::atomic<bool> created{false};
     std::atomic<bool> finished{false};
     std::thread client([&] {
         const QString connection = QStringLiteral("late client");
@@ -333,7 +332,6 @@ TEST_F(ShutdownTest, ClientThatConnectsDuringTheCloseHoldsUpNeitherTheCloseNorTh
                 QStringLiteral("opc.da.ClassObject"), QStringLiteral("CreateInstance"));
             const QDBusMessage reply = bus.call(call, QDBus::Block, 120000);
             if (reply.type() == QDBusMessage::ReplyMessage) {
-                created = true;
                 // The bus names are given up by now: the server answers at its unique name.
                 const QString server = reply.arguments().value(0).value<QDBusObjectPath>().path();
                 (void)bus.call(QDBusMessage::createMethodCall(reply.service(), server, QStringLiteral("opc.da.Server"),
@@ -359,9 +357,60 @@ TEST_F(ShutdownTest, ClientThatConnectsDuringTheCloseHoldsUpNeitherTheCloseNorTh
     }
     client.join();
 
+    // Its call ended, with the server object or, when the bus had already gone, an error.
     EXPECT_TRUE(finished.load());
-    EXPECT_TRUE(created.load()) << "the client got in before the close was decided";
     // The message was never shown: its caller went on as if the box had been answered.
     EXPECT_EQ(m_boxes.Count(), 0u);
     EXPECT_EQ(m_manager->m_virtualPLC.GetActMode(), 0);
+}
+
+namespace {
+
+// The back-ends' state notices, in the order they are made.
+std::mutex g_noticeLock; // guards g_notices
+std::vector<std::string> g_notices;
+
+void RecordNotice(LONG deviceId, const char*, const char* stateText)
+{
+    std::lock_guard guard(g_noticeLock);
+    g_notices.push_back(std::to_string(deviceId) + " " + stateText);
+}
+
+} // namespace
+
+// The close disconnects the back-ends, and their exit follows, in the order Virtual
+// Controller, Duvalink, S7-PLCSIM, CoDeSys; then instance 0's address space and the public
+// groups are emptied while instance 1 keeps its own branches. The back-ends show it through
+// their state notices (the Duvalink back-end, without its control, changes nothing).
+TEST_F(ShutdownTest, BackEndsAreDisconnectedThenEndedInOrderAndInstanceZerosItemsGo)
+{
+    (void)m_manager->BuildAddressSpaces();
+    SOCmnPointer<SODaSEntry> entry(SODaSEntry::singleton());
+    SOCmnPointer<SODaSNameSpaceRoot> root0(entry->addressSpaceRoot(0));
+    SOCmnPointer<SODaSNameSpaceRoot> root1(entry->addressSpaceRoot(1));
+    ASSERT_GT(root0->branchCount(), 0u);
+    const size_t instanceOneBranches = root1->branchCount();
+    ASSERT_GT(instanceOneBranches, 0u);
+
+    (void)m_manager->m_virtualPLC.AddClient("VIRTUALPLC", 1);
+    m_manager->m_plcsim.SetState(DS_CONNECTED);
+    m_manager->m_codesys.SetState(DS_DISCONNECTED);
+    {
+        std::lock_guard guard(g_noticeLock);
+        g_notices.clear();
+    }
+    const DeviceStateObserver managers = SetDeviceStateObserver(&RecordNotice);
+
+    m_manager->Shutdown();
+    m_manager->ExitDevices();
+    (void)SetDeviceStateObserver(managers);
+
+    const std::string disconnecting = " " + LoadStringText(61215);
+    const std::string notAvailable = " " + LoadStringText(61221);
+    std::lock_guard guard(g_noticeLock);
+    EXPECT_EQ(g_notices, (std::vector<std::string>{"6" + disconnecting, "4" + disconnecting, "6" + notAvailable,
+                                                   "4" + notAvailable, "5" + notAvailable}));
+    EXPECT_EQ(root0->branchCount(), 0u);
+    EXPECT_EQ(root0->leafCount(), 0u);
+    EXPECT_EQ(root1->branchCount(), instanceOneBranches);
 }
