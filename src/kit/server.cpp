@@ -263,44 +263,58 @@ HRESULT SODaSGroup::addOrValidate(const std::vector<opcda::ItemDef>& defs, bool 
     SOCmnPointer<SODaSCreator> creator;
     if (add)
         creator.reset(entry()->factory());
-    for (size_t i = 0; i < defs.size(); ++i) {
-        const opcda::ItemDef& d = defs[i];
-        opcda::ItemResult& r = (*results)[i];
-        VARTYPE native = VT_EMPTY;
-        DWORD rights = 0;
-        SODaSItemTag* found = nullptr;
-        HRESULT hr = checkItemSpec(d.itemId.c_str(), d.accessPath.c_str(), d.requestedDataType, &native, &rights,
-                                   &found);
-        SOCmnPointer<SODaSItemTag> tag(found);
-        if (SUCCEEDED(hr) && !tag)
-            hr = OPC_E_UNKNOWNITEMID;
-        if (FAILED(hr)) {
-            r.error = errors[i] = hr;
-            continue;
+    std::vector<std::pair<size_t, SODaSItem*>> madeItems; // result index, item with its reference
+    madeItems.reserve(defs.size());
+    try {
+        for (size_t i = 0; i < defs.size(); ++i) {
+            const opcda::ItemDef& d = defs[i];
+            opcda::ItemResult& r = (*results)[i];
+            VARTYPE native = VT_EMPTY;
+            DWORD rights = 0;
+            SODaSItemTag* found = nullptr;
+            HRESULT hr = checkItemSpec(d.itemId.c_str(), d.accessPath.c_str(), d.requestedDataType, &native, &rights,
+                                       &found);
+            SOCmnPointer<SODaSItemTag> tag(found);
+            if (SUCCEEDED(hr) && !tag)
+                hr = OPC_E_UNKNOWNITEMID;
+            if (FAILED(hr)) {
+                r.error = errors[i] = hr;
+                continue;
+            }
+            r.canonicalDataType = native;
+            r.accessRights = rights;
+            if (!add)
+                continue;
+            SODaSItem* made = nullptr;
+            try {
+                made = creator ? creator->makeItem(this, tag.get()) : nullptr;
+            } catch (const SOCmnException&) {
+                made = nullptr;
+            }
+            if (!made) {
+                r.error = errors[i] = E_OUTOFMEMORY;
+                continue;
+            }
+            made->m_tag = tag.detach();
+            made->m_clientHandle = d.clientHandle;
+            made->m_requestedType = d.requestedDataType;
+            made->m_active = d.active != FALSE;
+            madeItems.emplace_back(i, made);
         }
-        r.canonicalDataType = native;
-        r.accessRights = rights;
-        if (!add)
-            continue;
-        SODaSItem* made = nullptr;
-        try {
-            made = creator ? creator->makeItem(this, tag.get()) : nullptr;
-        } catch (const SOCmnException&) {
-            made = nullptr;
-        }
-        if (!made) {
-            r.error = errors[i] = E_OUTOFMEMORY;
-            continue;
-        }
-        made->m_tag = tag.detach();
+    } catch (...) {
+        for (auto& [i, made] : madeItems) // not published yet
+            made->release();
+        throw;
+    }
+    if (!madeItems.empty()) {
+        // In one step: a cyclic pass sees all items of the call or none of them.
         std::lock_guard lock(m_lock);
-        made->m_clientHandle = d.clientHandle;
-        made->m_requestedType = d.requestedDataType;
-        made->m_active = d.active != FALSE;
-        made->m_serverHandle = m_nextItemHandle++;
-        m_items[made->m_serverHandle] = made;
+        for (auto& [i, made] : madeItems) {
+            made->m_serverHandle = m_nextItemHandle++;
+            m_items[made->m_serverHandle] = made;
+            (*results)[i].serverHandle = made->m_serverHandle;
+        }
         m_cycleItemsStale = true;
-        r.serverHandle = made->m_serverHandle;
     }
     if (add)
         srv->wakeWork();
