@@ -61,10 +61,10 @@ SODaSServer* Connection::serverObject() const
 
 HRESULT Connection::Release()
 {
-    if (!m_link || !m_link->get())
+    if (!m_link)
         return E_FAIL;
-    m_link->release();
-    return S_OK;
+    // Released already (the client check found the client gone): returns once that release is done.
+    return m_link->release() ? S_OK : E_FAIL;
 }
 
 // Runs f(server) on the live server object; out-of-memory becomes E_OUTOFMEMORY.

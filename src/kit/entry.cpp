@@ -627,15 +627,29 @@ void SODaSEntry::disconnect(SODaSServer* server)
     comObjectReleased();
 }
 
-void opcda::ConnectionLink::release()
+bool opcda::ConnectionLink::release()
 {
     SODaSServer* s;
     {
-        std::lock_guard l(lock);
+        std::unique_lock l(lock);
+        if (!server) {
+            releaseEnded.wait(l, [this] { return !releasing; });
+            return false;
+        }
         s = std::exchange(server, nullptr);
+        releasing = true;
     }
-    if (!s)
-        return;
+    releaseNow(s);
+    {
+        std::lock_guard l(lock);
+        releasing = false;
+    }
+    releaseEnded.notify_all();
+    return true;
+}
+
+void opcda::ConnectionLink::releaseNow(SODaSServer* s)
+{
     SODaSEntry* entry;
     {
         std::lock_guard l(g_entryLock);

@@ -364,8 +364,9 @@ TEST(BexorSystem, UnregisteredRunOwnsAllThreeNamesAndServesInstance1)
     Home home(QStringLiteral("unregistered"));
     Bexor run(home, {});
     ASSERT_TRUE(run.Serving()) << run.Stderr().toStdString();
+    // The names are claimed one after the other: the first one owned does not mean the rest are.
     for (const char* name : {"MarloSorvanic.Bexor._2", "MarloSorvanic.Bexor._1", "MarloSorvanic.Bexor"})
-        EXPECT_TRUE(NameOwned(QLatin1String(name))) << name;
+        EXPECT_TRUE(WaitFor([&] { return NameOwned(QLatin1String(name)); })) << name;
     const QString read = ReadEB3(QStringLiteral("MarloSorvanic.Bexor._1"), QStringLiteral("/MarloSorvanic/Bexor/_1"));
     EXPECT_TRUE(read.contains(QStringLiteral("uint16 192"))) << read.toStdString();
     EXPECT_TRUE(run.StderrContains(QStringLiteral("Bexor is switched to the mode of version 4")))

@@ -347,7 +347,7 @@ QDBusMessage setCallbackForm(CDBusCall& c)
 
 QDBusMessage release(CDBusCall& c)
 {
-    CDBusTransportImpl::releaseServer(c.transport->unpublish(c.server->id));
+    c.transport->retire(c.server->id);
     return c.msg.createReply();
 }
 

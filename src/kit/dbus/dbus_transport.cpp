@@ -541,12 +541,13 @@ void CDBusTransportImpl::busConnectionLost()
         std::unique_lock<std::mutex> guard(lock);
         clientLeft(name, guard);
     }
-    // Each client's release runs after its call under way; a stop ends the wait.
+    // Each client's release runs after its call under way, and is over only once the kit
+    // has let the objects go; a stop ends the wait.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LostReleaseWaitMs);
     for (;;) {
         {
             std::lock_guard<std::mutex> g(lock);
-            if (servers.empty())
+            if (servers.empty() && releasing == 0)
                 break;
         }
         if (busStop.load() || std::chrono::steady_clock::now() >= deadline) {
@@ -646,16 +647,22 @@ QDBusMessage CDBusTransportImpl::objectCall(const QDBusMessage& msg, quint32 ser
     return method.handler(call);
 }
 
-std::shared_ptr<CDBusServerObject> CDBusTransportImpl::unpublish(quint32 serverId)
+void CDBusTransportImpl::retire(quint32 serverId)
 {
+    std::shared_ptr<CDBusServerObject> server;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        auto it = servers.find(serverId);
+        if (it == servers.end())
+            return;
+        server = it->second;
+        servers.erase(it);
+        --serverCounts[server->owner->name];
+        ++releasing;
+    }
+    releaseServer(server);
     std::lock_guard<std::mutex> g(lock);
-    auto it = servers.find(serverId);
-    if (it == servers.end())
-        return nullptr;
-    auto server = it->second;
-    servers.erase(it);
-    --serverCounts[server->owner->name];
-    return server;
+    --releasing;
 }
 
 void CDBusTransportImpl::releaseServer(const std::shared_ptr<CDBusServerObject>& server)
@@ -677,7 +684,7 @@ void CDBusTransportImpl::releaseOwner(const std::shared_ptr<CDBusOwner>& owner)
         }
     }
     for (quint32 id : ids)
-        releaseServer(unpublish(id));
+        retire(id);
 }
 
 void CDBusTransportImpl::addGroup(quint32 serverId, DWORD group)

@@ -146,6 +146,7 @@ struct CDBusTransportImpl : std::enable_shared_from_this<CDBusTransportImpl>
     std::map<quint32, std::shared_ptr<CDBusServerObject>> servers;
     std::map<QString, std::shared_ptr<CDBusOwner>> owners;
     std::map<QString, int> serverCounts;    // owner name -> server objects it holds
+    int releasing = 0;                      // server objects out of the tables, release under way
     quint32 nextServerId = 1;
     bool stopping = false;
     // While bus names are being claimed, method calls wait here: a server the bus started
@@ -193,8 +194,8 @@ struct CDBusTransportImpl : std::enable_shared_from_this<CDBusTransportImpl>
     QDBusMessage objectCall(const QDBusMessage& msg, quint32 serverId, DWORD group, bool isGroup,
                             const CDBusMethod& method);
     // Takes a server object out of the tables (its path answers UnknownObject from now on)
-    // and gives it back; null when it is not there.
-    std::shared_ptr<CDBusServerObject> unpublish(quint32 serverId);
+    // and releases it through the kit; counted in releasing until its release has ended.
+    void retire(quint32 serverId);
     // Releases the server object through the kit (destructors run on this thread).
     static void releaseServer(const std::shared_ptr<CDBusServerObject>& server);
     // Every server object of an owner, released (owner's queue).

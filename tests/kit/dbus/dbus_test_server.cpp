@@ -32,9 +32,9 @@ namespace {
 constexpr GUID CLSID_Test0 = GuidLiteral("{6A0C8E21-5B7D-4F7A-9C1E-2B3D4F5A6B70}");
 constexpr GUID CLSID_Test1 = GuidLiteral("{6A0C8E21-5B7D-4F7A-9C1E-2B3D4F5A6B71}");
 
-std::atomic<int> g_servers{0};
-std::atomic<int> g_items{0};
-std::mutex g_outLock;
+std::mutex g_outLock; // guards stdout and the counts
+int g_servers = 0;
+int g_items = 0;
 bool g_embedding = false;
 
 void say(const char* text)
@@ -44,11 +44,15 @@ void say(const char* text)
     std::fflush(stdout);
 }
 
-void sayCounts()
+// Changes the counts and prints them in one step: objects of two clients going on two
+// threads at once must not print their counts in another order than they changed.
+void changeCounts(int servers, int items)
 {
-    char line[64];
-    std::snprintf(line, sizeof(line), "servers=%d items=%d", g_servers.load(), g_items.load());
-    say(line);
+    std::lock_guard<std::mutex> g(g_outLock);
+    g_servers += servers;
+    g_items += items;
+    std::printf("servers=%d items=%d\n", g_servers, g_items);
+    std::fflush(stdout);
 }
 
 class CTestServer : public SODaSServer
@@ -56,19 +60,15 @@ class CTestServer : public SODaSServer
 public:
     CTestServer(BOOL publicGroups, BYTE instance) : SODaSServer(publicGroups, instance), m_counted(!publicGroups)
     {
-        if (m_counted) {
-            ++g_servers;
-            sayCounts();
-        }
+        if (m_counted)
+            changeCounts(1, 0);
     }
 
 protected:
     ~CTestServer() override
     {
-        if (m_counted) {
-            --g_servers;
-            sayCounts();
-        }
+        if (m_counted)
+            changeCounts(-1, 0);
     }
 
 private:
@@ -78,18 +78,10 @@ private:
 class CTestItem : public SODaSItemDefault
 {
 public:
-    CTestItem()
-    {
-        ++g_items;
-        sayCounts();
-    }
+    CTestItem() { changeCounts(0, 1); }
 
 protected:
-    ~CTestItem() override
-    {
-        --g_items;
-        sayCounts();
-    }
+    ~CTestItem() override { changeCounts(0, -1); }
 };
 
 class CTestCreator : public SODaSCreator
