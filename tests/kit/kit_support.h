@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -118,6 +119,8 @@ struct Census {
     std::thread::id lastGroupGoneThread;
     std::thread::id lastItemGoneThread;
     std::vector<std::string> itemIds;
+    // Runs in an item's destructor, after the count (outside the lock).
+    std::function<void()> onItemGone;
 };
 
 class TestServer : public SODaSServer {
@@ -175,9 +178,15 @@ public:
 protected:
     ~TestItem() override
     {
-        std::lock_guard lock(m_census->lock);
-        ++m_census->itemsGone;
-        m_census->lastItemGoneThread = std::this_thread::get_id();
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(m_census->lock);
+            ++m_census->itemsGone;
+            m_census->lastItemGoneThread = std::this_thread::get_id();
+            hook = m_census->onItemGone;
+        }
+        if (hook)
+            hook();
     }
 
 private:

@@ -288,6 +288,61 @@ TEST_F(Lifecycle, ClientCheckReleasesAVanishedClient)
     EXPECT_NE(std::this_thread::get_id(), handler->thread());
 }
 
+// The client lets go while the client check is releasing the same server object: the
+// client's release returns only once the objects are gone, so its caller may count on that.
+TEST_F(Lifecycle, ReleaseDuringTheClientChecksReleaseReturnsOnceTheObjectsAreGone)
+{
+    entry->configureClientCheck(30000, 0, 180000);
+    auto sink = std::make_shared<RecordingSink>();
+    auto c = connect(sink);
+    DWORD g = addGroup(*c);
+    addItems(*c, g, {"Plant.EB0"});
+    ASSERT_TRUE(entry->waitIdle(5000));
+
+    // The client check's release stops in the item's destructor until the gate opens.
+    std::mutex gateLock;
+    std::condition_variable gateCond;
+    bool inside = false;
+    bool open = false;
+    census.onItemGone = [&] {
+        std::unique_lock l(gateLock);
+        inside = true;
+        gateCond.notify_all();
+        gateCond.wait(l, [&] { return open; });
+    };
+    sink->setAlive(false);
+    clock->advance(30000);
+    {
+        std::unique_lock l(gateLock);
+        ASSERT_TRUE(gateCond.wait_for(l, std::chrono::seconds(20), [&] { return inside; }));
+    }
+
+    std::atomic<bool> returned{false};
+    int serversGoneAtReturn = -1;
+    std::thread releaser([&] {
+        EXPECT_EQ(E_FAIL, c->Release()) << "released by the client check";
+        {
+            std::lock_guard l(census.lock);
+            serversGoneAtReturn = census.serversGone;
+        }
+        returned = true;
+    });
+    // A release that does not wait comes back while the gate is still shut.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (!returned && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+        std::lock_guard l(gateLock);
+        open = true;
+    }
+    gateCond.notify_all();
+    releaser.join();
+    EXPECT_EQ(1, serversGoneAtReturn);
+    ASSERT_TRUE(entry->waitIdle(5000));
+    std::lock_guard l(census.lock);
+    census.onItemGone = nullptr;
+}
+
 TEST_F(Lifecycle, ShutdownRequestReachesEveryClientOnce)
 {
     auto s1 = std::make_shared<RecordingSink>();
