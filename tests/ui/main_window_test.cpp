@@ -141,7 +141,6 @@ TEST_P(MainWindowCloseTest, RefusedWhileClientsAreConnected)
     EXPECT_EQ(box.type & MB_TYPEMASK, MB_OK);
     EXPECT_NE(m_frame->m_hWnd, nullptr);
     EXPECT_NE(g_pSheet, nullptr);
-    EXPECT_EQ(m_sheet->GetTabImages().GetImageCount(), 5);
 
     // Once the clients are gone the window closes and the sheet is no longer reachable.
     for (int i = 0; i < 3; ++i)
@@ -151,8 +150,6 @@ TEST_P(MainWindowCloseTest, RefusedWhileClientsAreConnected)
     EXPECT_EQ(m_boxes.Count(), 0u);
     EXPECT_EQ(m_frame->m_hWnd, nullptr);
     EXPECT_EQ(g_pSheet, nullptr);
-    // The sheet's tab images went with it.
-    EXPECT_EQ(m_sheet->GetTabImages().GetImageCount(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, MainWindowCloseTest, testing::Values(CloseBy::CloseBox, CloseBy::ExitCommand),
@@ -261,6 +258,15 @@ TEST_F(MainWindowTest, SizeChangesLayTheViewOutBeforeThePagesAreTold)
     ASSERT_TRUE(PumpUntil([&] { return recorder.m_notices.size() >= 2; }));
     EXPECT_EQ(recorder.m_notices[0].wParam, 0u);
     EXPECT_EQ(recorder.m_notices[1].wParam, 1u);
+}
+
+// The sheet's window goes: it is no longer reachable, and its tab images are deleted.
+TEST_F(MainWindowTest, SheetThatGoesDeletesItsTabImages)
+{
+    ASSERT_EQ(m_sheet->GetTabImages().GetImageCount(), 5);
+    ASSERT_TRUE(m_sheet->DestroyWindow());
+    EXPECT_EQ(g_pSheet, nullptr);
+    EXPECT_EQ(m_sheet->GetTabImages().GetImageCount(), 0);
 }
 
 TEST_F(MainWindowTest, SheetTakesTheNoticeEvenWithoutAPageWindow)
