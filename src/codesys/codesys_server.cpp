@@ -26,43 +26,6 @@ constexpr const char* ANALOG_OUT_FORM = "ANOUT%i%s";
 // The name last handed out by GetSymbolName on this thread, kept alive until the next one.
 thread_local std::shared_ptr<const std::string> t_lastName;
 
-class CClearOnExit
-{
-public:
-    explicit CClearOnExit(VARIANT& value) : m_value(value) {}
-    ~CClearOnExit() { VariantClear(&m_value); }
-    CClearOnExit(const CClearOnExit&) = delete;
-    CClearOnExit& operator=(const CClearOnExit&) = delete;
-
-private:
-    VARIANT& m_value;
-};
-
-// The integer behind a written value: integers and booleans by their bits, other types
-// converted; false when the value has no integer meaning.
-bool ValueBits(const VARIANT& value, LONGLONG& bits)
-{
-    switch (value.vt()) {
-    case VT_EMPTY: bits = 0; return true;
-    case VT_I1:
-    case VT_UI1:
-    case VT_I2:
-    case VT_UI2:
-    case VT_I4:
-    case VT_UI4:
-    case VT_I8:
-    case VT_UI8:
-    case VT_INT:
-    case VT_UINT:
-    case VT_BOOL: bits = value.llVal(); return true;
-    default: break;
-    }
-    Variant converted;
-    if (FAILED(value.ChangeTypeTo(converted, VT_I8)))
-        return false;
-    bits = converted.llVal();
-    return true;
-}
 
 BYTE HighByte(LONG address) { return static_cast<BYTE>((static_cast<DWORD>(address) >> 8) & 0xFF); }
 BYTE LowByte(LONG address) { return static_cast<BYTE>(static_cast<DWORD>(address) & 0xFF); }

@@ -358,3 +358,27 @@ void CDataOnlyServer::WriteDigital(IoArea area, LONG index, BYTE value)
         return;
     (void)SetValue(area, AddWrapping(m_start[IOGROUP_DIGITAL], index), value);
 }
+
+bool ValueBits(const VARIANT& value, LONGLONG& bits)
+{
+    switch (value.vt()) {
+    case VT_EMPTY: bits = 0; return true;
+    case VT_I1:
+    case VT_UI1:
+    case VT_I2:
+    case VT_UI2:
+    case VT_I4:
+    case VT_UI4:
+    case VT_I8:
+    case VT_UI8:
+    case VT_INT:
+    case VT_UINT:
+    case VT_BOOL: bits = value.llVal(); return true;
+    default: break;
+    }
+    Variant converted;
+    if (FAILED(value.ChangeTypeTo(converted, VT_I8)))
+        return false;
+    bits = converted.llVal();
+    return true;
+}

@@ -152,6 +152,25 @@ using DeviceStateObserver = void (*)(LONG deviceId, const char* driverText, cons
 // Sets the observer (null: none) and returns the previous one.
 DeviceStateObserver SetDeviceStateObserver(DeviceStateObserver observer);
 
+// Helpers of the back-ends' item writes, which take the value to write by value and own it.
+
+// Clears a value handed over by value on every way out of a write.
+class CClearOnExit
+{
+public:
+    explicit CClearOnExit(VARIANT& value) : m_value(value) {}
+    ~CClearOnExit() { VariantClear(&m_value); }
+    CClearOnExit(const CClearOnExit&) = delete;
+    CClearOnExit& operator=(const CClearOnExit&) = delete;
+
+private:
+    VARIANT& m_value;
+};
+
+// The integer behind a value to write: integers and booleans by their bits, other types
+// converted. False when the value has no integer meaning.
+bool ValueBits(const VARIANT& value, LONGLONG& bits);
+
 // ---------------------------------------------------------------------------------------------
 
 class CDeviceServer

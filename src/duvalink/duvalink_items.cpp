@@ -17,44 +17,6 @@ constexpr LONG DIGITAL_BYTES = 8;
 constexpr LONG ANALOG_INPUTS = 16;
 constexpr LONG ANALOG_OUTPUTS = 8;
 
-// Clears a value handed over by value on every way out of a write.
-class CClearOnExit
-{
-public:
-    explicit CClearOnExit(VARIANT& value) : m_value(value) {}
-    ~CClearOnExit() { VariantClear(&m_value); }
-    CClearOnExit(const CClearOnExit&) = delete;
-    CClearOnExit& operator=(const CClearOnExit&) = delete;
-
-private:
-    VARIANT& m_value;
-};
-
-// The integer behind a value to write: integers and booleans by their bits, other types
-// converted. False when the value has no integer meaning.
-bool ValueBits(const VARIANT& value, LONGLONG& bits)
-{
-    switch (value.vt()) {
-    case VT_EMPTY: bits = 0; return true;
-    case VT_I1:
-    case VT_UI1:
-    case VT_I2:
-    case VT_UI2:
-    case VT_I4:
-    case VT_UI4:
-    case VT_I8:
-    case VT_UI8:
-    case VT_INT:
-    case VT_UINT:
-    case VT_BOOL: bits = value.llVal(); return true;
-    default: break;
-    }
-    Variant converted;
-    if (FAILED(value.ChangeTypeTo(converted, VT_I8)))
-        return false;
-    bits = converted.llVal();
-    return true;
-}
 
 // The device number of an item ID, 1 to 4; 0 when it has none.
 LONG DeviceOfItem(const char* itemId)
