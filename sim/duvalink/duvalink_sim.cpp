@@ -82,12 +82,12 @@ std::string FormatSettings(const Settings& settings)
         << "; 1: written outputs show on the inputs (a loop-back cable); 0: inputs stay as set\n"
         << "LoopBack=" << (settings.loopBack ? 1 : 0) << "\n";
     for (int d = 0; d < DEVICE_COUNT; ++d) {
-        const DeviceSpec& spec = settings.devices[d];
-        if (spec.comPort == 0 && spec.model == 0)
+        const DeviceSpec& setup = settings.devices[d];
+        if (setup.comPort == 0 && setup.model == 0)
             continue;
         out << "[Device" << (d + 1) << "]\n"
-            << "ComPort=" << spec.comPort << "\n"
-            << "Model=" << spec.model << "\n";
+            << "ComPort=" << setup.comPort << "\n"
+            << "Model=" << setup.model << "\n";
     }
     return out.str();
 }
@@ -178,7 +178,7 @@ CSimDevices::Box* CSimDevices::Open(short device)
     if (!m_open || device < 1 || device > DEVICE_COUNT)
         return nullptr;
     Box& box = m_boxes[device - 1];
-    return box.spec.model != 0 && box.spec.comPort != 0 ? &box : nullptr;
+    return box.setup.model != 0 && box.setup.comPort != 0 ? &box : nullptr;
 }
 
 const CSimDevices::Box* CSimDevices::Open(short device) const
@@ -196,8 +196,8 @@ short CSimDevices::OpenDevices()
     bool any = false;
     for (int d = 0; d < DEVICE_COUNT; ++d) {
         m_boxes[d] = Box{};
-        m_boxes[d].spec = settings.devices[d];
-        if (m_boxes[d].spec.model != 0 && m_boxes[d].spec.comPort != 0)
+        m_boxes[d].setup = settings.devices[d];
+        if (m_boxes[d].setup.model != 0 && m_boxes[d].setup.comPort != 0)
             any = true;
     }
     m_open = any;
@@ -213,13 +213,13 @@ void CSimDevices::CloseDevices()
 short CSimDevices::GetComPort(short device) const
 {
     const Box* box = Open(device);
-    return box != nullptr ? static_cast<short>(box->spec.comPort) : 0;
+    return box != nullptr ? static_cast<short>(box->setup.comPort) : 0;
 }
 
 short CSimDevices::GetDeviceType(short device) const
 {
     const Box* box = Open(device);
-    return box != nullptr ? static_cast<short>(box->spec.model) : 0;
+    return box != nullptr ? static_cast<short>(box->setup.model) : 0;
 }
 
 void CSimDevices::WriteOutput(short device, short channel, std::int32_t value)
@@ -229,11 +229,11 @@ void CSimDevices::WriteOutput(short device, short channel, std::int32_t value)
     if (box == nullptr)
         return;
     if (channel == 0) {
-        const std::int32_t ports = HasPort2(box->spec.model) ? 0xFFFF : 0x00FF;
+        const std::int32_t ports = HasPort2(box->setup.model) ? 0xFFFF : 0x00FF;
         box->outputWord = value & ports;
         if (m_settings.loopBack)
             SetInputWord(device, *box, box->outputWord);
-    } else if ((channel == 1 || channel == 2) && HasAnalog(box->spec.model)) {
+    } else if ((channel == 1 || channel == 2) && HasAnalog(box->setup.model)) {
         box->analogOut[channel - 1] = value & 0xFFFF;
         if (m_settings.loopBack && (box->mask & (1 << (channel - 1))) != 0)
             SetAnalogInput(device, *box, channel - 1, AnalogSource(*box, channel - 1), false);
@@ -244,7 +244,7 @@ void CSimDevices::SetAnalogRange(short device, short group, short flag)
 {
     m_calls.push_back({"SetAnalogRange", device, group, flag});
     Box* box = Open(device);
-    if (box != nullptr && HasAnalog(box->spec.model) && (group == 0 || group == 1))
+    if (box != nullptr && HasAnalog(box->setup.model) && (group == 0 || group == 1))
         box->rangeFlags[group] = flag != 0 ? 1 : 0;
 }
 
@@ -252,7 +252,7 @@ void CSimDevices::EnableAnalogInputs(short device, short mask)
 {
     m_calls.push_back({"EnableAnalogInputs", device, mask, 0});
     Box* box = Open(device);
-    if (box == nullptr || !HasAnalog(box->spec.model))
+    if (box == nullptr || !HasAnalog(box->setup.model))
         return;
     box->mask = mask & 0x0F;
     // A channel switched on reports its value at once.

@@ -113,7 +113,7 @@ public:
 private:
     struct Box
     {
-        DeviceSpec spec;
+        DeviceSpec setup;
         std::int32_t outputWord = 0;
         std::int32_t inputWord = 0;
         std::int32_t analogOut[2]{};

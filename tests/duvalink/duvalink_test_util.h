@@ -28,8 +28,8 @@ inline void WriteSimSettings(std::initializer_list<duvalink_sim::DeviceSpec> dev
     duvalink_sim::Settings s;
     s.loopBack = loopBack;
     int d = 0;
-    for (const auto& spec : devices)
-        s.devices[d++] = spec;
+    for (const auto& setup : devices)
+        s.devices[d++] = setup;
     const std::filesystem::path path(SimSettingsPath());
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << duvalink_sim::FormatSettings(s);
