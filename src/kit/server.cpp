@@ -466,11 +466,12 @@ struct SODaSGroup::Snapshot {
                                                             HRESULT& masterQuality, HRESULT& masterError)
     {
         SOCmnTransaction transaction;
+        std::lock_guard requests(transaction.requestListLock);
         std::vector<opcda::CallbackItem> items(snap.size());
         values.assign(snap.size(), {});
         masterError = masterQuality = S_OK;
         for (size_t i = 0; i < snap.size(); ++i) {
-            SOCmnReadTag(transaction, snap[i].tag, device, snap[i].requestedType, locale, values[i]);
+            SOCmnReadTagNoLock(snap[i].tag, device, snap[i].requestedType, locale, values[i]);
             items[i] = {snap[i].clientHandle, values[i].value, values[i].timeStamp, values[i].quality, values[i].error};
             if (FAILED(values[i].error))
                 masterError = S_FALSE;
@@ -510,6 +511,7 @@ HRESULT SODaSGroup::readMaxAge(const std::vector<DWORD>& handles, const std::vec
         }
     }
     SOCmnTransaction transaction;
+    std::lock_guard requests(transaction.requestListLock);
     ULONGLONG now = SOCmnGetClock()->fileTimeNow();
     std::vector<HRESULT> errors(handles.size(), S_OK);
     for (size_t i = 0; i < handles.size(); ++i) {
@@ -520,7 +522,7 @@ HRESULT SODaSGroup::readMaxAge(const std::vector<DWORD>& handles, const std::vec
             continue;
         }
         bool device = SOCmnMaxAgeWantsDevice(snap[i].tag, maxAge[i], now);
-        SOCmnReadTag(transaction, snap[i].tag, device, snap[i].requestedType, locale, v);
+        SOCmnReadTagNoLock(snap[i].tag, device, snap[i].requestedType, locale, v);
         // A cache read of an inactive item or group is out of service.
         if (!device && maxAge[i] == 0xFFFFFFFFu && (!groupActive || !snap[i].active) && SUCCEEDED(v.error))
             v.quality = OPC_QUALITY_OUT_OF_SERVICE;
