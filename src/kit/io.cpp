@@ -98,6 +98,12 @@ void SOCmnReadTag(SOCmnTransaction& transaction, SODaSItemTag* tag, bool fromDev
 HRESULT SOCmnWriteTag(SOCmnTransaction& transaction, SODaSItemTag* tag, const Variant& value,
                       const opcda::ItemVQT* vqt, LCID locale)
 {
+    std::lock_guard lock(transaction.requestListLock);
+    return SOCmnWriteTagNoLock(tag, value, vqt, locale);
+}
+
+HRESULT SOCmnWriteTagNoLock(SODaSItemTag* tag, const Variant& value, const opcda::ItemVQT* vqt, LCID locale)
+{
     if (!(tag->accessRights() & OPC_WRITEABLE))
         return OPC_E_BADRIGHTS;
     VARTYPE type = tag->canonicalType();
@@ -109,17 +115,14 @@ HRESULT SOCmnWriteTag(SOCmnTransaction& transaction, SODaSItemTag* tag, const Va
         if (FAILED(hr))
             return conversionError(hr);
     }
-    SOCmnPointer<SODaSCache> cache(tag->cache());
+    SODaSCache* cache = tag->heldCache();
     HRESULT result = S_OK;
     WORD quality = OPC_QUALITY_GOOD;
     bool update = true;
     if (tag->requestRoute() == SODASITEMTAG_ROUTE_HANDLER) {
         SOCmnPointer<SODaSRequest> request(SOCmnNew<SODaSRequest>(SODASREQUEST_WRITE, tag));
         request->setValueToWrite(converted);
-        {
-            std::lock_guard lock(transaction.requestListLock);
-            tag->serveRequest(request.get());
-        }
+        tag->serveRequest(request.get());
         result = request->isFinished() ? request->result() : E_FAIL;
         if (FAILED(result))
             return result;

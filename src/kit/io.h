@@ -28,6 +28,9 @@ void SOCmnReadTag(SOCmnTransaction& transaction, SODaSItemTag* tag, bool fromDev
 // Writes a tag. vqt (may be null) gives a quality and time stamp to keep in the cache.
 HRESULT SOCmnWriteTag(SOCmnTransaction& transaction, SODaSItemTag* tag, const Variant& value,
                       const opcda::ItemVQT* vqt, LCID locale);
+// The same with the transaction's request-list lock held by the caller: a write of many items
+// takes it once. The caller holds the tag.
+HRESULT SOCmnWriteTagNoLock(SODaSItemTag* tag, const Variant& value, const opcda::ItemVQT* vqt, LCID locale);
 
 // The value for a client: converted to the requested type (empty stays empty).
 HRESULT SOCmnConvertForClient(const Variant& value, VARTYPE requestedType, LCID locale, Variant& out);

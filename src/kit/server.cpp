@@ -559,12 +559,15 @@ HRESULT SODaSGroup::writeVQT(const std::vector<DWORD>& handles, const std::vecto
         }
     }
     SOCmnTransaction transaction;
-    for (size_t i = 0; i < handles.size(); ++i) {
-        if (FAILED(snap[i].error)) {
-            (*errors)[i] = snap[i].error;
-            continue;
+    {
+        std::lock_guard requests(transaction.requestListLock);
+        for (size_t i = 0; i < handles.size(); ++i) {
+            if (FAILED(snap[i].error)) {
+                (*errors)[i] = snap[i].error;
+                continue;
+            }
+            (*errors)[i] = SOCmnWriteTagNoLock(snap[i].tag, vqts[i].value, &vqts[i], locale);
         }
-        (*errors)[i] = SOCmnWriteTag(transaction, snap[i].tag, vqts[i].value, &vqts[i], locale);
     }
     return batchResult(*errors);
 }
@@ -667,11 +670,14 @@ HRESULT SODaSGroup::asyncWrite(DWORD transactionId, const std::vector<DWORD>& ha
         SOCmnTransaction transaction;
         std::vector<opcda::WriteCompleteItem> items(snap->size());
         HRESULT masterError = S_OK;
-        for (size_t i = 0; i < snap->size(); ++i) {
-            HRESULT hr = SOCmnWriteTag(transaction, (*snap)[i].first.tag, (*snap)[i].second, nullptr, locale);
-            items[i] = {(*snap)[i].first.clientHandle, hr};
-            if (FAILED(hr))
-                masterError = S_FALSE;
+        {
+            std::lock_guard requests(transaction.requestListLock);
+            for (size_t i = 0; i < snap->size(); ++i) {
+                HRESULT hr = SOCmnWriteTagNoLock((*snap)[i].first.tag, (*snap)[i].second, nullptr, locale);
+                items[i] = {(*snap)[i].first.clientHandle, hr};
+                if (FAILED(hr))
+                    masterError = S_FALSE;
+            }
         }
         if (auto sink = s->sink())
             sink->OnWriteComplete(group, transactionId, clientGroup, masterError, items);
