@@ -539,6 +539,14 @@ CallRun measureCallFigures(DBusConnection* c, const CallTarget& t, double second
                           return true;
                       }});
     }
+    // Derived figures: (block of one figure - block of another) / Ping, per round.
+    struct Difference
+    {
+        std::string key, text;
+        std::size_t minuend, subtrahend;
+        int items;
+    };
+    std::vector<Difference> differences;
     if (!t.refreshItems.empty()) {
         const int n = static_cast<int>(t.refreshItems.size());
         for (const bool packed : {false, true}) {
@@ -547,16 +555,27 @@ CallRun measureCallFigures(DBusConnection* c, const CallTarget& t, double second
             servers.push_back(s);
             if (packed)
                 setCallbackForm(c, svc, s, 1);
-            const std::string g = addGroup(c, svc, s, "refresh", true, 1000);
-            (void)addItems(c, svc, g, t.refreshItems);
-            DBusMessage* m = keep(method(svc, g, "opc.da.Group", "Refresh"));
-            const dbus_uint16_t source = OPC_DS_CACHE;
-            const dbus_uint32_t transaction = REFRESH_TRANSACTION;
-            dbus_message_append_args(m, DBUS_TYPE_UINT16, &source, DBUS_TYPE_UINT32, &transaction, DBUS_TYPE_INVALID);
-            add(packed ? "refresh_packed" : "refresh_standard",
-                "Refresh of " + std::to_string(n) + " items until its DataChange is in (" +
-                    (packed ? "packed" : "standard") + " form)",
-                n, RefreshCall{c, m, g, n, packed});
+            const char* form = packed ? "packed" : "standard";
+            auto refresh = [&](const std::vector<std::string>& ids, const std::string& key) {
+                const int count = static_cast<int>(ids.size());
+                const std::string g = addGroup(c, svc, s, key.c_str(), true, 1000);
+                (void)addItems(c, svc, g, ids);
+                DBusMessage* m = keep(method(svc, g, "opc.da.Group", "Refresh"));
+                const dbus_uint16_t source = OPC_DS_CACHE;
+                const dbus_uint32_t transaction = REFRESH_TRANSACTION;
+                dbus_message_append_args(m, DBUS_TYPE_UINT16, &source, DBUS_TYPE_UINT32, &transaction,
+                                         DBUS_TYPE_INVALID);
+                add(key.c_str(),
+                    "Refresh of " + std::to_string(count) + (count == 1 ? " item" : " items") +
+                        " until its DataChange is in (" + form + " form)",
+                    count, RefreshCall{c, m, g, count, packed});
+            };
+            refresh({t.refreshItems.front()}, std::string("refresh1_") + form);
+            refresh(t.refreshItems, std::string("refresh_") + form);
+            differences.push_back({std::string("datachange_") + form,
+                                   "the same minus the 1-item Refresh: the items' share (" + std::string(form) +
+                                       " form)",
+                                   probes.size() - 1, probes.size() - 2, n});
         }
     }
 
@@ -616,6 +635,30 @@ CallRun measureCallFigures(DBusConnection* c, const CallTarget& t, double second
         p.figure.usPerCall = median(means);
         p.figure.ratio = median(ratios);
         run.figures.push_back(p.figure);
+    }
+
+    for (const Difference& d : differences) {
+        const Probe& a = probes[d.minuend];
+        const Probe& b = probes[d.subtrahend];
+        CallFigure f;
+        f.key = d.key;
+        f.text = d.text;
+        f.items = d.items;
+        f.calls = std::min(a.figure.calls, b.figure.calls);
+        f.failures = a.figure.failures + b.figure.failures;
+        f.firstError = a.figure.firstError.empty() ? b.figure.firstError : a.figure.firstError;
+        std::vector<double> us, ratios;
+        for (std::size_t r = 0; r < a.blockMeans.size(); ++r) {
+            const double diff = a.blockMeans[r] - b.blockMeans[r]; // NaN when either failed
+            if (std::isnan(diff))
+                continue;
+            us.push_back(diff);
+            if (!std::isnan(ping.blockMeans[r]) && ping.blockMeans[r] > 0)
+                ratios.push_back(diff / ping.blockMeans[r]);
+        }
+        f.usPerCall = median(us);
+        f.ratio = median(ratios);
+        run.figures.push_back(f);
     }
 
     for (DBusMessage* m : protos)

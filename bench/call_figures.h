@@ -62,7 +62,10 @@ struct CallTarget
     // Written with one WriteVQT (the same values every call).
     std::vector<std::string> writeItems;
     // Subscribed in a group of their own and refreshed from the cache: one Refresh brings one
-    // DataChange of all of them (standard and packed form). Empty: no refresh figures.
+    // DataChange of all of them (standard and packed form). A group of the first of them is
+    // refreshed as well; the difference of the two is what the items of one DataChange cost
+    // from the server's cache to the client (datachange_standard, datachange_packed).
+    // Empty: no refresh figures.
     std::vector<std::string> refreshItems;
 };
 

@@ -2,8 +2,8 @@
 // the real transport (CDBusTransport) on the session bus.
 //
 // The call figures (SyncRead of 1 and 1,000 items from cache and device, a one-shot
-// ClassObject.Read of 1 item, WriteVQT of 640 items, a Refresh of 5,000 items until its
-// DataChange is in) are measured from outside: this program starts itself again as a lean
+// ClassObject.Read of 1 item, WriteVQT of 640 items, a Refresh of 5,000 items and of 1 item
+// until its DataChange is in) are measured from outside: this program starts itself again as a lean
 // libdbus client (call_figures.h) in a process of its own, so that no client-side QtDBus
 // marshalling or thread hop is part of them; each is a ratio to a bare Peer.Ping of that
 // client in the same run. Then Google Benchmark measures what the server spends packing one
@@ -474,10 +474,13 @@ public:
                         w->second.usPerCall / w->second.items);
         std::printf("  Refresh of 5,000 items until its DataChange is in / Ping: standard %s, packed %s\n",
                     ratio("refresh_standard").c_str(), ratio("refresh_packed").c_str());
+        std::printf("  one DataChange of 5,000 items seen from outside (that Refresh minus a Refresh of 1 item)\n"
+                    "    / Ping: standard %s, packed %s\n",
+                    ratio("datachange_standard").c_str(), ratio("datachange_packed").c_str());
         if (ping <= 0 || m_times.empty())
             return;
         const double serverPing = time("BM_ServerSidePing");
-        std::printf("  packing one DataChange of 5,000 items / Ping   %8.2f  (goal <= 3; packed form)\n",
+        std::printf("  packing one DataChange of 5,000 items / Ping   %8.2f  (goal <= 3; packed form, in-process packer)\n",
                     time("BM_MarshalPackedDataChange5000") / ping);
         std::printf("  the same in the standard form / Ping           %8.2f\n", time("BM_MarshalDataChange5000") / ping);
         if (serverPing > 0) {
