@@ -471,11 +471,12 @@ struct SODaSGroup::Snapshot {
                                                             HRESULT& masterQuality, HRESULT& masterError)
     {
         SOCmnTransaction transaction;
+        std::lock_guard requests(transaction.requestListLock);
         std::vector<opcda::CallbackItem> items(snap.size());
         values.assign(snap.size(), {});
         masterError = masterQuality = S_OK;
         for (size_t i = 0; i < snap.size(); ++i) {
-            SOCmnReadTag(transaction, snap[i].tag, device, snap[i].requestedType, locale, values[i]);
+            SOCmnReadTagNoLock(snap[i].tag, device, snap[i].requestedType, locale, values[i]);
             items[i] = {snap[i].clientHandle, values[i].value, values[i].timeStamp, values[i].quality, values[i].error};
             if (FAILED(values[i].error))
                 masterError = S_FALSE;
@@ -515,6 +516,7 @@ HRESULT SODaSGroup::readMaxAge(const std::vector<DWORD>& handles, const std::vec
         }
     }
     SOCmnTransaction transaction;
+    std::lock_guard requests(transaction.requestListLock);
     ULONGLONG now = SOCmnGetClock()->fileTimeNow();
     std::vector<HRESULT> errors(handles.size(), S_OK);
     for (size_t i = 0; i < handles.size(); ++i) {
@@ -525,7 +527,7 @@ HRESULT SODaSGroup::readMaxAge(const std::vector<DWORD>& handles, const std::vec
             continue;
         }
         bool device = SOCmnMaxAgeWantsDevice(snap[i].tag, maxAge[i], now);
-        SOCmnReadTag(transaction, snap[i].tag, device, snap[i].requestedType, locale, v);
+        SOCmnReadTagNoLock(snap[i].tag, device, snap[i].requestedType, locale, v);
         // A cache read of an inactive item or group is out of service.
         if (!device && maxAge[i] == 0xFFFFFFFFu && (!groupActive || !snap[i].active) && SUCCEEDED(v.error))
             v.quality = OPC_QUALITY_OUT_OF_SERVICE;
@@ -564,12 +566,15 @@ HRESULT SODaSGroup::writeVQT(const std::vector<DWORD>& handles, const std::vecto
         }
     }
     SOCmnTransaction transaction;
-    for (size_t i = 0; i < handles.size(); ++i) {
-        if (FAILED(snap[i].error)) {
-            (*errors)[i] = snap[i].error;
-            continue;
+    {
+        std::lock_guard requests(transaction.requestListLock);
+        for (size_t i = 0; i < handles.size(); ++i) {
+            if (FAILED(snap[i].error)) {
+                (*errors)[i] = snap[i].error;
+                continue;
+            }
+            (*errors)[i] = SOCmnWriteTagNoLock(snap[i].tag, vqts[i].value, &vqts[i], locale);
         }
-        (*errors)[i] = SOCmnWriteTag(transaction, snap[i].tag, vqts[i].value, &vqts[i], locale);
     }
     return batchResult(*errors);
 }
@@ -672,11 +677,14 @@ HRESULT SODaSGroup::asyncWrite(DWORD transactionId, const std::vector<DWORD>& ha
         SOCmnTransaction transaction;
         std::vector<opcda::WriteCompleteItem> items(snap->size());
         HRESULT masterError = S_OK;
-        for (size_t i = 0; i < snap->size(); ++i) {
-            HRESULT hr = SOCmnWriteTag(transaction, (*snap)[i].first.tag, (*snap)[i].second, nullptr, locale);
-            items[i] = {(*snap)[i].first.clientHandle, hr};
-            if (FAILED(hr))
-                masterError = S_FALSE;
+        {
+            std::lock_guard requests(transaction.requestListLock);
+            for (size_t i = 0; i < snap->size(); ++i) {
+                HRESULT hr = SOCmnWriteTagNoLock((*snap)[i].first.tag, (*snap)[i].second, nullptr, locale);
+                items[i] = {(*snap)[i].first.clientHandle, hr};
+                if (FAILED(hr))
+                    masterError = S_FALSE;
+            }
         }
         if (auto sink = s->sink())
             sink->OnWriteComplete(group, transactionId, clientGroup, masterError, items);

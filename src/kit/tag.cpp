@@ -318,20 +318,45 @@ BOOL SODaSProperty::constantValue(Variant& value) const
 SODaSNameSpaceRoot::SODaSNameSpaceRoot(BYTE serverInstance) : m_instance(serverInstance) {}
 SODaSNameSpaceRoot::~SODaSNameSpaceRoot() = default;
 
-HRESULT SODaSNameSpaceRoot::findElement(const char* itemId, SODaSItemTag** element) const
+HRESULT SODaSNameSpaceRoot::findElementNoLock(std::string_view itemId, SODaSItemTag** element) const
 {
     *element = nullptr;
+    std::lock_guard memoLock(m_memoLock);
+    const ULONGLONG generation = treeGeneration();
+    if (m_memoGeneration != generation) {
+        m_memo.clear();
+        m_memoGeneration = generation;
+    }
+    if (auto it = m_memo.find(itemId); it != m_memo.end()) {
+        it->second->addRef();
+        *element = it->second;
+        return S_OK;
+    }
     SOCmnElement* found = nullptr;
-    HRESULT hr = resolvePath(itemId, &found);
+    HRESULT hr = resolvePathNoLock(itemId, &found);
     if (FAILED(hr))
         return hr;
     auto* tag = dynamic_cast<SODaSItemTag*>(found);
     if (!tag) {
+        // The tree holds the element too: never the last reference, so fine under the lock.
         found->release();
         return OPC_E_UNKNOWNITEMID;
     }
+    // Bounded by what the tree can resolve; the cap only keeps a pathological tree in check.
+    if (m_memo.size() >= 1u << 20)
+        m_memo.clear();
+    m_memo.emplace(std::string(itemId), tag);
     *element = tag;
     return S_OK;
+}
+
+HRESULT SODaSNameSpaceRoot::findElement(const char* itemId, SODaSItemTag** element) const
+{
+    *element = nullptr;
+    if (!itemId || !*itemId)
+        return OPC_E_INVALIDITEMID;
+    TreeReadLock lock;
+    return findElementNoLock(itemId, element);
 }
 
 HRESULT SODaSNameSpaceRoot::findTag(const char* itemId, SODaSItemTag** tag) const
@@ -343,4 +368,27 @@ HRESULT SODaSNameSpaceRoot::findTag(const char* itemId, SODaSItemTag** tag) cons
         return OPC_E_UNKNOWNITEMID;
     }
     return hr;
+}
+
+void SODaSNameSpaceRoot::findTags(const std::vector<std::string>& itemIds,
+                                  std::vector<SOCmnPointer<SODaSItemTag>>& tags, std::vector<HRESULT>& results) const
+{
+    tags.clear();
+    tags.resize(itemIds.size());
+    results.assign(itemIds.size(), S_OK);
+    TreeReadLock lock;
+    for (size_t i = 0; i < itemIds.size(); ++i) {
+        SODaSItemTag* found = nullptr;
+        // An ID ends at its first NUL, as a C string would.
+        HRESULT hr = itemIds[i].empty() || !itemIds[i][0] ? OPC_E_INVALIDITEMID
+                                                          : findElementNoLock(itemIds[i].c_str(), &found);
+        if (SUCCEEDED(hr) && !found->isItem()) {
+            // The tree still holds the node: never the last reference.
+            found->release();
+            found = nullptr;
+            hr = OPC_E_UNKNOWNITEMID;
+        }
+        results[i] = hr;
+        tags[i].reset(found);
+    }
 }

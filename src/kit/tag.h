@@ -6,6 +6,12 @@
 // SODaSItemTag::servePropertyRequest).
 #pragma once
 
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 #include "kit/element.h"
 #include "kit/opcerror.h"
 #include "win/variant.h"
@@ -287,10 +293,29 @@ public:
     HRESULT findElement(const char* itemId, SODaSItemTag** element) const;
     // The same, for tags only (a node is OPC_E_UNKNOWNITEMID).
     HRESULT findTag(const char* itemId, SODaSItemTag** tag) const;
+    // findTag for every ID in one look-up: tags[i] with a reference and results[i] S_OK, or
+    // null and the error.
+    void findTags(const std::vector<std::string>& itemIds, std::vector<SOCmnPointer<SODaSItemTag>>& tags,
+                  std::vector<HRESULT>& results) const;
 
 protected:
     ~SODaSNameSpaceRoot() override;
 
 private:
+    // With the tree lock held; locks the memo.
+    HRESULT findElementNoLock(std::string_view itemId, SODaSItemTag** element) const;
+
     BYTE m_instance;
+
+    // The IDs resolved before, so that an ID walks the tree once (the address space is built
+    // at start-up and then stays as it is). Holds no references: the entries are used only
+    // while the tree generation is still m_memoGeneration, and any change of a kit tree
+    // empties the memo at the next look-up.
+    struct MemoHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    mutable std::mutex m_memoLock; // guards the two fields below
+    mutable ULONGLONG m_memoGeneration = 0;
+    mutable std::unordered_map<std::string, SODaSItemTag*, MemoHash, std::equal_to<>> m_memo;
 };

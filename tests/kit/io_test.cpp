@@ -256,6 +256,119 @@ TEST_F(Io, WriteVqtKeepsGivenQualityAndTimeStamp)
     EXPECT_EQ(123456789u, cache->timeStamp());
 }
 
+// A device that refuses every write.
+class RefusingTag : public RecordingTag {
+public:
+    explicit RefusingTag(const char* name) : RecordingTag(name) {}
+    BOOL serveRequest(SODaSRequest* request) override
+    {
+        if (request->accessKind() == SODASREQUEST_WRITE)
+            request->finish(E_FAIL, TRUE, OPC_QUALITY_BAD, FALSE, FALSE);
+        // Recorded all the same; a request ends once, so the recorder's own finish is void.
+        return RecordingTag::serveRequest(request);
+    }
+};
+
+// One write of many items where some fail: every road gives each item its own result, the
+// cache takes exactly the values that were written, and the devices see the good items in
+// the order of the call.
+enum class WriteRoad { GroupWriteVQT, GroupSyncWrite, AsyncWrite, ServerWriteVQT };
+
+class ManyItemWrite : public Io, public ::testing::WithParamInterface<WriteRoad> {};
+
+TEST_P(ManyItemWrite, EachItemKeepsItsOwnResult)
+{
+    SOCmnPointer<RecordingTag> eb1 = addTag("EB1");
+    SOCmnPointer<RecordingTag> eb2 = addTag("EB2");
+    SOCmnPointer<RefusingTag> refusing(new RefusingTag("Refusing"));
+    SOCmnPointer<SOCmnElement> plant = root0->findBranch("Plant");
+    ASSERT_TRUE(plant->attachLeaf(refusing.get()));
+    struct Row {
+        const char* id;
+        Variant value;
+        HRESULT groupError; // through a group (an unknown ID has no item: its handle is invalid)
+        HRESULT serverError;
+        RecordingTag* tag;
+        Variant cached; // the cache afterwards (empty: never written)
+    };
+    const std::vector<Row> rows{
+        {"Plant.EB0", Variant(static_cast<LONG>(7)), S_OK, S_OK, eb0.get(), Variant(static_cast<BYTE>(7))},
+        {"Plant.AB0", Variant(static_cast<BYTE>(1)), OPC_E_BADRIGHTS, OPC_E_BADRIGHTS, ab0.get(), Variant()},
+        {"Plant.EB1", Variant(static_cast<LONG>(300)), OPC_E_RANGE, OPC_E_RANGE, eb1.get(), Variant()},
+        {"Plant.Nope", Variant(static_cast<BYTE>(1)), OPC_E_INVALIDHANDLE, OPC_E_UNKNOWNITEMID, nullptr, Variant()},
+        {"Plant.Refusing", Variant(static_cast<BYTE>(3)), E_FAIL, E_FAIL, refusing.get(), Variant()},
+        {"Plant.EB2", Variant("abc"), OPC_E_BADTYPE, OPC_E_BADTYPE, eb2.get(), Variant()},
+        {"Plant.AN0", Variant(static_cast<LONG>(-8)), S_OK, S_OK, an0.get(), Variant(static_cast<SHORT>(-8))},
+    };
+    std::vector<std::string> ids;
+    std::vector<Variant> values;
+    std::vector<opcda::ItemVQT> vqts(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        ids.push_back(rows[i].id);
+        values.push_back(rows[i].value);
+        vqts[i].value = rows[i].value;
+    }
+    auto items = addItems(*c, group, ids);
+    std::vector<DWORD> handles;
+    for (auto& item : items)
+        handles.push_back(SUCCEEDED(item.error) ? item.serverHandle : 4711);
+
+    std::vector<HRESULT> errors;
+    const WriteRoad road = GetParam();
+    switch (road) {
+    case WriteRoad::GroupWriteVQT: EXPECT_EQ(S_FALSE, c->WriteVQT(group, handles, vqts, &errors)); break;
+    case WriteRoad::GroupSyncWrite: EXPECT_EQ(S_FALSE, c->SyncWrite(group, handles, values, &errors)); break;
+    case WriteRoad::ServerWriteVQT: EXPECT_EQ(S_FALSE, c->WriteVQT(ids, vqts, &errors)); break;
+    case WriteRoad::AsyncWrite: {
+        // Refused at once: an unknown handle and a read-only item; the rest complete later,
+        // in the order of the call.
+        DWORD cancelId = 0;
+        std::vector<HRESULT> first;
+        EXPECT_EQ(S_FALSE, c->AsyncWrite(group, 9, handles, values, &cancelId, &first));
+        ASSERT_TRUE(sink->waitFor(1));
+        auto callbacks = sink->take();
+        ASSERT_EQ(1u, callbacks.size());
+        EXPECT_EQ(S_FALSE, callbacks[0].masterError);
+        errors = first;
+        size_t next = 0;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (FAILED(first[i]))
+                continue;
+            ASSERT_LT(next, callbacks[0].writes.size());
+            EXPECT_EQ(1000u + i, callbacks[0].writes[next].clientHandle) << rows[i].id;
+            errors[i] = callbacks[0].writes[next++].error;
+        }
+        EXPECT_EQ(next, callbacks[0].writes.size());
+        break;
+    }
+    }
+    ASSERT_EQ(rows.size(), errors.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        EXPECT_EQ(road == WriteRoad::ServerWriteVQT ? row.serverError : row.groupError, errors[i]) << row.id;
+        if (!row.tag)
+            continue;
+        SOCmnPointer<SODaSCache> cache(row.tag->cache());
+        EXPECT_EQ(row.cached, cache->value()) << row.id;
+        // Only items that passed the kit's checks reach the device.
+        const bool reached = SUCCEEDED(row.groupError) || row.tag == refusing.get();
+        EXPECT_EQ(reached ? 1u : 0u, row.tag->callCount()) << row.id;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ManyItemWrite,
+                         ::testing::Values(WriteRoad::GroupWriteVQT, WriteRoad::GroupSyncWrite, WriteRoad::AsyncWrite,
+                                           WriteRoad::ServerWriteVQT),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case WriteRoad::GroupWriteVQT: return std::string("GroupWriteVQT");
+                             case WriteRoad::GroupSyncWrite: return std::string("GroupSyncWrite");
+                             case WriteRoad::AsyncWrite: return std::string("AsyncWrite");
+                             case WriteRoad::ServerWriteVQT: return std::string("ServerWriteVQT");
+                             }
+                             return std::string();
+                         });
+
 TEST_F(Io, ItemHandleErrorsPerItem)
 {
     auto items = addItems(*c, group, {"Plant.EB0", "Plant.Nope"});
