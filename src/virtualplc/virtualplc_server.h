@@ -75,7 +75,7 @@ public:
     // An item read from the image (its side has no coupled device) changes only with its
     // image element or with what every read depends on (state, windows, coupling); an item
     // read from a coupled device is not known (0).
-    [[nodiscard]] ULONGLONG ItemGeneration(const DeviceItemRef& ref) override;
+    [[nodiscard]] ULONGLONG ItemGeneration(const DeviceItemRef& ref, DeviceItemStamps* stamps) override;
     OpcQuality WriteItem(const char* itemId, const char* tagName, VARIANT value) override;
     // "Starting..." in state 3, or "Execution suspended" while a coupled device is not available.
     void GetStateText(std::string& text) override;
