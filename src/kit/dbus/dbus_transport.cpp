@@ -385,19 +385,42 @@ bool CDBusTransportImpl::connect()
     }
     busStop = false;
     disconnectSeen = false;
-    busThread = std::thread([self = shared_from_this()] { self->runBusThread(); });
+    for (std::thread& t : busThreads)
+        t = std::thread([self = shared_from_this()] { self->runBusThread(); });
     return true;
 }
 
 void CDBusTransportImpl::runBusThread()
 {
     for (;;) {
+        std::shared_ptr<CDBusOwner> owner;
+        {
+            ++standby;
+            std::lock_guard<std::mutex> lead(leadLock);
+            --standby;
+            if (busStop.load())
+                return;
+            owner = leadUntilCall();
+        }
+        if (!owner)
+            return;
+        // The other D-Bus thread leads now; this one runs the call (and whatever its owner
+        // queued meanwhile) and sends the reply itself.
+        drain(std::move(owner));
+    }
+}
+
+std::shared_ptr<CDBusOwner> CDBusTransportImpl::leadUntilCall()
+{
+    for (;;) {
         while (dbus_connection_dispatch(conn) == DBUS_DISPATCH_DATA_REMAINS) {
         }
+        if (inlineOwner)
+            return std::exchange(inlineOwner, nullptr);
         if (disconnectSeen && !lost.load())
             busConnectionLost();
         if (busStop.load())
-            break;
+            return nullptr;
         // The socket while the connection lasts (libdbus closes it on a disconnect).
         int fd = -1;
         if (!dbus_connection_get_is_connected(conn) || !dbus_connection_get_socket(conn, &fd))
@@ -406,7 +429,7 @@ void CDBusTransportImpl::runBusThread()
         if (fd >= 0 && dbus_connection_has_messages_to_send(conn))
             fds[1].events |= POLLOUT;
         if (::poll(fds, fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR)
-            break;
+            return nullptr;
         if (fds[0].revents) {
             std::uint64_t n = 0;
             (void)!::read(wakeFd, &n, sizeof(n));
@@ -482,7 +505,7 @@ void CDBusTransportImpl::dispatch(DBusMessage* msg)
         deferred.push_back({CDBusMsg::ref(msg), {}});
         return;
     }
-    route(msg, guard);
+    route(msg, guard, true);
 }
 
 void CDBusTransportImpl::endClaiming()
@@ -501,14 +524,14 @@ void CDBusTransportImpl::endClaiming()
         for (const Deferred& d : batch) {
             std::unique_lock<std::mutex> guard(lock);
             if (d.gone.empty())
-                route(d.call.get(), guard);
+                route(d.call.get(), guard, false);
             else
                 clientLeft(d.gone, guard);
         }
     }
 }
 
-void CDBusTransportImpl::route(DBusMessage* msg, std::unique_lock<std::mutex>& guard)
+void CDBusTransportImpl::route(DBusMessage* msg, std::unique_lock<std::mutex>& guard, bool leading)
 {
     const char* rawPath = dbus_message_get_path(msg);
     const char* rawCaller = dbus_message_get_sender(msg);
@@ -588,6 +611,15 @@ void CDBusTransportImpl::route(DBusMessage* msg, std::unique_lock<std::mutex>& g
         job = [self, call, instance, method] { return self->oneShot(call, instance, *method); };
     auto owner = ownerNoLock(caller);
     guard.unlock();
+    if (leading && !inlineOwner && standby.load() > 0) {
+        std::lock_guard<std::mutex> og(owner->lock);
+        if (!owner->running) {
+            owner->jobs.push_back(std::move(job));
+            owner->running = true;
+            inlineOwner = owner;
+            return;
+        }
+    }
     post(owner, std::move(job));
 }
 
@@ -1035,7 +1067,8 @@ void CDBusTransport::stop()
     }
     d.busStop = true;
     d.wake();
-    d.busThread.join();
+    for (std::thread& t : d.busThreads)
+        t.join();
     // Running calls end; nothing new arrives now.
     d.pool.stop();
     std::map<quint32, std::shared_ptr<CDBusServerObject>> left;

@@ -148,9 +148,16 @@ struct CDBusTransportImpl : std::enable_shared_from_this<CDBusTransportImpl>
     // goes, so that a late callback of the kit still finds it.
     DBusConnection* conn = nullptr;
     bool connected = false;
-    // The D-Bus thread: reads, dispatches, and writes what senders left queued. Senders on
-    // other threads write themselves when the connection's I/O is free.
-    std::thread busThread;
+    // The D-Bus threads: the one that holds leadLock reads, dispatches, and writes what
+    // senders left queued (senders on other threads write themselves when the connection's
+    // I/O is free). A call whose owner has nothing under way is run by the thread that read
+    // it, once it has handed the lead to the other one waiting for it; without such a
+    // thread, the call goes to the pool. So no call waits for a hand-over between threads.
+    std::thread busThreads[2];
+    std::mutex leadLock;
+    std::atomic<int> standby{0}; // D-Bus threads waiting for the lead
+    // Set by the leading thread's routing: the owner whose call it runs itself next.
+    std::shared_ptr<CDBusOwner> inlineOwner;
     std::atomic<bool> busStop{false};
     // Wakes the D-Bus thread (a stop, a message queued for sending, new data to dispatch).
     int wakeFd = -1;
@@ -187,18 +194,21 @@ struct CDBusTransportImpl : std::enable_shared_from_this<CDBusTransportImpl>
     // Connects (on the caller's thread) and starts the D-Bus thread; false when the bus
     // cannot be reached.
     bool connect();
-    // The D-Bus thread's body.
+    // A D-Bus thread's body.
     void runBusThread();
+    // Leads (leadLock held) until a call is to be run on this thread (its owner), or a stop.
+    std::shared_ptr<CDBusOwner> leadUntilCall();
     void wake();
     // D-Bus thread: every message the connection delivers.
     DBusHandlerResult filter(DBusMessage* msg);
-    // D-Bus thread: one method call (held back while names are being claimed).
+    // Leading D-Bus thread: one method call (held back while names are being claimed).
     void dispatch(DBusMessage* msg);
     // Ends a claim: the calls held back meanwhile are dispatched, in the order they came.
     void endClaiming();
     // Routes one method call to its handler's call queue, or answers it at once; called
-    // with the transport's lock held, which it gives up.
-    void route(DBusMessage* msg, std::unique_lock<std::mutex>& guard);
+    // with the transport's lock held, which it gives up. leading: called by the leading
+    // D-Bus thread, which may keep the call to run itself.
+    void route(DBusMessage* msg, std::unique_lock<std::mutex>& guard, bool leading);
     // D-Bus thread: the connection is gone. Traces it, forgets the names, releases every
     // client's server objects after their queued calls, then calls busLostHandler.
     void busConnectionLost();
