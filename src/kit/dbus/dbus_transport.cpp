@@ -195,6 +195,7 @@ private:
             return;
         }
         CDBusMsg s = signal(groupPath(serverGroup), DBUS_IFACE_GROUP, name);
+        CCount count;
         DBusMessageIter it, a, st;
         dbus_message_iter_init_append(s.get(), &it);
         header(&it, transactionId, clientGroup, masterQuality, masterError);
@@ -209,7 +210,7 @@ private:
             dbus_message_iter_close_container(&a, &st);
         }
         dbus_message_iter_close_container(&it, &a);
-        post(std::move(s));
+        post(std::move(s), count.bytes());
     }
     static void appendBytes(DBusMessageIter* it, const QByteArray& bytes)
     {
@@ -225,6 +226,8 @@ private:
     {
         const DBusPackedItems p = PackDBusItems(items);
         CDBusMsg s = signal(groupPath(serverGroup), DBUS_IFACE_GROUP, (std::string(name) + "Packed").c_str());
+        CCount count;
+        DBusAppendedBytes() += static_cast<std::size_t>(p.values.size() + p.timeStamps.size());
         DBusMessageIter it, a;
         dbus_message_iter_init_append(s.get(), &it);
         header(&it, transactionId, clientGroup, masterQuality, masterError);
@@ -234,15 +237,33 @@ private:
         for (const QString& t : p.texts)
             AppendDBusText(&a, t);
         dbus_message_iter_close_container(&it, &a);
-        post(std::move(s));
+        post(std::move(s), count.bytes());
     }
-    void post(CDBusMsg s)
+    void post(CDBusMsg s, std::size_t bytes = 0)
     {
         if (!s || m_owner->gone.load())
             return;
+        if (bytes > DBUS_MAX_APPENDED_BYTES) {
+            SOCMN_TRACE(SOCMNTRACE_L_ERR, SOCMNTRACE_G_TRANSPORT, "D-Bus",
+                        "%s to %s left out: larger than the bus carries in one message",
+                        dbus_message_get_member(s.get()), m_owner->name.c_str());
+            return;
+        }
         if (auto t = m_transport.lock())
             t->emitSignal(m_owner, std::move(s));
     }
+
+    // Counts what one signal's texts and values take on the wire, leaving the count of a
+    // reply being built on the same thread as it was.
+    struct CCount
+    {
+        CCount() : m_saved(DBusAppendedBytes()) { DBusAppendedBytes() = 0; }
+        ~CCount() { DBusAppendedBytes() = m_saved; }
+        CCount(const CCount&) = delete;
+        CCount& operator=(const CCount&) = delete;
+        [[nodiscard]] static std::size_t bytes() { return DBusAppendedBytes(); }
+        std::size_t m_saved;
+    };
 
     std::weak_ptr<CDBusTransportImpl> m_transport;
     std::shared_ptr<CDBusOwner> m_owner;
@@ -810,7 +831,10 @@ CDBusMsg CDBusTransportImpl::oneShot(const CDBusMsg& msg, BYTE instance, const C
     if (FAILED(hr) || !connection)
         return DBusErrorReplyTo(msg.get(), FAILED(hr) ? hr : E_FAIL);
     CDBusCall call(msg.get(), connection.get(), nullptr, 0, this);
+    DBusAppendedBytes() = 0;
     CDBusMsg reply = method.handler(call);
+    if (DBusAppendedBytes() > DBUS_MAX_APPENDED_BYTES)
+        reply = DBusTooLargeReplyTo(msg.get());
     (void)connection->Release();
     connection.reset();
     return reply;
@@ -830,7 +854,11 @@ CDBusMsg CDBusTransportImpl::objectCall(const CDBusMsg& msg, quint32 serverId, D
     if (!server)
         return unknownObject(msg.get());
     CDBusCall call(msg.get(), server->connection.get(), server, group, this);
-    return method.handler(call);
+    DBusAppendedBytes() = 0;
+    CDBusMsg reply = method.handler(call);
+    if (DBusAppendedBytes() > DBUS_MAX_APPENDED_BYTES)
+        reply = DBusTooLargeReplyTo(msg.get());
+    return reply;
 }
 
 void CDBusTransportImpl::retire(quint32 serverId)

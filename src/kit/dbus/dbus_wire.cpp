@@ -31,8 +31,15 @@ int DBusWireTypeOf(VARTYPE vt)
     }
 }
 
+std::size_t& DBusAppendedBytes()
+{
+    thread_local std::size_t bytes = 0;
+    return bytes;
+}
+
 void AppendDBusText(DBusMessageIter* it, const std::string& text)
 {
+    DBusAppendedBytes() += 8 + text.size();
     if (dbus_validate_utf8(text.c_str(), nullptr)) {
         const char* p = text.c_str();
         dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &p);
@@ -46,6 +53,7 @@ void AppendDBusText(DBusMessageIter* it, const std::string& text)
 
 void AppendDBusText(DBusMessageIter* it, const QString& text)
 {
+    DBusAppendedBytes() += 8 + 3 * static_cast<std::size_t>(text.size());
     const QByteArray utf8 = text.toUtf8();
     const char* p = utf8.constData();
     dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &p);
@@ -56,6 +64,7 @@ void AppendDBusValue(DBusMessageIter* it, const Variant& v)
     DBusMessageIter s, var;
     const VARTYPE vt = v.vt();
     int type = DBusWireTypeOf(vt);
+    DBusAppendedBytes() += 48; // (qv) and the fields beside it, padding included
     const dbus_uint16_t wireVt = vt;
     dbus_message_iter_open_container(it, DBUS_TYPE_STRUCT, nullptr, &s);
     dbus_message_iter_append_basic(&s, DBUS_TYPE_UINT16, &wireVt);
@@ -143,4 +152,10 @@ CDBusMsg DBusNamedErrorTo(DBusMessage* call, const char* name, const QString& te
 CDBusMsg DBusErrorReplyTo(DBusMessage* call, HRESULT hr, const QString& detail)
 {
     return DBusNamedErrorTo(call, DBusErrorName(hr).toLatin1().constData(), DBusErrorMessage(hr, detail));
+}
+
+CDBusMsg DBusTooLargeReplyTo(DBusMessage* call)
+{
+    return DBusErrorReplyTo(call, E_OUTOFMEMORY,
+                            QStringLiteral("the reply would be larger than the bus carries in one message; ask in parts"));
 }

@@ -69,7 +69,16 @@ void AppendDBusValue(DBusMessageIter* it, const Variant& v);
 // included), DISP_E_OVERFLOW for a real that does not fit VT_R4; out is left alone on failure.
 [[nodiscard]] HRESULT ReadDBusValue(DBusMessageIter* it, Variant& out);
 
+// What the texts and values appended on this thread since the last reset take on the wire, at
+// most (with the fields beside each value). A message must stay below the bus's largest
+// array; one that would not is answered with an error (or, a signal, left out) rather than
+// sent, since the bus daemon drops a connection that sends one.
+[[nodiscard]] std::size_t& DBusAppendedBytes();
+inline constexpr std::size_t DBUS_MAX_APPENDED_BYTES = DBUS_MAXIMUM_ARRAY_LENGTH - 8 * 1024 * 1024;
+
 // The reply "opc.da.Error.<Name>" to a call (see DBusErrorName / DBusErrorMessage).
 [[nodiscard]] CDBusMsg DBusErrorReplyTo(DBusMessage* call, HRESULT hr, const QString& detail = {});
 // Any other error reply.
 [[nodiscard]] CDBusMsg DBusNamedErrorTo(DBusMessage* call, const char* name, const QString& text);
+// The reply instead of one too large for the bus (E_OUTOFMEMORY).
+[[nodiscard]] CDBusMsg DBusTooLargeReplyTo(DBusMessage* call);

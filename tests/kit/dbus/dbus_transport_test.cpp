@@ -421,6 +421,46 @@ TEST_F(DBusServerTest, RepliesFromTwoInputsAreBounded)
 
 // Groups live at their own paths, from AddGroup to RemoveGroup; rates at the edges are
 // revised as OPC DA says, and SetStateMask limits what SetState changes.
+// A reply larger than the bus carries in one message would make the bus daemon drop the
+// server's connection (every client would lose it): it is answered with an error instead,
+// and the server stays on the bus. 70 items of a 1 MiB text are too many, 10 are not.
+TEST_F(DBusServerTest, ReplyTooLargeForTheBusIsAnErrorAndTheServerStays)
+{
+    QDBusConnection bus = client("too-large");
+    QDBusMessage r = DBusCall(bus, SERVICE, CLASS_PATH, "opc.da.ClassObject", "CreateInstance");
+    const QString server = r.arguments().value(0).value<QDBusObjectPath>().path();
+    r = DBusCall(bus, SERVICE, server, "opc.da.Server", "AddGroup", {QStringLiteral("g"), false, 1000u, 1u, 0, 0.0, 0u});
+    const QString group = r.arguments().value(2).value<QDBusObjectPath>().path();
+    ASSERT_FALSE(group.isEmpty()) << qPrintable(r.errorMessage());
+    DBusItemDef d;
+    d.itemId = QStringLiteral("Test.Text");
+    r = DBusCall(bus, SERVICE, group, "opc.da.Group", "AddItems", {WireList<DBusItemDef>(QList<DBusItemDef>(70, d))});
+    const auto added = ReplyList<DBusItemResult>(r, 0);
+    ASSERT_EQ(added.size(), 70) << qPrintable(r.errorMessage());
+    QList<quint32> handles;
+    for (const DBusItemResult& a : added)
+        handles.append(a.serverHandle);
+
+    const std::string text(1024 * 1024, 'x');
+    r = DBusCall(bus, SERVICE, group, "opc.da.Group", "SyncWrite",
+                 {WireU32({handles[0]}), WireList<DBusVariant>({DBusVariant(Variant(text))})});
+    ASSERT_EQ(ReplyErrors(r), QList<qint32>{S_OK}) << qPrintable(r.errorMessage());
+
+    r = DBusCall(bus, SERVICE, group, "opc.da.Group", "SyncRead", {Q16(OPC_DS_DEVICE), WireU32(handles)});
+    EXPECT_EQ(r.errorName(), QStringLiteral("opc.da.Error.OutOfMemory"));
+    EXPECT_TRUE(r.errorMessage().startsWith(QStringLiteral("0x8007000E E_OUTOFMEMORY"))) << qPrintable(r.errorMessage());
+
+    r = DBusCall(bus, SERVICE, group, "opc.da.Group", "SyncRead", {Q16(OPC_DS_DEVICE), WireU32(handles.mid(0, 10))});
+    const auto values = ReplyList<DBusItemValue>(r, 0);
+    ASSERT_EQ(values.size(), 10) << qPrintable(r.errorMessage());
+    EXPECT_EQ(values[9].value.value.toString().size(), 1024 * 1024);
+    EXPECT_TRUE(nameHasOwner(SERVICE));
+    r = DBusCall(bus, SERVICE, server, "opc.da.Server", "GetStatus");
+    EXPECT_EQ(r.type(), QDBusMessage::ReplyMessage) << qPrintable(r.errorMessage());
+    bus = QDBusConnection(QString());
+    QDBusConnection::disconnectFromBus(QStringLiteral("too-large"));
+}
+
 TEST_F(DBusServerTest, GroupsThroughTheirPaths)
 {
     QDBusConnection bus = client("groups");
