@@ -1,7 +1,7 @@
 // Load from outside the process: the real program under the caller's session bus, clients in
 // processes of their own, every figure of a subscription load printed at the end.
 //
-//   dbus-run-session -- build/bench/bexor_load [--clients 4] [--seconds 5] [--steady] [--packed]
+//   dbus-run-session -- build/bench/bexor_load [--clients 4] [--seconds 5] [--steady] [--packed] [--calls]
 //
 // The tool starts build/src/app/bexor (offscreen, a private home) and finds every item of the
 // Virtual Controller by browsing. Each client process makes a server object with one active
@@ -12,8 +12,15 @@
 // leaves the values alone (nothing to report; what it costs to poll). --packed asks for the
 // packed callback form.
 //
+// --calls measures the call figures instead (call_figures.h): Ping, SyncRead of 1 and 1,000
+// items from cache and device, a one-shot ClassObject.Read of 1 item, WriteVQT of the 640
+// byte and word items, a Refresh of all items until its DataChange is in; each as a ratio to
+// Ping of the same run.
+//
 // Figures: values delivered / values changed per client, signals/s per client, CPU of the
 // bexor process in cores, p99 and max arrival interval of the one-item group.
+#include "call_figures.h"
+
 #include <dbus/dbus.h>
 
 #include <algorithm>
@@ -35,10 +42,11 @@
 
 namespace {
 
+using namespace benchbus;
+
 const char* const SERVICE = "MarloSorvanic.Bexor._2";
 const char* const CLASS_PATH = "/MarloSorvanic/Bexor/_2";
 constexpr unsigned RATE_MS = 10;
-constexpr int CALL_TIMEOUT_MS = 60000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -47,186 +55,9 @@ double secondsSince(Clock::time_point t0)
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-[[noreturn]] void die(const char* what, const DBusError* e = nullptr)
-{
-    std::fprintf(stderr, "bexor_load: %s%s%s\n", what, e && e->message ? ": " : "", e && e->message ? e->message : "");
-    std::exit(1);
-}
-
-DBusConnection* connectBus()
-{
-    DBusError e;
-    dbus_error_init(&e);
-    DBusConnection* c = dbus_bus_get_private(DBUS_BUS_SESSION, &e);
-    if (!c)
-        die("no session bus", &e);
-    dbus_connection_set_exit_on_disconnect(c, FALSE);
-    return c;
-}
-
-DBusMessage* callOrDie(DBusConnection* c, DBusMessage* m, const char* what)
-{
-    DBusError e;
-    dbus_error_init(&e);
-    DBusMessage* r = dbus_connection_send_with_reply_and_block(c, m, CALL_TIMEOUT_MS, &e);
-    dbus_message_unref(m);
-    if (!r)
-        die(what, &e);
-    return r;
-}
-
-DBusMessage* method(const char* path, const char* iface, const char* name, const char* dest = SERVICE)
-{
-    return dbus_message_new_method_call(dest, path, iface, name);
-}
-
-std::string objectPathReply(DBusMessage* r, int index)
-{
-    DBusMessageIter it;
-    dbus_message_iter_init(r, &it);
-    for (int i = 0; i < index; ++i)
-        dbus_message_iter_next(&it);
-    if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_OBJECT_PATH)
-        die("unexpected reply");
-    const char* p = nullptr;
-    dbus_message_iter_get_basic(&it, &p);
-    return p;
-}
-
 // ---- Items
 
-// Browses below itemId, depth first; fills items and the byte/word items (what the writer
-// writes: every bit item follows from its byte).
-void browse(DBusConnection* c, const std::string& server, const std::string& itemId, std::vector<std::string>& items)
-{
-    DBusMessage* m = method(server.c_str(), "opc.da.Server", "Browse");
-    const char* id = itemId.c_str();
-    const char* empty = "";
-    dbus_uint32_t maxElements = 0, filter = 1;
-    dbus_bool_t f = FALSE;
-    DBusMessageIter it, arr;
-    dbus_message_iter_init_append(m, &it);
-    dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &id);
-    dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &empty);
-    dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &maxElements);
-    dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &filter);
-    dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &empty);
-    dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &empty);
-    dbus_message_iter_append_basic(&it, DBUS_TYPE_BOOLEAN, &f);
-    dbus_message_iter_append_basic(&it, DBUS_TYPE_BOOLEAN, &f);
-    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "u", &arr);
-    dbus_message_iter_close_container(&it, &arr);
-    DBusMessage* r = callOrDie(c, m, "Browse");
-    DBusMessageIter ri, el;
-    dbus_message_iter_init(r, &ri);
-    dbus_message_iter_next(&ri); // moreElements
-    dbus_message_iter_next(&ri); // continuationPoint
-    dbus_message_iter_recurse(&ri, &el);
-    std::vector<std::string> branches;
-    while (dbus_message_iter_get_arg_type(&el) == DBUS_TYPE_STRUCT) {
-        DBusMessageIter s;
-        dbus_message_iter_recurse(&el, &s);
-        const char* name = nullptr;
-        const char* full = nullptr;
-        dbus_bool_t hasChildren = FALSE, isItem = FALSE;
-        dbus_message_iter_get_basic(&s, &name);
-        dbus_message_iter_next(&s);
-        dbus_message_iter_get_basic(&s, &full);
-        dbus_message_iter_next(&s);
-        dbus_message_iter_get_basic(&s, &hasChildren);
-        dbus_message_iter_next(&s);
-        dbus_message_iter_get_basic(&s, &isItem);
-        if (isItem)
-            items.emplace_back(full);
-        if (hasChildren)
-            branches.emplace_back(full);
-        dbus_message_iter_next(&el);
-    }
-    dbus_message_unref(r);
-    for (const std::string& b : branches)
-        browse(c, server, b, items);
-}
-
 bool isBitItem(const std::string& id) { return id.find("Bit") != std::string::npos; }
-
-std::string createInstance(DBusConnection* c)
-{
-    DBusMessage* r = callOrDie(c, method(CLASS_PATH, "opc.da.ClassObject", "CreateInstance"), "CreateInstance");
-    std::string s = objectPathReply(r, 0);
-    dbus_message_unref(r);
-    return s;
-}
-
-std::string addGroup(DBusConnection* c, const std::string& server, const char* name, bool active)
-{
-    DBusMessage* m = method(server.c_str(), "opc.da.Server", "AddGroup");
-    dbus_bool_t a = active;
-    dbus_uint32_t rate = RATE_MS, clientGroup = 1, locale = 0;
-    dbus_int32_t bias = 0;
-    double deadband = 0;
-    dbus_message_append_args(m, DBUS_TYPE_STRING, &name, DBUS_TYPE_BOOLEAN, &a, DBUS_TYPE_UINT32, &rate,
-                             DBUS_TYPE_UINT32, &clientGroup, DBUS_TYPE_INT32, &bias, DBUS_TYPE_DOUBLE, &deadband,
-                             DBUS_TYPE_UINT32, &locale, DBUS_TYPE_INVALID);
-    DBusMessage* r = callOrDie(c, m, "AddGroup");
-    std::string g = objectPathReply(r, 2);
-    dbus_message_unref(r);
-    return g;
-}
-
-// Adds the items (client handle = index); returns the server handles.
-std::vector<dbus_uint32_t> addItems(DBusConnection* c, const std::string& group, const std::vector<std::string>& ids)
-{
-    DBusMessage* m = method(group.c_str(), "opc.da.Group", "AddItems");
-    DBusMessageIter it, arr;
-    dbus_message_iter_init_append(m, &it);
-    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "(ssbuq)", &arr);
-    const char* empty = "";
-    for (size_t i = 0; i < ids.size(); ++i) {
-        DBusMessageIter s;
-        const char* id = ids[i].c_str();
-        dbus_bool_t active = TRUE;
-        dbus_uint32_t handle = static_cast<dbus_uint32_t>(i);
-        dbus_uint16_t vt = 0;
-        dbus_message_iter_open_container(&arr, DBUS_TYPE_STRUCT, nullptr, &s);
-        dbus_message_iter_append_basic(&s, DBUS_TYPE_STRING, &empty);
-        dbus_message_iter_append_basic(&s, DBUS_TYPE_STRING, &id);
-        dbus_message_iter_append_basic(&s, DBUS_TYPE_BOOLEAN, &active);
-        dbus_message_iter_append_basic(&s, DBUS_TYPE_UINT32, &handle);
-        dbus_message_iter_append_basic(&s, DBUS_TYPE_UINT16, &vt);
-        dbus_message_iter_close_container(&arr, &s);
-    }
-    dbus_message_iter_close_container(&it, &arr);
-    DBusMessage* r = callOrDie(c, m, "AddItems");
-    std::vector<dbus_uint32_t> handles;
-    DBusMessageIter ri, el;
-    dbus_message_iter_init(r, &ri);
-    dbus_message_iter_recurse(&ri, &el);
-    while (dbus_message_iter_get_arg_type(&el) == DBUS_TYPE_STRUCT) {
-        DBusMessageIter s;
-        dbus_message_iter_recurse(&el, &s);
-        dbus_uint32_t h = 0;
-        dbus_message_iter_get_basic(&s, &h);
-        dbus_message_iter_next(&s);
-        dbus_message_iter_next(&s);
-        dbus_message_iter_next(&s);
-        dbus_int32_t err = 0;
-        dbus_message_iter_get_basic(&s, &err);
-        if (err < 0)
-            die("AddItems refused an item");
-        handles.push_back(h);
-        dbus_message_iter_next(&el);
-    }
-    dbus_message_unref(r);
-    return handles;
-}
-
-void setPacked(DBusConnection* c, const std::string& server)
-{
-    DBusMessage* m = method(server.c_str(), "opc.da.Server", "SetCallbackForm");
-    dbus_uint32_t form = 1;
-    dbus_message_append_args(m, DBUS_TYPE_UINT32, &form, DBUS_TYPE_INVALID);
-    dbus_message_unref(callOrDie(c, m, "SetCallbackForm"));
-}
 
 // ---- A client process
 
@@ -271,15 +102,15 @@ ClientResult runClient(int index, const std::vector<std::string>& items, const s
                        double warmup, double seconds)
 {
     DBusConnection* c = connectBus();
-    const std::string server = createInstance(c);
+    const std::string server = createInstance(c, SERVICE, CLASS_PATH);
     if (packed)
-        setPacked(c, server);
-    const std::string bulk = addGroup(c, server, "bulk", true);
-    (void)addItems(c, bulk, items);
+        setCallbackForm(c, SERVICE, server, 1);
+    const std::string bulk = addGroup(c, SERVICE, server, "bulk", true, RATE_MS);
+    (void)addItems(c, SERVICE, bulk, items);
     std::string probeGroup;
     if (index == 0 && !probe.empty()) {
-        probeGroup = addGroup(c, server, "probe", true);
-        (void)addItems(c, probeGroup, {probe});
+        probeGroup = addGroup(c, SERVICE, server, "probe", true, RATE_MS);
+        (void)addItems(c, SERVICE, probeGroup, {probe});
     }
     const std::string rule = std::string("type='signal',interface='opc.da.Group'");
     dbus_bus_add_match(c, rule.c_str(), nullptr);
@@ -336,37 +167,14 @@ struct WriterResult
     long long bulkWrites = 0; // writes of every byte and word item inside the measured window
 };
 
-void appendWriteVQT(DBusMessage* m, const std::vector<dbus_uint32_t>& handles, int round,
-                    const std::vector<bool>& isWord)
+// The values of one write round: words count up, bytes flip between 0x00 and 0xFF (so every
+// bit item follows).
+std::vector<std::int32_t> roundValues(int round, const std::vector<bool>& isWord)
 {
-    DBusMessageIter it, ha, va;
-    dbus_message_iter_init_append(m, &it);
-    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "u", &ha);
-    for (dbus_uint32_t h : handles)
-        dbus_message_iter_append_basic(&ha, DBUS_TYPE_UINT32, &h);
-    dbus_message_iter_close_container(&it, &ha);
-    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "((qv)bqbt)", &va);
-    for (size_t i = 0; i < handles.size(); ++i) {
-        DBusMessageIter s, qv, v;
-        dbus_message_iter_open_container(&va, DBUS_TYPE_STRUCT, nullptr, &s);
-        dbus_message_iter_open_container(&s, DBUS_TYPE_STRUCT, nullptr, &qv);
-        dbus_uint16_t vt = 3; // VT_I4
-        dbus_int32_t value = isWord[i] ? round % 1000 : ((round & 1) ? 0xFF : 0x00);
-        dbus_message_iter_append_basic(&qv, DBUS_TYPE_UINT16, &vt);
-        dbus_message_iter_open_container(&qv, DBUS_TYPE_VARIANT, "i", &v);
-        dbus_message_iter_append_basic(&v, DBUS_TYPE_INT32, &value);
-        dbus_message_iter_close_container(&qv, &v);
-        dbus_message_iter_close_container(&s, &qv);
-        dbus_bool_t f = FALSE;
-        dbus_uint16_t q = 0;
-        dbus_uint64_t ts = 0;
-        dbus_message_iter_append_basic(&s, DBUS_TYPE_BOOLEAN, &f);
-        dbus_message_iter_append_basic(&s, DBUS_TYPE_UINT16, &q);
-        dbus_message_iter_append_basic(&s, DBUS_TYPE_BOOLEAN, &f);
-        dbus_message_iter_append_basic(&s, DBUS_TYPE_UINT64, &ts);
-        dbus_message_iter_close_container(&va, &s);
-    }
-    dbus_message_iter_close_container(&it, &va);
+    std::vector<std::int32_t> v(isWord.size());
+    for (size_t i = 0; i < v.size(); ++i)
+        v[i] = isWord[i] ? round % 1000 : ((round & 1) ? 0xFF : 0x00);
+    return v;
 }
 
 // Writes every byte and word item every 10 ms (and the probe every 2 ms) until stopAt;
@@ -375,15 +183,15 @@ WriterResult runWriter(const std::vector<std::string>& writeItems, const std::st
                        double measureTo, double stopAt)
 {
     DBusConnection* c = connectBus();
-    const std::string server = createInstance(c);
-    const std::string group = addGroup(c, server, "writer", false);
-    const std::vector<dbus_uint32_t> handles = addItems(c, group, writeItems);
+    const std::string server = createInstance(c, SERVICE, CLASS_PATH);
+    const std::string group = addGroup(c, SERVICE, server, "writer", false, RATE_MS);
+    const std::vector<dbus_uint32_t> handles = addItems(c, SERVICE, group, writeItems);
     std::vector<bool> isWord(writeItems.size());
     for (size_t i = 0; i < writeItems.size(); ++i)
         isWord[i] = writeItems[i].find("AN") != std::string::npos;
     std::vector<dbus_uint32_t> probeHandle;
     if (!probe.empty())
-        probeHandle = addItems(c, group, {probe});
+        probeHandle = addItems(c, SERVICE, group, {probe});
     WriterResult res;
     const auto t0 = Clock::now();
     auto nextBulk = t0;
@@ -394,8 +202,8 @@ WriterResult runWriter(const std::vector<std::string>& writeItems, const std::st
             break;
         if (Clock::now() >= nextBulk) {
             ++round;
-            DBusMessage* m = method(group.c_str(), "opc.da.Group", "WriteVQT");
-            appendWriteVQT(m, handles, round, isWord);
+            DBusMessage* m = method(SERVICE, group, "opc.da.Group", "WriteVQT");
+            appendWriteVQT(m, handles, roundValues(round, isWord));
             dbus_message_unref(callOrDie(c, m, "WriteVQT"));
             if (t >= measureFrom && t < measureTo)
                 ++res.bulkWrites;
@@ -405,8 +213,8 @@ WriterResult runWriter(const std::vector<std::string>& writeItems, const std::st
         }
         for (int k = 0; k < 5 && Clock::now() < nextBulk; ++k) {
             if (!probeHandle.empty()) {
-                DBusMessage* m = method(group.c_str(), "opc.da.Group", "WriteVQT");
-                appendWriteVQT(m, probeHandle, round * 5 + k, {true});
+                DBusMessage* m = method(SERVICE, group, "opc.da.Group", "WriteVQT");
+                appendWriteVQT(m, probeHandle, roundValues(round * 5 + k, {true}));
                 dbus_message_unref(callOrDie(c, m, "WriteVQT"));
             }
             std::this_thread::sleep_until(std::min(nextBulk, Clock::now() + std::chrono::milliseconds(2)));
@@ -498,6 +306,15 @@ double cpuSeconds(pid_t pid)
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+void stopBexor(DBusConnection* c, pid_t bexor, const std::string& home)
+{
+    dbus_connection_close(c);
+    dbus_connection_unref(c);
+    kill(bexor, SIGTERM);
+    waitpid(bexor, nullptr, 0);
+    (void)!system(("rm -rf '" + home + "'").c_str());
+}
+
 std::string defaultProgram(const char* argv0)
 {
     char exe[4096];
@@ -516,6 +333,7 @@ int main(int argc, char** argv)
     double warmup = 2;
     bool steady = false;
     bool packed = false;
+    bool calls = false;
     std::string program = defaultProgram(argv[0]);
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -527,10 +345,12 @@ int main(int argc, char** argv)
             steady = true;
         else if (a == "--packed")
             packed = true;
+        else if (a == "--calls")
+            calls = true;
         else if (a == "--bexor" && i + 1 < argc)
             program = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--clients N] [--seconds S] [--steady] [--packed] [--bexor PATH]\n",
+            std::fprintf(stderr, "usage: %s [--clients N] [--seconds S] [--steady] [--packed] [--calls] [--bexor PATH]\n",
                          argv[0]);
             return 2;
         }
@@ -551,9 +371,9 @@ int main(int argc, char** argv)
     DBusConnection* c = connectBus();
     if (!waitForName(c, 30))
         die("bexor did not take its bus name");
-    const std::string server = createInstance(c);
+    const std::string server = createInstance(c, SERVICE, CLASS_PATH);
     std::vector<std::string> items;
-    browse(c, server, "VirtualPLC", items);
+    browse(c, SERVICE, server, "VirtualPLC", items);
     std::vector<std::string> writeItems;
     for (const std::string& id : items)
         if (!isBitItem(id))
@@ -566,6 +386,28 @@ int main(int argc, char** argv)
     std::printf("bexor pid: %d\n", static_cast<int>(bexor));
     std::printf("items: %zu (%zu byte and word items written)\n", items.size(), writeItems.size());
     std::fflush(stdout);
+
+    if (calls) {
+        // The call figures: this process is the client, on a connection of its own.
+        CallTarget t;
+        t.service = SERVICE;
+        t.classPath = CLASS_PATH;
+        t.label = "the real program (VirtualPLC items)";
+        t.readItems = items;
+        t.readCount = 1000;
+        t.writeItems = writeItems;
+        t.refreshItems = items;
+        DBusConnection* cc = connectBus();
+        const CallRun run = measureCallFigures(cc, t, seconds);
+        dbus_connection_close(cc);
+        dbus_connection_unref(cc);
+        stopBexor(c, bexor, home);
+        printCallFigures(run, t, stdout);
+        bool failed = false;
+        for (const CallFigure& f : run.figures)
+            failed = failed || f.failed();
+        return failed ? 1 : 0;
+    }
 
     // Clients and writer report through pipes.
     struct Child
@@ -626,11 +468,7 @@ int main(int argc, char** argv)
         close(wp[0]);
         waitpid(writer, nullptr, 0);
     }
-    dbus_connection_close(c);
-    dbus_connection_unref(c);
-    kill(bexor, SIGTERM);
-    waitpid(bexor, nullptr, 0);
-    (void)!system(("rm -rf '" + home + "'").c_str());
+    stopBexor(c, bexor, home);
 
     std::printf("mode: %s, %d client(s), %.1f s measured, %s form\n", steady ? "steady" : "changing", clients,
                 seconds, packed ? "packed" : "standard");

@@ -1,16 +1,25 @@
-// D-Bus transport benchmarks, as ratios to a bare D-Bus round trip (Peer.Ping) measured in the
-// same run: SyncRead of 1, 100 and 1,000 items, a one-shot ClassObject.Read of 1 item, WriteVQT
-// of 640 items, packing and sending one DataChange of 5,000 items (standard and packed form),
-// and DataChange delivery of 5,000 subscribed items that change every 10 ms. Server (kit +
-// transport) and client are two connections of this process, so every call goes through the
-// bus daemon as it does between processes.
+// D-Bus transport benchmarks. The server under test is the kit in-process (plain tags) behind
+// the real transport (CDBusTransport) on the session bus.
 //
-//   dbus-run-session -- build/bench/dbus_bench
+// The call figures (SyncRead of 1 and 1,000 items from cache and device, a one-shot
+// ClassObject.Read of 1 item, WriteVQT of 640 items, a Refresh of 5,000 items and of 1 item
+// until its DataChange is in) are measured from outside: this program starts itself again as a lean
+// libdbus client (call_figures.h) in a process of its own, so that no client-side QtDBus
+// marshalling or thread hop is part of them; each is a ratio to a bare Peer.Ping of that
+// client in the same run. Then Google Benchmark measures what the server spends packing one
+// DataChange of 5,000 items (standard and packed form, with and without the bus) and the
+// delivery of 5,000 subscribed items that change every 10 ms (to a QtDBus client of this
+// process). "Figures (same run)" at the end gives the figures of the performance table.
+//
+//   dbus-run-session -- build/bench/dbus_bench [--calls-seconds S] [--calls-only | --no-calls]
+//                                             [Google Benchmark options]
 #include "kit/dbus/dbus_packed.h"
 #include "kit/dbus/dbus_transport.h"
 #include "kit/dbus/dbus_types.h"
 #include "kit/kit.h"
 #include "win/guid.h"
+
+#include "call_figures.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -22,9 +31,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -33,6 +48,7 @@ const QString SERVICE = QStringLiteral("BexorBench.Server._1");
 const QString CLASS_PATH = QStringLiteral("/BexorBench/Server/_1");
 constexpr int READ_TAGS = 1000;
 constexpr int BULK_TAGS = 5000;
+constexpr int WRITE_ITEMS = 640; // the Virtual Controller's byte and word items
 
 std::vector<SODaSTag*> g_bulk; // one reference each
 QDBusConnection* g_client = nullptr;
@@ -127,40 +143,6 @@ public:
     long long sampledItems = 0;
 };
 
-void BM_BareRoundTrip(benchmark::State& state)
-{
-    // org.freedesktop.DBus.Peer.Ping to the server's connection: the bus and back, no OPC.
-    const QDBusMessage ping = QDBusMessage::createMethodCall(SERVICE, QStringLiteral("/"),
-                                                             QStringLiteral("org.freedesktop.DBus.Peer"),
-                                                             QStringLiteral("Ping"));
-    for (auto _ : state) {
-        const QDBusMessage r = g_client->call(ping, QDBus::Block, 60000);
-        if (r.type() != QDBusMessage::ReplyMessage)
-            state.SkipWithError("Ping failed");
-    }
-}
-
-void BM_GetStatus(benchmark::State& state)
-{
-    for (auto _ : state)
-        benchmark::DoNotOptimize(call(g_server, "opc.da.Server", "GetStatus"));
-}
-
-void BM_SyncRead(benchmark::State& state)
-{
-    QList<quint32> handles;
-    const int n = static_cast<int>(state.range(0));
-    const QString group = makeGroup("Read", "T%04d", n, true, 1000, &handles);
-    const QVariantList args{QVariant::fromValue<quint16>(OPC_DS_CACHE), QVariant::fromValue(handles)};
-    for (auto _ : state) {
-        const QDBusMessage r = call(group, "opc.da.Group", "SyncRead", args);
-        if (r.type() != QDBusMessage::ReplyMessage)
-            state.SkipWithError("SyncRead failed");
-    }
-    state.SetItemsProcessed(state.iterations() * n);
-    (void)call(g_server, "opc.da.Server", "RemoveGroup", {QVariant::fromValue(group.section(u'/', -1).toUInt()), true});
-}
-
 void BM_DataChange5000(benchmark::State& state)
 {
     CChangeCounter counter;
@@ -241,7 +223,7 @@ void BM_MarshalPackedDataChange5000(benchmark::State& state)
     }
 }
 
-// What a client spends to unpack the same DataChange (QtDBus on both sides).
+// What a QtDBus client spends to unpack the same DataChange (QtDBus on both sides).
 void BM_UnmarshalDataChange5000(benchmark::State& state)
 {
     QList<DBusItemState> items;
@@ -269,39 +251,6 @@ void BM_UnmarshalDataChange5000(benchmark::State& state)
     }
     g_client->disconnect(QString(), path, QStringLiteral("opc.da.Group"), QStringLiteral("DataChange"), &echo,
                          SLOT(onDataChange(QDBusMessage)));
-}
-
-// A one-shot read through the class object: a client connection of its own for the call.
-void BM_OneShotRead(benchmark::State& state)
-{
-    const QVariantList args{QStringList{QStringLiteral("Read.T0000")}, QVariant::fromValue(QList<quint32>{0})};
-    for (auto _ : state) {
-        const QDBusMessage r = call(CLASS_PATH, "opc.da.ClassObject", "Read", args);
-        if (r.type() != QDBusMessage::ReplyMessage)
-            state.SkipWithError("Read failed");
-    }
-}
-
-// WriteVQT of n items of a group (the Virtual Controller's byte and word items are 640).
-void BM_WriteVQT(benchmark::State& state)
-{
-    QList<quint32> handles;
-    const int n = static_cast<int>(state.range(0));
-    const QString group = makeGroup("Read", "T%04d", n, false, 1000, &handles);
-    QList<DBusVqt> vqts;
-    for (int i = 0; i < n; ++i) {
-        DBusVqt v;
-        v.value = DBusVariant(Variant(std::int32_t(i)));
-        vqts.append(v);
-    }
-    const QVariantList args{QVariant::fromValue(handles), QVariant::fromValue(vqts)};
-    for (auto _ : state) {
-        const QDBusMessage r = call(group, "opc.da.Group", "WriteVQT", args);
-        if (r.type() != QDBusMessage::ReplyMessage)
-            state.SkipWithError("WriteVQT failed");
-    }
-    state.SetItemsProcessed(state.iterations() * n);
-    (void)call(g_server, "opc.da.Server", "RemoveGroup", {QVariant::fromValue(group.section(u'/', -1).toUInt()), true});
 }
 
 // What the server spends on one DataChange of 5,000 items as the transport packs it, through
@@ -361,19 +310,111 @@ void BM_ServerSidePing(benchmark::State& state)
         (void)g_serverSide->call(ping, QDBus::Block, 60000);
 }
 
-BENCHMARK(BM_BareRoundTrip)->UseRealTime();
-BENCHMARK(BM_OneShotRead)->UseRealTime();
-BENCHMARK(BM_WriteVQT)->Arg(640)->UseRealTime();
 BENCHMARK(BM_ServerSidePing)->UseRealTime();
 BENCHMARK(BM_PackDataChange5000)->ArgName("packed")->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_MarshalDataChange5000)->UseRealTime();
 BENCHMARK(BM_MarshalPackedDataChange5000)->UseRealTime();
 BENCHMARK(BM_UnmarshalDataChange5000)->UseRealTime();
-BENCHMARK(BM_GetStatus)->UseRealTime();
-BENCHMARK(BM_SyncRead)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime();
 BENCHMARK(BM_DataChange5000)->UseRealTime()->MinTime(2.0);
 
-// Prints each result as a ratio to the bare round trip after the usual table.
+// ---- The call figures, from a client process of its own
+
+// The client's figures as the parent reads them back: key -> figure.
+std::map<std::string, benchbus::CallFigure> g_calls;
+
+double callUs(const char* key)
+{
+    const auto it = g_calls.find(key);
+    return it == g_calls.end() || it->second.failed() ? 0.0 : it->second.usPerCall;
+}
+
+// The client process: measures the call figures against this program's server and prints
+// them; hands them to the parent through resultFd as "key us ratio items failed" lines.
+int clientMain(double seconds, int resultFd)
+{
+    benchbus::CallTarget t;
+    t.service = SERVICE.toStdString();
+    t.classPath = CLASS_PATH.toStdString();
+    t.label = "the kit in-process through the D-Bus transport, plain tags";
+    for (int i = 0; i < READ_TAGS; ++i)
+        t.readItems.push_back(QString::asprintf("Read.T%04d", i).toStdString());
+    t.readCount = READ_TAGS;
+    t.writeItems.assign(t.readItems.begin(), t.readItems.begin() + WRITE_ITEMS);
+    for (int i = 0; i < BULK_TAGS; ++i)
+        t.refreshItems.push_back(QString::asprintf("Bulk.B%04d", i).toStdString());
+    DBusConnection* c = benchbus::connectBus();
+    const benchbus::CallRun run = benchbus::measureCallFigures(c, t, seconds);
+    dbus_connection_close(c);
+    dbus_connection_unref(c);
+    benchbus::printCallFigures(run, t, stdout);
+    std::string lines;
+    for (const benchbus::CallFigure& f : run.figures) {
+        char line[256];
+        std::snprintf(line, sizeof line, "%s %.6f %.6f %d %d\n", f.key.c_str(), f.usPerCall, f.ratio, f.items,
+                      f.failed() ? 1 : 0);
+        lines += line;
+    }
+    return write(resultFd, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size()) ? 0 : 1;
+}
+
+// Starts this program again in client mode and reads its figures back. False when it failed.
+bool runClientProcess(double seconds)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        return false;
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return false;
+    self[n] = 0;
+    std::string secondsArg = std::to_string(seconds);
+    std::string fdArg = std::to_string(p[1]);
+    char clientArg[] = "--client";
+    char* args[] = {self, clientArg, secondsArg.data(), fdArg.data(), nullptr};
+    pid_t pid = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, p[0]);
+    std::fflush(stdout);
+    const int rc = posix_spawn(&pid, self, &actions, nullptr, args, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(p[1]);
+    if (rc != 0) {
+        close(p[0]);
+        return false;
+    }
+    std::string text;
+    char buf[4096];
+    for (ssize_t got; (got = read(p[0], buf, sizeof buf)) != 0;) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            break;
+        text.append(buf, static_cast<size_t>(got));
+    }
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        char key[64];
+        benchbus::CallFigure f;
+        int failed = 0;
+        if (std::sscanf(line.c_str(), "%63s %lf %lf %d %d", key, &f.usPerCall, &f.ratio, &f.items, &failed) == 5) {
+            f.key = key;
+            f.calls = failed ? 0 : 1;
+            f.failures = failed;
+            g_calls[key] = f;
+        }
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && !g_calls.empty();
+}
+
+// Prints each result as a ratio to the client's Ping after the usual table, then the figures
+// of the performance table.
 class CRatioReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -381,45 +422,69 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
-            if (r.iterations > 0)
+            if (r.iterations > 0 && !r.error_occurred)
                 m_times.emplace_back(r.benchmark_name(), r.GetAdjustedRealTime());
         }
     }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        double base = 0;
-        for (const auto& [name, t] : m_times) {
-            if (name.find("BM_BareRoundTrip") != std::string::npos)
-                base = t;
+        printFigures();
+    }
+
+    void printFigures() const
+    {
+        const double ping = callUs("ping") * 1000.0; // ns, as Google Benchmark's times
+        if (ping > 0 && !m_times.empty()) {
+            std::printf("\nRatio to the client's bare Peer.Ping round trip (%.1f us):\n", ping / 1000.0);
+            for (const auto& [name, t] : m_times)
+                std::printf("  %-44s %8.2f\n", name.c_str(), t / ping);
         }
-        if (base <= 0)
-            return;
-        std::printf("\nRatio to the bare D-Bus round trip (%.1f us):\n", base / 1000.0);
-        for (const auto& [name, t] : m_times)
-            std::printf("  %-36s %8.2f\n", name.c_str(), t / base);
-        // The figures of the performance table.
         auto time = [&](const char* prefix) {
             for (const auto& [name, t] : m_times)
                 if (name.rfind(prefix, 0) == 0)
                     return t;
             return 0.0;
         };
+        auto ratio = [&](const char* key) -> std::string {
+            const auto it = g_calls.find(key);
+            if (it == g_calls.end())
+                return "     (not run)";
+            if (it->second.failed())
+                return "       FAILED";
+            char text[32];
+            std::snprintf(text, sizeof text, "%8.2f", it->second.ratio);
+            return text;
+        };
+        std::printf("\nFigures (same run; calls from a libdbus client process, Ping %.1f us):\n", ping / 1000.0);
+        std::printf("  SyncRead of 1 item / Ping (cache)              %s  (goal <= 1.3)\n",
+                    ratio("syncread1_cache").c_str());
+        std::printf("  SyncRead of 1 item / Ping (device)             %s\n", ratio("syncread1_device").c_str());
+        std::printf("  SyncRead of 1,000 items / Ping (cache)         %s  (goal <= 3)\n",
+                    ratio("syncread1000_cache").c_str());
+        std::printf("  SyncRead of 1,000 items / Ping (device)        %s\n", ratio("syncread1000_device").c_str());
+        std::printf("  one-shot ClassObject.Read of 1 item / Ping     %s  (goal <= 2)\n", ratio("oneshot_read1").c_str());
+        const auto w = g_calls.find("writevqt");
+        if (w == g_calls.end())
+            std::printf("  WriteVQT of 640 items, us per item                (not run)\n");
+        else if (w->second.failed())
+            std::printf("  WriteVQT of 640 items, us per item                FAILED\n");
+        else
+            std::printf("  WriteVQT of 640 items, us per item             %8.2f  (goal <= 1)\n",
+                        w->second.usPerCall / w->second.items);
+        std::printf("  Refresh of 5,000 items until its DataChange is in / Ping: standard %s, packed %s\n",
+                    ratio("refresh_standard").c_str(), ratio("refresh_packed").c_str());
+        std::printf("  one DataChange of 5,000 items seen from outside (that Refresh minus a Refresh of 1 item)\n"
+                    "    / Ping: standard %s, packed %s\n",
+                    ratio("datachange_standard").c_str(), ratio("datachange_packed").c_str());
+        if (ping <= 0 || m_times.empty())
+            return;
         const double serverPing = time("BM_ServerSidePing");
-        std::printf("\nFigures (same run):\n");
-        std::printf("  SyncRead of 1 item / Ping                      %8.2f  (goal <= 1.3)\n",
-                    time("BM_SyncRead/1/") / base);
-        std::printf("  SyncRead of 1,000 items / Ping                 %8.2f  (goal <= 3)\n",
-                    time("BM_SyncRead/1000/") / base);
-        std::printf("  one-shot ClassObject.Read of 1 item / Ping     %8.2f  (goal <= 2)\n",
-                    time("BM_OneShotRead") / base);
-        std::printf("  WriteVQT of 640 items, us per item             %8.2f  (goal <= 1)\n",
-                    time("BM_WriteVQT/640") / 640.0 / 1000.0);
-        std::printf("  packing one DataChange of 5,000 items / Ping   %8.2f  (goal <= 3; packed form)\n",
-                    time("BM_MarshalPackedDataChange5000") / base);
-        std::printf("  the same in the standard form / Ping           %8.2f\n", time("BM_MarshalDataChange5000") / base);
+        std::printf("  packing one DataChange of 5,000 items / Ping   %8.2f  (goal <= 3; packed form, in-process packer)\n",
+                    time("BM_MarshalPackedDataChange5000") / ping);
+        std::printf("  the same in the standard form / Ping           %8.2f\n", time("BM_MarshalDataChange5000") / ping);
         if (serverPing > 0) {
-            std::printf("  packing and sending it through the bus / Ping  %8.2f  (packed form)\n",
+            std::printf("  packing and sending it through the bus / Ping  %8.2f  (packed form; QtDBus sender's own Ping)\n",
                         (time("BM_PackDataChange5000/packed:1") - serverPing) / serverPing);
             std::printf("  the same in the standard form / Ping           %8.2f\n",
                         (time("BM_PackDataChange5000/packed:0") - serverPing) / serverPing);
@@ -434,7 +499,26 @@ private:
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
+    if (argc == 4 && std::strcmp(argv[1], "--client") == 0)
+        return clientMain(std::atof(argv[2]), std::atoi(argv[3]));
+    // Our own options; the rest goes to Google Benchmark.
+    double callSeconds = 6;
+    bool calls = true, benchmarks = true;
+    std::vector<char*> rest{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--calls-seconds") == 0 && i + 1 < argc)
+            callSeconds = std::max(1.0, std::atof(argv[++i]));
+        else if (std::strcmp(argv[i], "--calls-only") == 0)
+            benchmarks = false;
+        else if (std::strcmp(argv[i], "--no-calls") == 0)
+            calls = false;
+        else
+            rest.push_back(argv[i]);
+    }
+    int restCount = static_cast<int>(rest.size());
+    rest.push_back(nullptr);
+
+    QCoreApplication app(restCount, rest.data());
     if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
         std::fprintf(stderr, "dbus_bench needs a session bus: dbus-run-session -- %s\n", argv[0]);
         return 2;
@@ -465,10 +549,22 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    benchmark::Initialize(&argc, argv);
+    int status = 0;
+    if (calls && !runClientProcess(callSeconds)) {
+        std::fprintf(stderr, "dbus_bench: the client process failed\n");
+        status = 1;
+    }
+    for (const auto& [key, f] : g_calls)
+        if (f.failed())
+            status = 1; // reported in the figures as FAILED
     CRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (benchmarks) {
+        benchmark::Initialize(&restCount, rest.data());
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        benchmark::Shutdown();
+    } else {
+        reporter.printFigures();
+    }
 
     (void)call(g_server, "opc.da.Server", "Release");
     g_serverSide = nullptr;
@@ -484,7 +580,7 @@ int main(int argc, char** argv)
     entry->retireServer();
     entry->release();
     SOCmnKitShutdown();
-    return 0;
+    return status;
 }
 
 #include "dbus_bench.moc"

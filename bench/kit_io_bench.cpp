@@ -4,6 +4,10 @@
 //   BM_SyncReadDevice/1000  one SyncRead (device) of 1000 items through the same handler
 //   BM_CycleHandlerDirect   baseline: 100 cycles x 5000 handler calls, no kit
 //   BM_CyclicUpdate/changing|steady  100 cyclic updates (1 s at 10 ms) of 5000 items
+//   BM_HandlerWriteDirect/640  baseline: 640 write requests straight into the handler
+//   BM_GroupWriteVQT/640    one group WriteVQT of 640 items through the same handler
+//   BM_ServerWriteVQT/640   one server-level WriteVQT of 640 items by item ID
+//   BM_ServerRead/1000      one server-level Read (device) of 1000 items by item ID
 //
 // items_per_second gives ns per item; the cyclic figures are CPU time of the whole process
 // per second of updates.
@@ -180,6 +184,78 @@ void BM_CyclicUpdate(benchmark::State& state)
     TrivialTag::changing = true;
 }
 BENCHMARK(BM_CyclicUpdate)->Arg(1)->Arg(0)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+// 640 write requests straight into the handler, no kit: the floor for the writes below.
+void BM_HandlerWriteDirect(benchmark::State& state)
+{
+    Kit kit(static_cast<int>(state.range(0)));
+    LONG n = 0;
+    for (auto _ : state) {
+        for (auto& tag : kit.tags) {
+            SOCmnPointer<SODaSRequest> request(new SODaSRequest(SODASREQUEST_WRITE, tag.get()));
+            request->setValueToWrite(Variant(++n));
+            tag->serveRequest(request.get());
+            benchmark::DoNotOptimize(request->result());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_HandlerWriteDirect)->Arg(640);
+
+std::vector<opcda::ItemVQT> vqtsOf(size_t n, LONG value)
+{
+    std::vector<opcda::ItemVQT> vqts(n);
+    for (auto& v : vqts)
+        v.value = Variant(value);
+    return vqts;
+}
+
+void BM_GroupWriteVQT(benchmark::State& state)
+{
+    Kit kit(static_cast<int>(state.range(0)));
+    std::vector<DWORD> handles;
+    DWORD g = kit.addGroup(FALSE, &handles);
+    std::vector<HRESULT> errors;
+    LONG n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto vqts = vqtsOf(handles.size(), ++n);
+        state.ResumeTiming();
+        kit.connection->WriteVQT(g, handles, vqts, &errors);
+        benchmark::DoNotOptimize(errors.data());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_GroupWriteVQT)->Arg(640);
+
+void BM_ServerWriteVQT(benchmark::State& state)
+{
+    Kit kit(static_cast<int>(state.range(0)));
+    std::vector<HRESULT> errors;
+    LONG n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto vqts = vqtsOf(kit.ids.size(), ++n);
+        state.ResumeTiming();
+        kit.connection->WriteVQT(kit.ids, vqts, &errors);
+        benchmark::DoNotOptimize(errors.data());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ServerWriteVQT)->Arg(640);
+
+void BM_ServerRead(benchmark::State& state)
+{
+    Kit kit(static_cast<int>(state.range(0)));
+    std::vector<DWORD> maxAge(kit.ids.size(), 0);
+    std::vector<opcda::ItemValue> values;
+    for (auto _ : state) {
+        kit.connection->Read(kit.ids, maxAge, &values);
+        benchmark::DoNotOptimize(values.data());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ServerRead)->Arg(1000);
 
 } // namespace
 

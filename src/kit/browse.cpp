@@ -353,22 +353,25 @@ HRESULT SODaSServer::read(const std::vector<std::string>& itemIds, const std::ve
     if (!root)
         return E_FAIL;
     LCID locale = localeID();
+    std::vector<SOCmnPointer<SODaSItemTag>> tags;
+    std::vector<HRESULT> found;
+    root->findTags(itemIds, tags, found);
     SOCmnTransaction transaction;
     ULONGLONG now = SOCmnGetClock()->fileTimeNow();
     bool anyFailed = false;
-    for (size_t i = 0; i < itemIds.size(); ++i) {
-        opcda::ItemValue& v = (*values)[i];
-        SODaSItemTag* found = nullptr;
-        HRESULT hr = root->findTag(itemIds[i].c_str(), &found);
-        if (FAILED(hr)) {
-            v.error = hr;
-            anyFailed = true;
-            continue;
+    {
+        std::lock_guard requests(transaction.requestListLock);
+        for (size_t i = 0; i < itemIds.size(); ++i) {
+            opcda::ItemValue& v = (*values)[i];
+            if (FAILED(found[i])) {
+                v.error = found[i];
+                anyFailed = true;
+                continue;
+            }
+            bool device = SOCmnMaxAgeWantsDevice(tags[i].get(), maxAge[i], now);
+            SOCmnReadTagNoLock(tags[i].get(), device, VT_EMPTY, locale, v);
+            anyFailed = anyFailed || FAILED(v.error);
         }
-        SOCmnPointer<SODaSItemTag> tag(found);
-        bool device = SOCmnMaxAgeWantsDevice(tag.get(), maxAge[i], now);
-        SOCmnReadTag(transaction, tag.get(), device, VT_EMPTY, locale, v);
-        anyFailed = anyFailed || FAILED(v.error);
     }
     return anyFailed ? S_FALSE : S_OK;
 }
@@ -383,17 +386,17 @@ HRESULT SODaSServer::writeVQT(const std::vector<std::string>& itemIds, const std
     if (!root)
         return E_FAIL;
     LCID locale = localeID();
+    std::vector<SOCmnPointer<SODaSItemTag>> tags;
+    root->findTags(itemIds, tags, *errors);
     SOCmnTransaction transaction;
     bool anyFailed = false;
-    for (size_t i = 0; i < itemIds.size(); ++i) {
-        SODaSItemTag* found = nullptr;
-        HRESULT hr = root->findTag(itemIds[i].c_str(), &found);
-        if (SUCCEEDED(hr)) {
-            SOCmnPointer<SODaSItemTag> tag(found);
-            hr = SOCmnWriteTag(transaction, tag.get(), vqts[i].value, &vqts[i], locale);
+    {
+        std::lock_guard requests(transaction.requestListLock);
+        for (size_t i = 0; i < itemIds.size(); ++i) {
+            if (SUCCEEDED((*errors)[i]))
+                (*errors)[i] = SOCmnWriteTagNoLock(tags[i].get(), vqts[i].value, &vqts[i], locale);
+            anyFailed = anyFailed || FAILED((*errors)[i]);
         }
-        (*errors)[i] = hr;
-        anyFailed = anyFailed || FAILED(hr);
     }
     return anyFailed ? S_FALSE : S_OK;
 }

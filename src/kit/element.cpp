@@ -16,7 +16,22 @@ std::shared_mutex& treeLock()
     static std::shared_mutex lock;
     return lock;
 }
+
+// Changed only under treeLock's write lock (see SOCmnElement::treeGeneration).
+std::atomic<ULONGLONG> g_treeGeneration{1};
+
+void treeChangedNoLock()
+{
+    g_treeGeneration.fetch_add(1, std::memory_order_relaxed);
+}
 } // namespace
+
+SOCmnElement::TreeReadLock::TreeReadLock() : m_lock(treeLock()) {}
+
+ULONGLONG SOCmnElement::treeGeneration()
+{
+    return g_treeGeneration.load(std::memory_order_relaxed);
+}
 
 SOCmnElement::SOCmnElement() = default;
 
@@ -25,6 +40,7 @@ SOCmnElement::~SOCmnElement()
     std::vector<SOCmnElement*> children;
     {
         std::unique_lock lock(treeLock());
+        treeChangedNoLock();
         for (auto& l : m_lists) {
             for (SOCmnElement* c : l.order) {
                 for (size_t i = 0; i < c->m_parents.size(); ++i) {
@@ -63,6 +79,7 @@ BOOL SOCmnElement::assignName(const char* name)
             byName[newName] = this;
     }
     m_name = std::move(newName);
+    treeChangedNoLock();
     return TRUE;
 }
 
@@ -88,6 +105,7 @@ BOOL SOCmnElement::attach(ListKind kind, SOCmnElement* child)
         l.byName[child->m_name] = child;
     child->m_parents.push_back(this);
     child->m_parentKinds.push_back(kind);
+    treeChangedNoLock();
     return TRUE;
 }
 
@@ -106,6 +124,7 @@ BOOL SOCmnElement::detach(ListKind kind, SOCmnElement* child)
         if (it == l.order.end())
             return FALSE;
         l.order.erase(it);
+        treeChangedNoLock();
         auto n = l.byName.find(child->m_name);
         if (n != l.byName.end() && n->second == child)
             l.byName.erase(n);
@@ -134,6 +153,7 @@ BOOL SOCmnElement::detachAll(ListKind kind, BOOL recursive)
         ChildList& l = m_lists[kind];
         children.swap(l.order);
         l.byName.clear();
+        treeChangedNoLock();
         for (SOCmnElement* c : children) {
             for (size_t i = 0; i < c->m_parents.size(); ++i) {
                 if (c->m_parents[i] == this && c->m_parentKinds[i] == kind) {
@@ -243,8 +263,16 @@ HRESULT SOCmnElement::resolvePath(const char* path, SOCmnElement** element) cons
     *element = nullptr;
     if (!path || !*path)
         return OPC_E_INVALIDITEMID;
+    TreeReadLock lock;
+    return resolvePathNoLock(path, element);
+}
+
+HRESULT SOCmnElement::resolvePathNoLock(std::string_view path, SOCmnElement** element) const
+{
+    *element = nullptr;
+    if (path.empty())
+        return OPC_E_INVALIDITEMID;
     std::string_view rest(path);
-    std::shared_lock lock(treeLock());
     const SOCmnElement* cur = this;
     for (;;) {
         size_t dot = rest.find('.');

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <memory>
+#include <shared_mutex>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -72,6 +74,21 @@ protected:
     // last name is looked up among the leaves first, then the branches. OPC_E_INVALIDITEMID
     // for an empty path or an empty name in it, OPC_E_UNKNOWNITEMID when nothing matches.
     HRESULT resolvePath(const char* path, SOCmnElement** element) const;
+    // The same with the tree lock held by a TreeReadLock.
+    HRESULT resolvePathNoLock(std::string_view path, SOCmnElement** element) const;
+
+    // Holds the kit's tree lock for reading: no tree changes while it lives. For look-ups that
+    // resolve many paths in one go.
+    class TreeReadLock {
+    public:
+        TreeReadLock();
+
+    private:
+        std::shared_lock<std::shared_mutex> m_lock;
+    };
+    // Grows with every change of any kit tree (attach, detach, rename). Only changes under the
+    // tree's write lock, so under a TreeReadLock an unchanged value means an unchanged tree.
+    [[nodiscard]] static ULONGLONG treeGeneration();
     // The names from the top (a root's own name left out) down to this element, through
     // each element's first parent, joined with ".".
     [[nodiscard]] SOCmnText pathFromRoot() const;

@@ -19,6 +19,10 @@ struct SOCmnTransaction {
 // value reads the device.
 void SOCmnReadTag(SOCmnTransaction& transaction, SODaSItemTag* tag, bool fromDevice, VARTYPE requestedType,
                   LCID locale, opcda::ItemValue& out);
+// The same with the transaction's request-list lock held by the caller: a read of many items
+// takes it once. The caller holds the tag.
+void SOCmnReadTagNoLock(SODaSItemTag* tag, bool fromDevice, VARTYPE requestedType, LCID locale,
+                        opcda::ItemValue& out);
 
 // Whether a read that accepts a value maxAge ms old goes to the device: always for 0, never for
 // 0xFFFFFFFF (a cache read), otherwise when the cache holds no value or an older one. now: the
@@ -28,6 +32,9 @@ void SOCmnReadTag(SOCmnTransaction& transaction, SODaSItemTag* tag, bool fromDev
 // Writes a tag. vqt (may be null) gives a quality and time stamp to keep in the cache.
 HRESULT SOCmnWriteTag(SOCmnTransaction& transaction, SODaSItemTag* tag, const Variant& value,
                       const opcda::ItemVQT* vqt, LCID locale);
+// The same with the transaction's request-list lock held by the caller: a write of many items
+// takes it once. The caller holds the tag.
+HRESULT SOCmnWriteTagNoLock(SODaSItemTag* tag, const Variant& value, const opcda::ItemVQT* vqt, LCID locale);
 
 // The value for a client: converted to the requested type (empty stays empty).
 HRESULT SOCmnConvertForClient(const Variant& value, VARTYPE requestedType, LCID locale, Variant& out);

@@ -150,8 +150,9 @@ void SOCmnManualClock::advance(ULONGLONG ms)
 }
 
 namespace {
-std::mutex g_clockLock; // guards g_clock
-SOCmnClock* g_clock = nullptr;
+std::mutex g_clockLock; // serialises SOCmnSetClock
+// Read on every time stamp by every kit thread: an atomic, not under the lock.
+std::atomic<SOCmnClock*> g_clock{nullptr};
 
 SOCmnClock* systemClock()
 {
@@ -162,8 +163,8 @@ SOCmnClock* systemClock()
 
 SOCmnClock* SOCmnGetClock()
 {
-    std::lock_guard lock(g_clockLock);
-    return g_clock ? g_clock : systemClock();
+    SOCmnClock* clock = g_clock.load(std::memory_order_acquire);
+    return clock ? clock : systemClock();
 }
 
 void SOCmnSetClock(SOCmnClock* clock)
@@ -173,8 +174,7 @@ void SOCmnSetClock(SOCmnClock* clock)
         std::lock_guard lock(g_clockLock);
         if (clock)
             clock->addRef();
-        old = g_clock;
-        g_clock = clock;
+        old = g_clock.exchange(clock, std::memory_order_acq_rel);
     }
     if (old)
         old->release();

@@ -143,6 +143,96 @@ TEST_F(AddressSpace, RenameUpdatesLookup)
     found->release();
 }
 
+// Item IDs are looked up once and then remembered; every change of the tree must be seen by
+// the next look-up, single or batched. Each row looks its IDs up before the change (so they
+// are remembered), changes the tree and looks them up again.
+// What a row's change works on.
+struct Tree {
+    SODaSNameSpaceRoot* root0;
+    RecordingTag* eb3;
+    RecordingTag* fresh; // a tag "fresh", in no tree yet
+};
+
+struct TreeChangeRow {
+    const char* name;
+    std::function<void(const Tree&)> change;
+    std::vector<std::pair<const char*, HRESULT>> after; // ID on root 0 and its result
+    const char* expectNewTag;                           // an ID that must now be the fixture's fresh tag
+};
+
+class ItemIdAfterTreeChange : public AddressSpace, public ::testing::WithParamInterface<TreeChangeRow> {};
+
+TEST_P(ItemIdAfterTreeChange, LookupSeesTheChange)
+{
+    const TreeChangeRow& row = GetParam();
+    std::vector<std::string> ids;
+    for (auto& [id, hr] : row.after)
+        ids.push_back(id);
+    std::vector<SOCmnPointer<SODaSItemTag>> tags;
+    std::vector<HRESULT> results;
+    root0->findTags(ids, tags, results); // remembered now
+    tags.clear();
+    SOCmnPointer<RecordingTag> fresh(new RecordingTag("fresh"));
+    row.change(Tree{root0.get(), eb3.get(), fresh.get()});
+    eb3.reset(); // a detached tag may be gone now: a remembered pointer to it must not be used
+    root0->findTags(ids, tags, results);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        SODaSItemTag* one = nullptr;
+        EXPECT_EQ(row.after[i].second, root0->findTag(ids[i].c_str(), &one)) << ids[i];
+        SOCmnPointer<SODaSItemTag> held(one);
+        EXPECT_EQ(row.after[i].second, results[i]) << ids[i] << " (batch)";
+        EXPECT_EQ(SUCCEEDED(results[i]), static_cast<bool>(tags[i])) << ids[i];
+        if (row.expectNewTag && ids[i] == row.expectNewTag) {
+            EXPECT_EQ(static_cast<SODaSItemTag*>(fresh.get()), tags[i].get()) << ids[i];
+            EXPECT_EQ(static_cast<SODaSItemTag*>(fresh.get()), one) << ids[i];
+        }
+    }
+}
+
+SOCmnPointer<SOCmnElement> branchOf(SOCmnElement* parent, const char* name)
+{
+    SOCmnPointer<SOCmnElement> branch = parent->findBranch(name);
+    EXPECT_TRUE(branch) << name;
+    return branch;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ItemIdAfterTreeChange,
+    ::testing::Values(
+        TreeChangeRow{"leaf_detached",
+                      [](const Tree& f) { ASSERT_TRUE(branchOf(f.root0, "Dev")->detachLeaf(f.eb3)); },
+                      {{"Dev.EB3", OPC_E_UNKNOWNITEMID}, {"Dev.Bits.B0", S_OK}},
+                      nullptr},
+        TreeChangeRow{"leaf_renamed",
+                      [](const Tree& f) { ASSERT_TRUE(f.eb3->assignName("EB30")); },
+                      {{"Dev.EB3", OPC_E_UNKNOWNITEMID}, {"Dev.EB30", S_OK}},
+                      nullptr},
+        TreeChangeRow{"leaf_replaced_by_one_of_the_same_name",
+                      [](const Tree& f) {
+                          auto dev = branchOf(f.root0, "Dev");
+                          ASSERT_TRUE(dev->detachLeaf(f.eb3));
+                          ASSERT_TRUE(f.fresh->assignName("EB3"));
+                          ASSERT_TRUE(dev->attachLeaf(f.fresh));
+                      },
+                      {{"Dev.EB3", S_OK}},
+                      "Dev.EB3"},
+        TreeChangeRow{"branch_renamed",
+                      [](const Tree& f) { ASSERT_TRUE(branchOf(f.root0, "Dev")->assignName("Dev2")); },
+                      {{"Dev.EB3", OPC_E_UNKNOWNITEMID}, {"Dev2.Bits.B0", S_OK}, {"Own.X", S_OK}},
+                      nullptr},
+        TreeChangeRow{"branch_detached_recursively",
+                      [](const Tree& f) { f.root0->detachBranches(TRUE); },
+                      {{"Dev.EB3", OPC_E_UNKNOWNITEMID}, {"Own.X", OPC_E_UNKNOWNITEMID}},
+                      nullptr},
+        TreeChangeRow{"leaf_added_where_a_branch_of_that_name_was",
+                      [](const Tree& f) {
+                          ASSERT_TRUE(f.fresh->assignName("Bits"));
+                          ASSERT_TRUE(branchOf(f.root0, "Dev")->attachLeaf(f.fresh));
+                      },
+                      {{"Dev.Bits", S_OK}, {"Dev.Bits.B0", S_OK}},
+                      "Dev.Bits"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(AddressSpace, BrowseBranchesLeavesFilterAndContinuation)
 {
     auto sink = std::make_shared<RecordingSink>();
