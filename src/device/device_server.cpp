@@ -177,15 +177,72 @@ OpcQuality CDeviceServer::SetValue(IoArea area, LONG address, DWORD value)
     LONG index;
     if (ImageIndex(area, address, index) != OPCQ_GOOD)
         return OPCQ_CONFIG_ERROR;
+    // Exchanged, so that of two writers racing on one element the one that changed it knows.
+    bool changed = false;
     switch (area) {
-    case IOAREA_INPUT: m_inputs[index].store(static_cast<BYTE>(value)); break;
-    case IOAREA_OUTPUT: m_outputs[index].store(static_cast<BYTE>(value)); break;
-    case IOAREA_ANALOG_IN: m_analogIn[index].store(value); break;
-    case IOAREA_ANALOG_OUT: m_analogOut[index].store(value); break;
+    case IOAREA_INPUT: changed = m_inputs[index].exchange(static_cast<BYTE>(value)) != static_cast<BYTE>(value); break;
+    case IOAREA_OUTPUT: changed = m_outputs[index].exchange(static_cast<BYTE>(value)) != static_cast<BYTE>(value); break;
+    case IOAREA_ANALOG_IN: changed = m_analogIn[index].exchange(value) != value; break;
+    case IOAREA_ANALOG_OUT: changed = m_analogOut[index].exchange(value) != value; break;
     default: return OPCQ_CONFIG_ERROR;
     }
+    if (changed)
+        MarkElementChanged(area, index);
     return OPCQ_GOOD;
 }
+
+namespace {
+
+// Raises a stamp to at least s; a stamp never goes back.
+void RaiseStamp(std::atomic<ULONGLONG>& stamp, ULONGLONG s)
+{
+    ULONGLONG current = stamp.load(std::memory_order_relaxed);
+    while (current < s && !stamp.compare_exchange_weak(current, s, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+}
+
+}  // namespace
+
+void CDeviceServer::MarkElementChanged(IoArea area, LONG index)
+{
+    const ULONGLONG s = m_changeCounter.fetch_add(1) + 1;
+    switch (area) {
+    case IOAREA_INPUT: RaiseStamp(m_inputStamps[index], s); break;
+    case IOAREA_OUTPUT: RaiseStamp(m_outputStamps[index], s); break;
+    case IOAREA_ANALOG_IN: RaiseStamp(m_analogInStamps[index], s); break;
+    case IOAREA_ANALOG_OUT: RaiseStamp(m_analogOutStamps[index], s); break;
+    default: break;
+    }
+}
+
+void CDeviceServer::MarkContextChanged()
+{
+    RaiseStamp(m_contextStamp, m_changeCounter.fetch_add(1) + 1);
+}
+
+ULONGLONG CDeviceServer::ElementStamp(IoArea area, LONG index) const
+{
+    const bool digital = area == IOAREA_INPUT || area == IOAREA_OUTPUT;
+    if (index < 0 || index >= (digital ? DIGITAL_IMAGE_SIZE : ANALOG_IMAGE_SIZE))
+        return 0;
+    switch (area) {
+    case IOAREA_INPUT: return m_inputStamps[index].load(std::memory_order_acquire);
+    case IOAREA_OUTPUT: return m_outputStamps[index].load(std::memory_order_acquire);
+    case IOAREA_ANALOG_IN: return m_analogInStamps[index].load(std::memory_order_acquire);
+    case IOAREA_ANALOG_OUT: return m_analogOutStamps[index].load(std::memory_order_acquire);
+    default: return 0;
+    }
+}
+
+bool CDeviceServer::ParseItem(const char* /*tagName*/, DeviceItemRef& /*ref*/) { return false; }
+
+OpcQuality CDeviceServer::ReadItemRef(const DeviceItemRef& /*ref*/, const char* itemId, const char* tagName,
+                                      VARIANT* value)
+{
+    return ReadItem(itemId, tagName, value);
+}
+
+ULONGLONG CDeviceServer::ItemGeneration(const DeviceItemRef& /*ref*/) { return 0; }
 
 LONG CDeviceServer::GetLimits(IoTriple& lowest, IoTriple& highest) const
 {
@@ -222,6 +279,7 @@ void CDeviceServer::SetState(DeviceState state)
     if (current == DS_LOCKED || current == state)
         return;
     m_state.store(state);
+    MarkContextChanged();
     Notify(NOTIFY_STATE, 0, 0, 0);
 }
 
@@ -229,6 +287,7 @@ void CDeviceServer::StoreWindows(const IoTriple& starts, const IoTriple& counts)
 {
     m_start.Store(starts);
     m_count.Store(counts);
+    MarkContextChanged();
 }
 
 void CDeviceServer::FitWindows()
@@ -244,6 +303,7 @@ void CDeviceServer::FitWindows()
         m_start[group] = static_cast<LONG>(start);
         m_count[group] = static_cast<LONG>(count);
     }
+    MarkContextChanged();
 }
 
 // ---------------------------------------------------------------------------------------------

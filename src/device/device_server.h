@@ -171,6 +171,16 @@ private:
 // converted. False when the value has no integer meaning.
 bool ValueBits(const VARIANT& value, LONGLONG& bits);
 
+// A tag's item name as a back-end worked it out once (ParseItem): the meaning of the fields is
+// the back-end's own; form 0 means "not worked out", and the back-end then reads by name.
+struct DeviceItemRef
+{
+    LONG form = 0;
+    LONG a = 0;
+    LONG b = 0;
+    LONG c = 0;
+};
+
 // ---------------------------------------------------------------------------------------------
 
 class CDeviceServer
@@ -214,6 +224,18 @@ public:
     virtual OpcQuality TranslateAddress(IoArea area, LONG& address);
     virtual ~CDeviceServer();
 
+    // The read road of a tag whose name was worked out once. The address space never changes
+    // after start-up, so a tag parses its name a single time.
+    // Works out a tag's name; false (the default) when the back-end reads by name only.
+    virtual bool ParseItem(const char* tagName, DeviceItemRef& ref);
+    // ReadItem of a worked-out name. Default: ReadItem.
+    virtual OpcQuality ReadItemRef(const DeviceItemRef& ref, const char* itemId, const char* tagName,
+                                   VARIANT* value);
+    // The change generation of what ReadItemRef answers: while it stays the same, a read
+    // answers the same value and quality. Taken before the read it vouches for. 0 (the
+    // default): not known, every read asks the device.
+    [[nodiscard]] virtual ULONGLONG ItemGeneration(const DeviceItemRef& ref);
+
     // Non-virtual operations.
 
     [[nodiscard]] DeviceState GetState() const
@@ -253,7 +275,20 @@ protected:
     std::recursive_mutex& GetClientLock() { return m_clientLock; }
 
     // Stores the state without notification (a back-end that sets it silently).
-    void StoreStateNoNotify(DeviceState state) { m_state.store(state); }
+    void StoreStateNoNotify(DeviceState state)
+    {
+        m_state.store(state);
+        MarkContextChanged();
+    }
+
+    // Change stamps of the image. Every change of an image element (SetValue storing a
+    // different value) and of what the reads depend on besides it (state, windows, coupling:
+    // MarkContextChanged, after the change is stored) takes a new stamp from one counter.
+    // A stamp only grows, so "the same stamp" means "no change since".
+    void MarkContextChanged();
+    [[nodiscard]] ULONGLONG ContextStamp() const { return m_contextStamp.load(std::memory_order_acquire); }
+    // The stamp of an element by image index (0 .. image size - 1 of the area).
+    [[nodiscard]] ULONGLONG ElementStamp(IoArea area, LONG index) const;
 
     AtomicIoTriple m_lowest;  // smallest address at which a window may start
     AtomicIoTriple m_highest; // largest address a window may reach (inclusive)
@@ -273,6 +308,15 @@ protected:
     int m_analogUnit = 1;
 
 private:
+    void MarkElementChanged(IoArea area, LONG index);
+
+    std::atomic<ULONGLONG> m_changeCounter{0};
+    std::atomic<ULONGLONG> m_contextStamp{0};
+    std::atomic<ULONGLONG> m_inputStamps[DIGITAL_IMAGE_SIZE]{};
+    std::atomic<ULONGLONG> m_outputStamps[DIGITAL_IMAGE_SIZE]{};
+    std::atomic<ULONGLONG> m_analogInStamps[ANALOG_IMAGE_SIZE]{};
+    std::atomic<ULONGLONG> m_analogOutStamps[ANALOG_IMAGE_SIZE]{};
+
     // The index into the area's image of an absolute address: OPCQ_GOOD, or OPCQ_CONFIG_ERROR
     // outside the window or the image.
     OpcQuality ImageIndex(IoArea area, LONG address, LONG& index);

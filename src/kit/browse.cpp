@@ -359,16 +359,19 @@ HRESULT SODaSServer::read(const std::vector<std::string>& itemIds, const std::ve
     SOCmnTransaction transaction;
     ULONGLONG now = SOCmnGetClock()->fileTimeNow();
     bool anyFailed = false;
-    for (size_t i = 0; i < itemIds.size(); ++i) {
-        opcda::ItemValue& v = (*values)[i];
-        if (FAILED(found[i])) {
-            v.error = found[i];
-            anyFailed = true;
-            continue;
+    {
+        std::lock_guard requests(transaction.requestListLock);
+        for (size_t i = 0; i < itemIds.size(); ++i) {
+            opcda::ItemValue& v = (*values)[i];
+            if (FAILED(found[i])) {
+                v.error = found[i];
+                anyFailed = true;
+                continue;
+            }
+            bool device = SOCmnMaxAgeWantsDevice(tags[i].get(), maxAge[i], now);
+            SOCmnReadTagNoLock(tags[i].get(), device, VT_EMPTY, locale, v);
+            anyFailed = anyFailed || FAILED(v.error);
         }
-        bool device = SOCmnMaxAgeWantsDevice(tags[i].get(), maxAge[i], now);
-        SOCmnReadTag(transaction, tags[i].get(), device, VT_EMPTY, locale, v);
-        anyFailed = anyFailed || FAILED(v.error);
     }
     return anyFailed ? S_FALSE : S_OK;
 }

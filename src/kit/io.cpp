@@ -39,12 +39,20 @@ bool SOCmnMaxAgeWantsDevice(SODaSItemTag* tag, DWORD maxAge, ULONGLONG now)
         return true;
     if (maxAge == 0xFFFFFFFFu)
         return false;
-    SOCmnPointer<SODaSCache> cache(tag->cache());
+    // The caller holds the tag, and with it the cache.
+    SODaSCache* cache = tag->heldCache();
     return !cache->isSet() || now - cache->timeStamp() > static_cast<ULONGLONG>(maxAge) * 10000;
 }
 
 void SOCmnReadTag(SOCmnTransaction& transaction, SODaSItemTag* tag, bool fromDevice, VARTYPE requestedType,
                   LCID locale, opcda::ItemValue& out)
+{
+    std::lock_guard lock(transaction.requestListLock);
+    SOCmnReadTagNoLock(tag, fromDevice, requestedType, locale, out);
+}
+
+void SOCmnReadTagNoLock(SODaSItemTag* tag, bool fromDevice, VARTYPE requestedType, LCID locale,
+                        opcda::ItemValue& out)
 {
     out.value.Clear();
     if (!(tag->accessRights() & OPC_READABLE)) {
@@ -59,10 +67,7 @@ void SOCmnReadTag(SOCmnTransaction& transaction, SODaSItemTag* tag, bool fromDev
     WORD quality = 0;
     if (device && tag->requestRoute() == SODASITEMTAG_ROUTE_HANDLER) {
         SOCmnPointer<SODaSRequest> request(SOCmnNew<SODaSRequest>(SODASREQUEST_READ, tag));
-        {
-            std::lock_guard lock(transaction.requestListLock);
-            tag->serveRequest(request.get());
-        }
+        tag->serveRequest(request.get());
         HRESULT result = request->isFinished() ? request->result() : E_FAIL;
         if (FAILED(result)) {
             out.error = result;

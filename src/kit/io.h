@@ -19,6 +19,10 @@ struct SOCmnTransaction {
 // value reads the device.
 void SOCmnReadTag(SOCmnTransaction& transaction, SODaSItemTag* tag, bool fromDevice, VARTYPE requestedType,
                   LCID locale, opcda::ItemValue& out);
+// The same with the transaction's request-list lock held by the caller: a read of many items
+// takes it once. The caller holds the tag.
+void SOCmnReadTagNoLock(SODaSItemTag* tag, bool fromDevice, VARTYPE requestedType, LCID locale,
+                        opcda::ItemValue& out);
 
 // Whether a read that accepts a value maxAge ms old goes to the device: always for 0, never for
 // 0xFFFFFFFF (a cache read), otherwise when the cache holds no value or an older one. now: the

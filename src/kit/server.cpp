@@ -224,6 +224,11 @@ HRESULT SODaSGroup::setState(DWORD mask, DWORD requestedUpdateRate, BOOL active,
             m_deadband = percentDeadband;
         if (mask & OPC_GROUPSTATE_LOCALE)
             m_locale = localeId;
+        // The comparison of every item may end otherwise now.
+        if (mask & (OPC_GROUPSTATE_DEADBAND | OPC_GROUPSTATE_LOCALE)) {
+            for (auto& [h, item] : m_items)
+                item->m_seenVersion = 0;
+        }
         if (mask & OPC_GROUPSTATE_CLIENTHANDLE)
             m_clientHandle = clientGroup;
         if (revisedUpdateRate)
@@ -466,11 +471,12 @@ struct SODaSGroup::Snapshot {
                                                             HRESULT& masterQuality, HRESULT& masterError)
     {
         SOCmnTransaction transaction;
+        std::lock_guard requests(transaction.requestListLock);
         std::vector<opcda::CallbackItem> items(snap.size());
         values.assign(snap.size(), {});
         masterError = masterQuality = S_OK;
         for (size_t i = 0; i < snap.size(); ++i) {
-            SOCmnReadTag(transaction, snap[i].tag, device, snap[i].requestedType, locale, values[i]);
+            SOCmnReadTagNoLock(snap[i].tag, device, snap[i].requestedType, locale, values[i]);
             items[i] = {snap[i].clientHandle, values[i].value, values[i].timeStamp, values[i].quality, values[i].error};
             if (FAILED(values[i].error))
                 masterError = S_FALSE;
@@ -510,6 +516,7 @@ HRESULT SODaSGroup::readMaxAge(const std::vector<DWORD>& handles, const std::vec
         }
     }
     SOCmnTransaction transaction;
+    std::lock_guard requests(transaction.requestListLock);
     ULONGLONG now = SOCmnGetClock()->fileTimeNow();
     std::vector<HRESULT> errors(handles.size(), S_OK);
     for (size_t i = 0; i < handles.size(); ++i) {
@@ -520,7 +527,7 @@ HRESULT SODaSGroup::readMaxAge(const std::vector<DWORD>& handles, const std::vec
             continue;
         }
         bool device = SOCmnMaxAgeWantsDevice(snap[i].tag, maxAge[i], now);
-        SOCmnReadTag(transaction, snap[i].tag, device, snap[i].requestedType, locale, v);
+        SOCmnReadTagNoLock(snap[i].tag, device, snap[i].requestedType, locale, v);
         // A cache read of an inactive item or group is out of service.
         if (!device && maxAge[i] == 0xFFFFFFFFu && (!groupActive || !snap[i].active) && SUCCEEDED(v.error))
             v.quality = OPC_QUALITY_OUT_OF_SERVICE;
@@ -738,6 +745,7 @@ HRESULT SODaSGroup::refresh(DWORD source, DWORD transactionId, DWORD* cancelId)
             for (size_t i = 0; i < snap.size(); ++i) {
                 SODaSItem* item = snap[i].item.get();
                 item->m_sent = true;
+                item->m_seenVersion = 0;
                 item->m_lastValue = values[i].value;
                 item->m_lastQuality = values[i].quality;
             }
@@ -832,9 +840,18 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     // are atomic, so the reads need no lock.
     const size_t n = list->size();
     SOCmnTransaction transaction;
-    std::vector<opcda::ItemValue> values(n);
-    std::vector<DWORD> forced(n);
-    std::vector<bool> read(n, false);
+    // Per item: the forced count, and where its value is: an index into values (read by the
+    // request road), FROM_CACHE (a tag whose generation vouches for its cache: compared from
+    // the cache when its version moved) or NOT_READ.
+    constexpr uint32_t FROM_CACHE = 0xFFFFFFFEu;
+    constexpr uint32_t NOT_READ = 0xFFFFFFFFu;
+    struct PassItem {
+        DWORD forced;
+        uint32_t value;
+    };
+    std::vector<PassItem> slots(n, PassItem{0, NOT_READ});
+    std::vector<opcda::ItemValue> values;
+    ULONGLONG stamp = 0; // the pass's time, for reads that the generation spares
     for (size_t i = 0; i < n; ++i) {
         SODaSItem* item = (*list)[i].get();
         if (!item->m_active)
@@ -843,24 +860,64 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
         SODaSCache* cache = tag->heldCache();
         // A tag already read in this cycle is answered from its cache.
         const bool first = cache->claimCyclePass(pass);
+        const ULONGLONG generation = (tag->accessRights() & OPC_READABLE) ? tag->changeGeneration() : 0;
+        if (generation != 0) {
+            if (first) {
+                // Unchanged since the cache's read: the read would answer what the cache
+                // holds, so it only takes the time of this read.
+                if (stamp == 0)
+                    stamp = SOCmnGetClock()->fileTimeNow();
+                if (!cache->confirmRead(generation, stamp)) {
+                    opcda::ItemValue ignored;
+                    SOCmnReadTag(transaction, tag, true, VT_EMPTY, locale, ignored);
+                }
+                cache->endCyclePass(pass);
+            } else if (cache->readGeneration() != generation && !cache->cyclePassDone(pass, 256)) {
+                opcda::ItemValue ignored;
+                SOCmnReadTag(transaction, tag, true, VT_EMPTY, locale, ignored);
+            }
+            slots[i] = {cache->forcedGeneration(), FROM_CACHE};
+            continue;
+        }
+        values.emplace_back();
         SOCmnReadTag(transaction, tag, first || !cache->cyclePassDone(pass, 256), item->m_requestedType, locale,
-                     values[i]);
+                     values.back());
         if (first)
             cache->endCyclePass(pass);
-        forced[i] = cache->forcedGeneration();
-        read[i] = true;
+        slots[i] = {cache->forcedGeneration(), static_cast<uint32_t>(values.size() - 1)};
     }
     std::vector<opcda::CallbackItem> changed;
     HRESULT masterError = S_OK, masterQuality = S_OK;
     {
         std::lock_guard lock(m_lock);
         double deadband = m_deadband;
+        opcda::ItemValue fromCache;
         for (size_t i = 0; i < n; ++i) {
             SODaSItem* item = (*list)[i].get();
-            if (!read[i] || !item->m_active)
+            const PassItem& p = slots[i];
+            if (p.value == NOT_READ || !item->m_active)
                 continue;
-            const opcda::ItemValue& v = values[i];
-            bool report = !item->m_sent || item->m_lastQuality != v.quality || forced[i] != item->m_lastForced;
+            const opcda::ItemValue* pv;
+            if (p.value == FROM_CACHE) {
+                SODaSCache* cache = item->m_tag->heldCache();
+                if (item->m_sent && p.forced == item->m_lastForced && cache->version() == item->m_seenVersion)
+                    continue;
+                Variant raw;
+                ULONGLONG version;
+                cache->get(raw, fromCache.quality, fromCache.timeStamp, version);
+                fromCache.error = SOCmnConvertForClient(raw, item->m_requestedType, locale, fromCache.value);
+                if (FAILED(fromCache.error)) {
+                    fromCache.quality = OPC_QUALITY_BAD;
+                    fromCache.value.Clear();
+                }
+                item->m_seenVersion = version;
+                pv = &fromCache;
+            } else {
+                pv = &values[p.value];
+                item->m_seenVersion = 0;
+            }
+            const opcda::ItemValue& v = *pv;
+            bool report = !item->m_sent || item->m_lastQuality != v.quality || p.forced != item->m_lastForced;
             if (!report && !(item->m_lastValue == v.value)) {
                 double lo, hi, a, b;
                 if (deadband > 0 && item->m_tag->euRange(lo, hi) && numeric(item->m_lastValue, a) && numeric(v.value, b))
@@ -873,7 +930,7 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
             item->m_sent = true;
             item->m_lastValue = v.value;
             item->m_lastQuality = v.quality;
-            item->m_lastForced = forced[i];
+            item->m_lastForced = p.forced;
             changed.push_back({item->m_clientHandle, v.value, v.timeStamp, v.quality, v.error});
             if (FAILED(v.error))
                 masterError = S_FALSE;

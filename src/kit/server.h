@@ -48,6 +48,10 @@ private:
     // Cyclic state, guarded by the group's lock: what the client was last sent.
     bool m_sent = false;
     bool m_forceNext = false;
+    // The cache version the last cyclic comparison saw (0: compare at the next pass). While
+    // the cache's version, m_sent and the forced count stay, the comparison would end as
+    // before, so a pass leaves the item alone.
+    ULONGLONG m_seenVersion = 0;
     Variant m_lastValue;
     WORD m_lastQuality = 0;
     DWORD m_lastForced = 0;

@@ -1,5 +1,23 @@
 #include "kit/tag.h"
 
+namespace {
+
+// The same stored value: same type and same contents. Floating values always count as changed
+// (0.0 and -0.0, and NaNs, compare equal but are not the same value).
+bool sameStored(const Variant& a, const Variant& b)
+{
+    if (a.vt() != b.vt())
+        return false;
+    switch (a.vt()) {
+    case VT_R4:
+    case VT_R8:
+    case VT_DATE: return false;
+    default: return a == b;
+    }
+}
+
+} // namespace
+
 SODaSCache::SODaSCache(VARTYPE dataType) : m_dataType(dataType) {}
 
 BOOL SODaSCache::storeValue(const Variant& value, const ULONGLONG* timeStamp, LCID locale)
@@ -13,6 +31,8 @@ BOOL SODaSCache::storeValue(const Variant& value, const ULONGLONG* timeStamp, LC
     } else if (FAILED(value.ChangeTypeTo(converted, m_dataType, locale))) {
         return FALSE;
     }
+    if (!m_set || !sameStored(m_value, converted))
+        changedNoLock();
     m_value = std::move(converted);
     m_timeStamp = stamp;
     m_set = true;
@@ -22,10 +42,48 @@ BOOL SODaSCache::storeValue(const Variant& value, const ULONGLONG* timeStamp, LC
 BOOL SODaSCache::storeQuality(WORD quality, const ULONGLONG* timeStamp)
 {
     std::lock_guard lock(m_lock);
+    if (m_quality != quality)
+        changedNoLock();
     m_quality = quality;
     if (timeStamp)
         m_timeStamp = *timeStamp;
     return TRUE;
+}
+
+void SODaSCache::storeRead(const Variant& value, WORD quality, ULONGLONG generation)
+{
+    ULONGLONG stamp = SOCmnGetClock()->fileTimeNow();
+    std::lock_guard lock(m_lock);
+    Variant converted;
+    bool valueStored = true;
+    if (m_dataType == VT_EMPTY || value.IsEmpty() || value.vt() == m_dataType)
+        converted = value;
+    else
+        valueStored = SUCCEEDED(value.ChangeTypeTo(converted, m_dataType, SOCMN_LOCALE_SYSTEM_DEFAULT));
+    if (!valueStored) {
+        // As a failed storeValue: the value and time stamp stay, the quality is taken; what
+        // the cache holds is then not the read's answer.
+        m_quality = quality;
+        changedNoLock();
+        return;
+    }
+    if (!m_set || m_quality != quality || !sameStored(m_value, converted)) {
+        changedNoLock();
+        m_value = std::move(converted);
+        m_quality = quality;
+    }
+    m_timeStamp = stamp;
+    m_set = true;
+    m_readGeneration.store(generation, std::memory_order_release);
+}
+
+bool SODaSCache::confirmRead(ULONGLONG generation, ULONGLONG timeStamp)
+{
+    std::lock_guard lock(m_lock);
+    if (generation == 0 || m_readGeneration.load(std::memory_order_relaxed) != generation || !m_set)
+        return false;
+    m_timeStamp = timeStamp;
+    return true;
 }
 
 void SODaSCache::get(Variant& value, WORD& quality, ULONGLONG& timeStamp) const
@@ -34,6 +92,15 @@ void SODaSCache::get(Variant& value, WORD& quality, ULONGLONG& timeStamp) const
     value = m_value;
     quality = m_quality;
     timeStamp = m_timeStamp;
+}
+
+void SODaSCache::get(Variant& value, WORD& quality, ULONGLONG& timeStamp, ULONGLONG& version) const
+{
+    std::lock_guard lock(m_lock);
+    value = m_value;
+    quality = m_quality;
+    timeStamp = m_timeStamp;
+    version = m_version.load(std::memory_order_relaxed);
 }
 
 Variant SODaSCache::value() const
@@ -70,6 +137,7 @@ void SODaSCache::setDataType(VARTYPE dataType)
 {
     std::lock_guard lock(m_lock);
     m_dataType = dataType;
+    changedNoLock();
 }
 
 HRESULT SODaSCache::getValue(Variant& out, VARTYPE type, LCID locale) const

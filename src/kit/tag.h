@@ -30,9 +30,24 @@ public:
     BOOL storeValue(const Variant& value, const ULONGLONG* timeStamp = nullptr,
                     LCID locale = SOCMN_LOCALE_SYSTEM_DEFAULT);
     BOOL storeQuality(WORD quality, const ULONGLONG* timeStamp = nullptr);
+    // A device read's value and quality in one step, stamped with the clock's current time.
+    // generation: the tag's change generation taken before the read (0: not known); while
+    // the tag's generation stays the same, the cache holds what a device read would answer
+    // (any store that changes the value or quality forgets it).
+    void storeRead(const Variant& value, WORD quality, ULONGLONG generation);
+    // A device read whose answer is known to be what the cache holds: when the cache holds the
+    // answer of generation (not 0), takes timeStamp as if read again and returns TRUE.
+    bool confirmRead(ULONGLONG generation, ULONGLONG timeStamp);
+    // Counts the changes of value or quality (a store of the same value and quality, or of a
+    // time stamp alone, counts none). Starts at 1.
+    [[nodiscard]] ULONGLONG version() const { return m_version.load(std::memory_order_acquire); }
+    // The generation whose read the cache holds (0: none), read without the lock.
+    [[nodiscard]] ULONGLONG readGeneration() const { return m_readGeneration.load(std::memory_order_acquire); }
 
     // All three at once, as one consistent snapshot.
     void get(Variant& value, WORD& quality, ULONGLONG& timeStamp) const;
+    // The same with the version the snapshot belongs to.
+    void get(Variant& value, WORD& quality, ULONGLONG& timeStamp, ULONGLONG& version) const;
     [[nodiscard]] Variant value() const;
     [[nodiscard]] WORD quality() const;
     [[nodiscard]] ULONGLONG timeStamp() const;
@@ -69,6 +84,13 @@ public:
     }
 
 private:
+    // Under m_lock: value and quality changed (or a store whose effect is not known).
+    void changedNoLock()
+    {
+        m_readGeneration.store(0, std::memory_order_relaxed);
+        m_version.fetch_add(1, std::memory_order_release);
+    }
+
     // Guards every field below.
     mutable std::mutex m_lock;
     VARTYPE m_dataType;
@@ -76,6 +98,9 @@ private:
     WORD m_quality = OPC_QUALITY_WAITING_FOR_INITIAL_DATA;
     ULONGLONG m_timeStamp = 0;
     bool m_set = false;
+    // The generation whose read the cache holds, or 0; written under m_lock.
+    std::atomic<ULONGLONG> m_readGeneration{0};
+    std::atomic<ULONGLONG> m_version{1}; // written under m_lock
     std::atomic<DWORD> m_forced{0};
     std::atomic<ULONGLONG> m_cyclePass{0};
     std::atomic<ULONGLONG> m_cycleDone{0};
@@ -171,6 +196,11 @@ public:
     // The value cache without a reference: valid while the caller holds the tag. Spares the
     // busy paths a count change on an object that every client's thread reads.
     [[nodiscard]] SODaSCache* heldCache() const { return m_cache; }
+
+    // The change generation of what a device read of the tag answers: while it stays the
+    // same, a read answers the same value and quality. 0 (default): not known, every cyclic
+    // pass reads the device.
+    [[nodiscard]] virtual ULONGLONG changeGeneration() { return 0; }
 
     // Serves one device read or write. The default keeps the tag's value in its cache:
     // reads finish with the cache as it is, writes store the value.

@@ -23,23 +23,40 @@ void CDeviceTag::KnowNames()
     std::call_once(m_namesOnce, [this] {
         m_tagName = currentName();
         m_itemId = itemPath();
+        if (m_pServer == nullptr || !m_pServer->ParseItem(m_tagName.c_str(), m_ref))
+            m_ref = DeviceItemRef();
     });
+}
+
+ULONGLONG CDeviceTag::changeGeneration()
+{
+    if (m_pServer == nullptr)
+        return 0;
+    KnowNames();
+    return m_ref.form != 0 ? m_pServer->ItemGeneration(m_ref) : 0;
 }
 
 void CDeviceTag::ServeRead(SODaSRequest* request)
 {
-    SOCmnPointer<SODaSCache> cache(request->targetCache());
+    // The request is for this tag, which holds its cache.
+    SODaSCache* cache = heldCache();
     KnowNames();
     const SOCmnText& tagName = m_tagName;
     const SOCmnText& itemId = m_itemId;
     VARIANT value;
     OpcQuality quality = OPCQ_BAD;
-    if (m_pServer != nullptr)
-        quality = LOWORD(m_pServer->ReadItem(itemId.c_str(), tagName.c_str(), &value));
-    if (cache) {
-        (void)cache->storeValue(value, nullptr, SOCMN_LOCALE_SYSTEM_DEFAULT);
-        (void)cache->storeQuality(quality, nullptr);
+    // The generation is taken before the read: a change meanwhile leaves a newer one.
+    ULONGLONG generation = 0;
+    if (m_pServer != nullptr) {
+        if (m_ref.form != 0) {
+            generation = m_pServer->ItemGeneration(m_ref);
+            quality = LOWORD(m_pServer->ReadItemRef(m_ref, itemId.c_str(), tagName.c_str(), &value));
+        } else {
+            quality = LOWORD(m_pServer->ReadItem(itemId.c_str(), tagName.c_str(), &value));
+        }
     }
+    if (cache)
+        cache->storeRead(value, quality, generation);
     (void)request->finish(S_OK, TRUE, quality, FALSE, TRUE);
 }
 

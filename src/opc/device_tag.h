@@ -26,6 +26,9 @@ public:
 
     [[nodiscard]] CDeviceServer* GetDeviceServer() const { return m_pServer; }
 
+    // The back-end's change generation of this tag's reads (0: not known).
+    [[nodiscard]] ULONGLONG changeGeneration() override;
+
 protected:
     ~CDeviceTag() override;
 
@@ -40,6 +43,7 @@ private:
     std::once_flag m_namesOnce;
     SOCmnText m_tagName; // written once under m_namesOnce, then only read
     SOCmnText m_itemId;  // the same
+    DeviceItemRef m_ref; // the back-end's parse of the name, the same
 };
 
 // The outcome of a write for its writer, from the quality the back-end answered: S_OK for a

@@ -182,6 +182,8 @@ void CVirtualPLCServer::SetDataFlow(LONG process, LONG controller, BOOL forced)
         };
         recouple(m_processDevice, newProcess);
         recouple(m_controllerDevice, newController);
+        // The items now read from other places.
+        MarkContextChanged();
         SetState(remembered);
         (void)SetSelfCoupled(process == PROCESS_DUVALINK &&
                                      (controller == CONTROLLER_PLCSIM || controller == CONTROLLER_CODESYS)
@@ -214,6 +216,7 @@ bool CVirtualPLCServer::MoveState(DeviceState from, DeviceState to)
     LONG expected = from;
     if (from == DS_LOCKED || !m_state.compare_exchange_strong(expected, to))
         return false;
+    MarkContextChanged();
     Notify(NOTIFY_STATE, 0, 0, 0);
     return true;
 }
@@ -423,22 +426,84 @@ OpcQuality CVirtualPLCServer::FetchByte(char letter, LONG address, BYTE* value)
     return quality;
 }
 
-OpcQuality CVirtualPLCServer::ReadItem(const char* itemId, const char* tagName, VARIANT* value)
+namespace {
+
+// The forms of a parsed tag name (DeviceItemRef.form). Digital: a the letter, b the address,
+// c the bit, and 1 in `a`'s bit 8 for a bit item. Analog: a the area, b the index.
+constexpr LONG REF_DIGITAL = 1;
+constexpr LONG REF_ANALOG = 2;
+constexpr LONG REF_NEITHER = 3;
+
+DeviceItemRef ParseName(const char* tagName)
+{
+    DeviceItemRef ref;
+    ItemNameScan scan;
+    const int assigned = ScanItemName(tagName, DIGITAL_FORM, scan);
+    if (assigned == 2 || assigned == 3) {
+        ref.form = REF_DIGITAL;
+        ref.a = static_cast<unsigned char>(scan.letter) | (assigned == 3 ? 0x100 : 0);
+        ref.b = scan.numbers[0];
+        // The letter, the window and the bit are checked at the read: the window may move.
+        ref.c = assigned == 3 ? scan.numbers[1] : 0;
+        return ref;
+    }
+    IoArea area;
+    int group;
+    LONG index;
+    if (ScanAnalogItem(tagName, area, group, index)) {
+        ref.form = REF_ANALOG;
+        ref.a = area;
+        ref.b = index;
+        return ref;
+    }
+    ref.form = REF_NEITHER;
+    return ref;
+}
+
+}  // namespace
+
+bool CVirtualPLCServer::ParseItem(const char* tagName, DeviceItemRef& ref)
+{
+    if (tagName == nullptr)
+        return false;
+    ref = ParseName(tagName);
+    return true;
+}
+
+OpcQuality CVirtualPLCServer::ReadItem(const char* /*itemId*/, const char* tagName, VARIANT* value)
 {
     if (m_state.load() == DS_LOCKED)
         return OPCQ_CONFIG_ERROR;
-    DigitalItem item;
-    switch (ScanDigitalItem(tagName, m_start, m_count, item)) {
-    case DigitalScan::NotDigital: return ReadAnalogItem(itemId, tagName, value);
-    case DigitalScan::Invalid: return OPCQ_CONFIG_ERROR;
-    case DigitalScan::Valid: break;
-    }
+    return ReadParsed(ParseName(tagName), value);
+}
+
+OpcQuality CVirtualPLCServer::ReadItemRef(const DeviceItemRef& ref, const char* itemId, const char* tagName,
+                                          VARIANT* value)
+{
+    if (ref.form == 0)
+        return ReadItem(itemId, tagName, value);
+    if (m_state.load() == DS_LOCKED)
+        return OPCQ_CONFIG_ERROR;
+    return ReadParsed(ref, value);
+}
+
+OpcQuality CVirtualPLCServer::ReadParsed(const DeviceItemRef& ref, VARIANT* value)
+{
+    if (ref.form != REF_DIGITAL)
+        return ReadParsedAnalog(ref, value);
+    const char letter = static_cast<char>(ref.a & 0xFF);
+    const LONG address = ref.b;
+    const bool bitItem = (ref.a & 0x100) != 0;
+    const int bit = ref.c;
+    if ((letter != 'E' && letter != 'A') || !InWindow(m_start, m_count, IOGROUP_DIGITAL, address) ||
+        (bitItem && (bit < 0 || bit > 7)))
+        return OPCQ_CONFIG_ERROR;
 
     BYTE byte = 0;
-    const OpcQuality quality = FetchByte(item.letter, item.address, &byte);
+    const OpcQuality quality = FetchByte(letter, address, &byte);
     if (value != nullptr) {
-        if (item.bitItem)
-            *value = Variant((byte & (1u << item.bit)) != 0);
+        if (bitItem)
+            *value = Variant((byte & (1u << bit)) != 0);
         else
             *value = Variant(byte);
     }
@@ -449,11 +514,25 @@ OpcQuality CVirtualPLCServer::ReadAnalogItem(const char* /*itemId*/, const char*
 {
     if (m_state.load() == DS_LOCKED)
         return OPCQ_CONFIG_ERROR;
+    DeviceItemRef ref;
     IoArea area;
     int group;
     LONG index;
-    if (!ScanAnalogItem(tagName, area, group, index))
+    if (ScanAnalogItem(tagName, area, group, index)) {
+        ref.form = REF_ANALOG;
+        ref.a = area;
+        ref.b = index;
+    }
+    return ReadParsedAnalog(ref, value);
+}
+
+OpcQuality CVirtualPLCServer::ReadParsedAnalog(const DeviceItemRef& ref, VARIANT* value)
+{
+    if (ref.form != REF_ANALOG)
         return OPCQ_CONFIG_ERROR;
+    const IoArea area = static_cast<IoArea>(ref.a);
+    const int group = GroupOfArea(area);
+    const LONG index = ref.b;
     CDeviceServer* device = area == IOAREA_ANALOG_IN ? m_processDevice.load() : m_controllerDevice.load();
     if (!InWindow(m_start, m_count, group, index))
         return OPCQ_CONFIG_ERROR;
@@ -472,6 +551,36 @@ OpcQuality CVirtualPLCServer::ReadAnalogItem(const char* /*itemId*/, const char*
     if (value != nullptr)
         *value = Variant(static_cast<SHORT>(static_cast<WORD>(analog & 0xFFFF)));
     return quality;
+}
+
+ULONGLONG CVirtualPLCServer::ItemGeneration(const DeviceItemRef& ref)
+{
+    IoArea area;
+    LONG address = ref.b;
+    switch (ref.form) {
+    case REF_DIGITAL:
+        // A letter other than E and A never reads: its answer depends on the context alone.
+        if (static_cast<char>(ref.a & 0xFF) != 'E' && static_cast<char>(ref.a & 0xFF) != 'A')
+            return std::max(ContextStamp(), ULONGLONG{1});
+        area = static_cast<char>(ref.a & 0xFF) == 'E' ? IOAREA_INPUT : IOAREA_OUTPUT;
+        break;
+    case REF_ANALOG: area = static_cast<IoArea>(ref.a); break;
+    case REF_NEITHER: return std::max(ContextStamp(), ULONGLONG{1});
+    default: return 0;
+    }
+    // A side with a coupled device is read from the device.
+    const bool processSide = area == IOAREA_INPUT || area == IOAREA_ANALOG_IN;
+    if ((processSide ? m_processDevice.load() : m_controllerDevice.load()) != nullptr)
+        return 0;
+    // The context first: a window that moves meanwhile raises it, and the element's stamp is
+    // then one of a window no longer in force.
+    const ULONGLONG context = ContextStamp();
+    const int group = GroupOfArea(area);
+    const std::int64_t index = std::int64_t{address} - m_start[group];
+    const ULONGLONG element =
+        index >= 0 && index <= 0x7FFFFFFF ? ElementStamp(area, static_cast<LONG>(index)) : 0;
+    // Stamps come from one counter: the larger of the two changes whenever either does.
+    return std::max(std::max(context, element), ULONGLONG{1});
 }
 
 OpcQuality CVirtualPLCServer::WriteItem(const char* itemId, const char* tagName, VARIANT value)
@@ -588,6 +697,7 @@ LONG CVirtualPLCServer::SetActMode(LONG mode)
             m_lowest[IOGROUP_DIGITAL] = start;
             if (m_start[IOGROUP_DIGITAL] != start) {
                 m_start[IOGROUP_DIGITAL] = start;
+                MarkContextChanged();
                 if (HWND wnd = GetNotifyWindow())
                     (void)PostMessage(wnd, WM_RANGES_CHANGED, 0, 0);
                 message = version4 ? IDS_MODE4_SET : IDS_MODE5_SET;

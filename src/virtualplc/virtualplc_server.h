@@ -69,6 +69,13 @@ public:
     // The "VirtualPLC" branches of server instances 0 and 1. Returns 1.
     LONG BuildAddressSpace() override;
     OpcQuality ReadItem(const char* itemId, const char* tagName, VARIANT* value) override;
+    // The tag names parsed once: the digital and analog forms, kept in the reference.
+    bool ParseItem(const char* tagName, DeviceItemRef& ref) override;
+    OpcQuality ReadItemRef(const DeviceItemRef& ref, const char* itemId, const char* tagName, VARIANT* value) override;
+    // An item read from the image (its side has no coupled device) changes only with its
+    // image element or with what every read depends on (state, windows, coupling); an item
+    // read from a coupled device is not known (0).
+    [[nodiscard]] ULONGLONG ItemGeneration(const DeviceItemRef& ref) override;
     OpcQuality WriteItem(const char* itemId, const char* tagName, VARIANT value) override;
     // "Starting..." in state 3, or "Execution suspended" while a coupled device is not available.
     void GetStateText(std::string& text) override;
@@ -126,6 +133,9 @@ protected:
 private:
     // The device of a data-flow choice (3 Duvalink, 4 S7-PLCSIM, 5 CoDeSys), else null.
     CDeviceServer* CouplingDevice(LONG deviceId) const;
+    // A parsed item read.
+    OpcQuality ReadParsed(const DeviceItemRef& ref, VARIANT* value);
+    OpcQuality ReadParsedAnalog(const DeviceItemRef& ref, VARIANT* value);
     // One input or output byte for an item: from the coupled device (stored into the image),
     // else from the image.
     OpcQuality FetchByte(char letter, LONG address, BYTE* value);

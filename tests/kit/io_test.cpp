@@ -738,3 +738,312 @@ TEST_F(Io, GroupStateNamesAndErrors)
 }
 
 } // namespace
+
+// ---- Cyclic passes over tags whose back-end knows when their value changed ------------------
+
+namespace {
+
+// A tag whose device bumps a change generation whenever its value or quality changes, and
+// whose reads store with the generation taken before them.
+class GenerationTag : public SODaSTag {
+public:
+    explicit GenerationTag(const char* name, VARTYPE type = VT_UI1)
+    {
+        assignName(name);
+        defineAccess(OPC_READABLE | OPC_WRITEABLE);
+        setCanonicalType(type);
+        setRequestRoute(SODASITEMTAG_ROUTE_HANDLER);
+        setServeReadsFromCache(FALSE);
+    }
+
+    ULONGLONG changeGeneration() override
+    {
+        std::lock_guard lock(m_lock);
+        return m_generation;
+    }
+
+    BOOL serveRequest(SODaSRequest* request) override
+    {
+        std::lock_guard lock(m_lock);
+        if (request->accessKind() == SODASREQUEST_READ) {
+            ++m_reads;
+            heldCache()->storeRead(m_value, m_quality, m_generation);
+        } else if (!(request->valueToWrite() == m_value)) {
+            m_value = request->valueToWrite();
+            ++m_generation;
+        }
+        request->finish(S_OK, TRUE, m_quality, FALSE, TRUE);
+        return TRUE;
+    }
+
+    // The device's value changes (a new generation when it differs).
+    void setDevice(const Variant& value, WORD quality = OPC_QUALITY_GOOD)
+    {
+        std::lock_guard lock(m_lock);
+        if (value == m_value && quality == m_quality)
+            return;
+        m_value = value;
+        m_quality = quality;
+        ++m_generation;
+    }
+    size_t reads() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_reads;
+    }
+
+private:
+    mutable std::mutex m_lock; // guards every field below
+    Variant m_value = Variant(static_cast<BYTE>(0));
+    WORD m_quality = OPC_QUALITY_GOOD;
+    ULONGLONG m_generation = 1;
+    size_t m_reads = 0;
+};
+
+class ChangeDriven : public Io {
+protected:
+    void SetUp() override
+    {
+        Io::SetUp();
+        SOCmnPointer<SOCmnElement> plant(root0->findBranch("Plant"));
+        g0 = SOCmnPointer<GenerationTag>(new GenerationTag("G0"));
+        plant->attachLeaf(g0.get());
+        g1 = SOCmnPointer<GenerationTag>(new GenerationTag("G1", VT_I2));
+        g1->setEURange(0, 1000);
+        plant->attachLeaf(g1.get());
+    }
+    void TearDown() override
+    {
+        g0.reset();
+        g1.reset();
+        Io::TearDown();
+    }
+    // The values and time stamps of the data changes of a sink.
+    static std::vector<opcda::CallbackItem> items(RecordingSink& s)
+    {
+        std::vector<opcda::CallbackItem> out;
+        for (auto& cb : s.take())
+            if (cb.kind == "data")
+                out.insert(out.end(), cb.items.begin(), cb.items.end());
+        return out;
+    }
+    opcda::ItemValue cacheRead(DWORD g, DWORD item)
+    {
+        std::vector<opcda::ItemValue> values;
+        EXPECT_EQ(S_OK, c->SyncRead(g, OPC_DS_CACHE, {item}, &values));
+        return values.at(0);
+    }
+
+    SOCmnPointer<GenerationTag> g0, g1;
+};
+
+} // namespace
+
+TEST_F(ChangeDriven, UnchangedTagIsNotReadAgainYetItsCacheTakesEachPassTime)
+{
+    DWORD g = addGroup(*c, 100, TRUE, "g");
+    DWORD item = addItems(*c, g, {"Plant.G0"}).at(0).serverHandle;
+    g0->setDevice(Variant(static_cast<BYTE>(5)));
+    tick(100);
+    ASSERT_EQ(1u, items(*sink).size());
+    ASSERT_EQ(1u, g0->reads());
+    for (int pass = 0; pass < 3; ++pass) {
+        tick(100);
+        EXPECT_EQ(1u, g0->reads()) << "pass " << pass;
+        EXPECT_TRUE(items(*sink).empty());
+        // What a read would have left: the value, its quality, the time of this pass.
+        opcda::ItemValue v = cacheRead(g, item);
+        EXPECT_EQ(Variant(static_cast<BYTE>(5)), v.value);
+        EXPECT_EQ(OPC_QUALITY_GOOD, v.quality);
+        EXPECT_EQ(clock->fileTimeNow(), v.timeStamp);
+    }
+    // A refresh from the cache carries the last pass's time as well.
+    DWORD cancel = 0;
+    ASSERT_EQ(S_OK, c->Refresh(g, OPC_DS_CACHE, 9, &cancel));
+    ASSERT_TRUE(c->WaitIdle(5000));
+    auto refreshed = items(*sink);
+    ASSERT_EQ(1u, refreshed.size());
+    EXPECT_EQ(clock->fileTimeNow(), refreshed[0].timeStamp);
+}
+
+// What may change a tag between two passes; each must be seen at the next pass with the
+// value, quality and time stamp a device read gives.
+struct ChangeRow {
+    const char* name;
+    std::function<void(ChangeDriven&, GenerationTag&, opcda::Connection&, DWORD group, DWORD item)> change;
+    Variant value;
+    WORD quality;
+};
+
+class ChangeBetweenPasses : public ChangeDriven, public ::testing::WithParamInterface<ChangeRow> {};
+
+TEST_P(ChangeBetweenPasses, IsReportedAtTheNextPass)
+{
+    const ChangeRow& row = GetParam();
+    DWORD g = addGroup(*c, 100, TRUE, "g");
+    DWORD item = addItems(*c, g, {"Plant.G0"}).at(0).serverHandle;
+    g0->setDevice(Variant(static_cast<BYTE>(5)));
+    tick(100);
+    tick(100);
+    (void)items(*sink);
+    row.change(*this, *g0, *c, g, item);
+    tick(100);
+    auto dc = items(*sink);
+    ASSERT_EQ(1u, dc.size());
+    EXPECT_EQ(row.value, dc[0].value);
+    EXPECT_EQ(row.quality, dc[0].quality);
+    EXPECT_EQ(clock->fileTimeNow(), dc[0].timeStamp);
+    tick(100);
+    EXPECT_TRUE(items(*sink).empty()) << "reported once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ChangeBetweenPasses,
+    ::testing::Values(
+        ChangeRow{"device_value",
+                  [](ChangeDriven&, GenerationTag& t, opcda::Connection&, DWORD, DWORD) {
+                      t.setDevice(Variant(static_cast<BYTE>(6)));
+                  },
+                  Variant(static_cast<BYTE>(6)), OPC_QUALITY_GOOD},
+        ChangeRow{"device_quality_alone",
+                  [](ChangeDriven&, GenerationTag& t, opcda::Connection&, DWORD, DWORD) {
+                      t.setDevice(Variant(static_cast<BYTE>(5)), OPC_QUALITY_CONFIG_ERROR);
+                  },
+                  Variant(static_cast<BYTE>(5)), OPC_QUALITY_CONFIG_ERROR},
+        ChangeRow{"client_write",
+                  [](ChangeDriven&, GenerationTag&, opcda::Connection& c, DWORD g, DWORD item) {
+                      std::vector<HRESULT> errors;
+                      ASSERT_EQ(S_OK, c.SyncWrite(g, {item}, {Variant(static_cast<BYTE>(9))}, &errors));
+                  },
+                  Variant(static_cast<BYTE>(9)), OPC_QUALITY_GOOD},
+        ChangeRow{"changed_and_changed_back_twice",
+                  [](ChangeDriven&, GenerationTag& t, opcda::Connection&, DWORD, DWORD) {
+                      t.setDevice(Variant(static_cast<BYTE>(1)));
+                      t.setDevice(Variant(static_cast<BYTE>(7)));
+                  },
+                  Variant(static_cast<BYTE>(7)), OPC_QUALITY_GOOD}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ChangeDriven, WriteThatLeavesTheDeviceAsItWasStillEndsAtTheDevicesAnswer)
+{
+    // A client writes the value the device holds with a quality and time stamp of its own: the
+    // device's generation stays, but the cache no longer holds a device read, so the next pass
+    // reads again and the cache ends at the device's quality and the pass's time, as before.
+    DWORD g = addGroup(*c, 100, TRUE, "g");
+    DWORD item = addItems(*c, g, {"Plant.G0"}).at(0).serverHandle;
+    g0->setDevice(Variant(static_cast<BYTE>(5)));
+    tick(100);
+    (void)items(*sink);
+    opcda::ItemVQT vqt;
+    vqt.value = Variant(static_cast<BYTE>(5));
+    vqt.qualitySpecified = TRUE;
+    vqt.quality = OPC_QUALITY_UNCERTAIN;
+    vqt.timeStampSpecified = TRUE;
+    vqt.timeStamp = 42;
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(S_OK, c->WriteVQT(g, {item}, {vqt}, &errors));
+    EXPECT_EQ(OPC_QUALITY_UNCERTAIN, cacheRead(g, item).quality);
+    const size_t reads = g0->reads();
+    tick(100);
+    EXPECT_EQ(reads + 1, g0->reads());
+    opcda::ItemValue v = cacheRead(g, item);
+    EXPECT_EQ(OPC_QUALITY_GOOD, v.quality);
+    EXPECT_EQ(clock->fileTimeNow(), v.timeStamp);
+    EXPECT_TRUE(items(*sink).empty()) << "the client was last sent good 5";
+
+    // The same value and quality with a time stamp alone: the next pass's time replaces it.
+    vqt.quality = OPC_QUALITY_GOOD;
+    ASSERT_EQ(S_OK, c->WriteVQT(g, {item}, {vqt}, &errors));
+    EXPECT_EQ(42u, cacheRead(g, item).timeStamp);
+    tick(100);
+    EXPECT_EQ(clock->fileTimeNow(), cacheRead(g, item).timeStamp);
+    EXPECT_TRUE(items(*sink).empty());
+}
+
+TEST_F(ChangeDriven, ItemsActivatedOrAddedAfterSkippedPassesReportAtTheirFirstUpdate)
+{
+    DWORD g = addGroup(*c, 100, TRUE, "g");
+    DWORD first = addItems(*c, g, {"Plant.G0"}).at(0).serverHandle;
+    DWORD second = addItems(*c, g, {"Plant.G0"}).at(0).serverHandle;
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(S_OK, c->SetActiveState(g, {second}, FALSE, &errors));
+    g0->setDevice(Variant(static_cast<BYTE>(3)));
+    tick(100);
+    tick(100);
+    ASSERT_EQ(1u, items(*sink).size());
+    ASSERT_EQ(S_OK, c->SetActiveState(g, {second}, TRUE, &errors));
+    tick(100);
+    auto dc = items(*sink);
+    ASSERT_EQ(1u, dc.size()) << "only the activated item";
+    EXPECT_EQ(Variant(static_cast<BYTE>(3)), dc[0].value);
+    EXPECT_EQ(clock->fileTimeNow(), dc[0].timeStamp);
+    (void)first;
+
+    // A group added later, and a group switched inactive and active again.
+    DWORD later = addGroup(*c, 100, TRUE, "later");
+    addItems(*c, later, {"Plant.G0"});
+    tick(100);
+    dc = items(*sink);
+    ASSERT_EQ(1u, dc.size());
+    EXPECT_EQ(clock->fileTimeNow(), dc[0].timeStamp);
+    DWORD revised = 0;
+    ASSERT_EQ(S_OK, c->SetState(g, OPC_GROUPSTATE_ACTIVE, 0, FALSE, 0, 0, 0, 0, &revised));
+    tick(100);
+    ASSERT_EQ(S_OK, c->SetState(g, OPC_GROUPSTATE_ACTIVE, 0, TRUE, 0, 0, 0, 0, &revised));
+    tick(100);
+    EXPECT_EQ(2u, items(*sink).size()) << "both items of the re-activated group";
+    EXPECT_EQ(1u, g0->reads()) << "all of it from the one read";
+}
+
+TEST_F(ChangeDriven, LoweredDeadbandReportsTheChangeItHeldBack)
+{
+    DWORD handle = 0, revised = 0;
+    ASSERT_EQ(S_OK, c->AddGroup("db", TRUE, 100, 1, 0, 10.0, 0x800, &handle, &revised));
+    addItems(*c, handle, {"Plant.G1"});
+    g1->setDevice(Variant(static_cast<SHORT>(100)));
+    tick(100);
+    EXPECT_EQ(1u, items(*sink).size());
+    g1->setDevice(Variant(static_cast<SHORT>(150)));
+    tick(100);
+    tick(100);
+    EXPECT_TRUE(items(*sink).empty()) << "50 is within 10 % of 1000";
+    ASSERT_EQ(S_OK, c->SetState(handle, OPC_GROUPSTATE_DEADBAND, 0, TRUE, 0, 0.0, 0, 0, &revised));
+    tick(100);
+    auto dc = items(*sink);
+    ASSERT_EQ(1u, dc.size());
+    EXPECT_EQ(Variant(static_cast<SHORT>(150)), dc[0].value);
+}
+
+TEST_F(ChangeDriven, ClientsAtDifferentRatesEachSeeTheLatestValueAtEveryUpdate)
+{
+    auto sink2 = std::make_shared<RecordingSink>();
+    auto c2 = connect(sink2);
+    DWORD fast = addGroup(*c, 100, TRUE, "fast");
+    addItems(*c, fast, {"Plant.G0"});
+    DWORD slow = addGroup(*c2, 200, TRUE, "slow");
+    addItems(*c2, slow, {"Plant.G0"});
+    auto step = [&](ULONGLONG ms) {
+        clock->advance(ms);
+        ASSERT_TRUE(c->WaitIdle(5000));
+        ASSERT_TRUE(c2->WaitIdle(5000));
+    };
+    step(100);
+    step(100);
+    (void)items(*sink);
+    (void)items(*sink2);
+    for (BYTE v = 10; v < 16; ++v) {
+        g0->setDevice(Variant(v));
+        step(100);
+        auto fastItems = items(*sink);
+        ASSERT_EQ(1u, fastItems.size()) << int(v);
+        EXPECT_EQ(Variant(v), fastItems[0].value);
+        auto slowItems = items(*sink2);
+        // The slow group is due every other step: it reports the value of that step.
+        if (!slowItems.empty()) {
+            ASSERT_EQ(1u, slowItems.size());
+            EXPECT_EQ(Variant(v), slowItems[0].value);
+            EXPECT_EQ(clock->fileTimeNow(), slowItems[0].timeStamp);
+        }
+    }
+    c2.reset();
+}

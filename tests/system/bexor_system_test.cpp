@@ -23,6 +23,7 @@
 
 #include <csignal>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sys/types.h>
 
@@ -723,4 +724,118 @@ TEST(BexorSystem, WithoutTheStandInTheDuvalinkItemsAnswerNotConnected)
     EXPECT_TRUE(read.contains(QStringLiteral("uint16 8,"))) << read.toStdString();
     run.Terminate();
     ASSERT_TRUE(run.EndsCleanly()) << run.Stderr().toStdString();
+}
+
+// ---- subscriptions ---------------------------------------------------------------------------
+
+namespace {
+
+// A client on a bus connection of its own with one group of items.
+class GroupClient
+{
+public:
+    explicit GroupClient(const QString& name)
+        : m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, name)), m_log(m_bus)
+    {
+        RegisterDBusTypes();
+    }
+    ~GroupClient() { QDBusConnection::disconnectFromBus(m_bus.name()); }
+
+    bool Connect(bool active, quint32 rate, const QStringList& items)
+    {
+        QDBusMessage r = DBusCall(m_bus, kName0, kPath0, "opc.da.ClassObject", "CreateInstance");
+        if (r.type() != QDBusMessage::ReplyMessage)
+            return false;
+        const QString server = r.arguments().value(0).value<QDBusObjectPath>().path();
+        r = DBusCall(m_bus, kName0, server, "opc.da.Server", "AddGroup",
+                     {QStringLiteral("g"), active, rate, 1u, 0, 0.0, 0u});
+        m_group = r.arguments().value(2).value<QDBusObjectPath>().path();
+        QList<DBusItemDef> defs;
+        for (const QString& id : items) {
+            DBusItemDef d;
+            d.itemId = id;
+            d.clientHandle = static_cast<quint32>(defs.size());
+            defs.append(d);
+        }
+        r = DBusCall(m_bus, kName0, m_group, "opc.da.Group", "AddItems", {WireList(defs)});
+        m_handles.clear();
+        for (const DBusItemResult& result : ReplyList<DBusItemResult>(r, 0)) {
+            if (result.error != S_OK)
+                return false;
+            m_handles.append(result.serverHandle);
+        }
+        return m_handles.size() == items.size();
+    }
+    HRESULT Write(const QList<Variant>& values)
+    {
+        QList<DBusVariant> wire;
+        for (const Variant& v : values)
+            wire.append(DBusVariant(v));
+        const QDBusMessage r =
+            DBusCall(m_bus, kName0, m_group, "opc.da.Group", "SyncWrite", {WireU32(m_handles), QVariant::fromValue(wire)});
+        for (qint32 e : ReplyErrors(r))
+            if (e != S_OK)
+                return e;
+        return ReplyResult(r);
+    }
+    // The items of every DataChange that came since the last call, in order.
+    QList<DBusItemState> Changes()
+    {
+        QList<DBusItemState> out;
+        for (const QDBusMessage& m : m_log.take(QStringLiteral("DataChange")))
+            out += ReplyList<DBusItemState>(m, 4);
+        return out;
+    }
+
+private:
+    QDBusConnection m_bus;
+    CSignalLog m_log;
+    QString m_group;
+    QList<quint32> m_handles;
+};
+
+} // namespace
+
+TEST(BexorSystem, SubscriberOfVirtualControllerItemsSeesEveryValueAnotherClientWrites)
+{
+    Home home(QStringLiteral("subscription"));
+    Bexor run(home, {});
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(run.Serving()) << run.Stderr().toStdString();
+    // The writer writes the byte; the subscriber also watches two of its bits, tags of their
+    // own that only the Virtual Controller's image ties to the byte.
+    GroupClient subscriber(QStringLiteral("subscriber"));
+    ASSERT_TRUE(subscriber.Connect(true, 10,
+                                   {QStringLiteral("VirtualPLC.EB3"), QStringLiteral("VirtualPLC.Bits.EB3Bit00"),
+                                    QStringLiteral("VirtualPLC.Bits.EB3Bit07"),
+                                    QStringLiteral("VirtualPLC.Analog.ANIN1"), QStringLiteral("VirtualPLC.AB3")}));
+    GroupClient writer(QStringLiteral("writer"));
+    ASSERT_TRUE(
+        writer.Connect(false, 1000, {QStringLiteral("VirtualPLC.EB3"), QStringLiteral("VirtualPLC.Analog.ANIN1")}));
+
+    // The latest state per client handle.
+    std::map<quint32, DBusItemState> latest;
+    auto is = [&](quint32 handle, const Variant& expected) {
+        Variant v;
+        return latest.count(handle) != 0 && SUCCEEDED(latest[handle].value.decode(v)) && v == expected;
+    };
+    auto seen = [&](BYTE byte, SHORT analog) {
+        for (const DBusItemState& s : subscriber.Changes())
+            latest[s.clientHandle] = s;
+        return is(0, Variant(byte)) && is(1, Variant((byte & 0x01) != 0)) && is(2, Variant((byte & 0x80) != 0)) &&
+               is(3, Variant(analog)) && is(4, Variant(BYTE{0}));
+    };
+    ASSERT_TRUE(WaitFor([&] { return seen(0, 0); })) << "the first update";
+    quint64 stamp = latest[1].timeStamp;
+    // Each written value reaches the subscriber before the next is written, so none of them
+    // falls into the update period of another; the output byte never changes.
+    for (int k = 1; k <= 24; ++k) {
+        const BYTE byte = static_cast<BYTE>(k * 37);
+        const SHORT analog = static_cast<SHORT>(-k * 1000);
+        ASSERT_EQ(writer.Write({Variant(byte), Variant(analog)}), S_OK);
+        ASSERT_TRUE(WaitFor([&] { return seen(byte, analog); })) << "write " << k;
+        EXPECT_EQ(latest[0].quality, 0xC0);
+        EXPECT_GE(latest[0].timeStamp, stamp) << "write " << k;
+        stamp = latest[0].timeStamp;
+    }
 }

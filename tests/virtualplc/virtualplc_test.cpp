@@ -14,6 +14,8 @@
 #include <QWidget>
 #include <gmock/gmock.h>
 
+#include <functional>
+
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -224,10 +226,17 @@ TEST_P(ItemReadTest, Read)
     Variant value("untouched");
     EXPECT_EQ(m_vplc.ReadItem("VirtualPLC.x", c.tag, &value), c.quality);
     EXPECT_EQ(value, c.value);
+    // The name parsed once reads the same.
+    DeviceItemRef ref;
+    ASSERT_TRUE(m_vplc.ParseItem(c.tag, ref));
+    Variant parsed("untouched");
+    EXPECT_EQ(m_vplc.ReadItemRef(ref, "VirtualPLC.x", c.tag, &parsed), c.quality);
+    EXPECT_EQ(parsed, c.value);
     EXPECT_THAT(Notices(), IsEmpty());
 }
 
 const IoTriple kZero{0, 0, 0};
+const IoTriple kZeroStarts{0, 0, 0};
 const Variant kUntouched("untouched");
 
 INSTANTIATE_TEST_SUITE_P(
@@ -252,6 +261,99 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"NoForm", "Status", kZero, OPCQ_CONFIG_ERROR, kUntouched},
         ReadCase{"EmptyName", "", kZero, OPCQ_CONFIG_ERROR, kUntouched}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+
+// What may change an item's read between two cyclic passes: each either leaves the item's
+// change generation as it was, and then the read answers as before, or gives a new one.
+struct GenerationCase
+{
+    const char* name;
+    const char* tag;
+    std::function<void(CTestVirtualPLC&)> change;
+    bool changes;
+};
+
+class ItemGenerationTest : public VplcTest, public ::testing::WithParamInterface<GenerationCase>
+{
+};
+
+TEST_P(ItemGenerationTest, SameGenerationSameAnswer)
+{
+    const GenerationCase& c = GetParam();
+    m_vplc.Windows(kZero, IoTriple{16, 16, 16});
+    m_vplc.StoreStateNoNotify(DS_CONNECTED);
+    (void)m_vplc.SetValue(IOAREA_INPUT, 2, 0x5A);
+    (void)m_vplc.SetValue(IOAREA_OUTPUT, 2, 0x01);
+    (void)m_vplc.SetValue(IOAREA_ANALOG_IN, 3, 7);
+    (void)m_vplc.SetValue(IOAREA_ANALOG_OUT, 2, 8);
+    DeviceItemRef ref;
+    ASSERT_TRUE(m_vplc.ParseItem(c.tag, ref));
+    Variant before("untouched");
+    const OpcQuality qualityBefore = m_vplc.ReadItemRef(ref, "", c.tag, &before);
+    const ULONGLONG generation = m_vplc.ItemGeneration(ref);
+    ASSERT_NE(generation, 0u) << "an item read from the image";
+    c.change(m_vplc);
+    const ULONGLONG after = m_vplc.ItemGeneration(ref);
+    Variant value("untouched");
+    const OpcQuality quality = m_vplc.ReadItemRef(ref, "", c.tag, &value);
+    EXPECT_EQ(after != generation, c.changes);
+    if (after == generation) {
+        EXPECT_EQ(quality, qualityBefore);
+        EXPECT_EQ(value, before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ItemGenerationTest,
+    ::testing::Values(
+        GenerationCase{"WriteOfTheValueItHolds", "EB2",
+                       [](CTestVirtualPLC& v) { (void)v.WriteItem("", "EB2", Variant(std::uint8_t{0x5A})); }, false},
+        GenerationCase{"WriteOfAnotherValue", "EB2",
+                       [](CTestVirtualPLC& v) { (void)v.WriteItem("", "EB2", Variant(std::uint8_t{0x11})); }, true},
+        GenerationCase{"WriteOfTheNextByte", "EB2",
+                       [](CTestVirtualPLC& v) { (void)v.WriteItem("", "EB3", Variant(std::uint8_t{0x11})); }, false},
+        GenerationCase{"WriteOfTheOutputAtTheSameAddress", "EB2",
+                       [](CTestVirtualPLC& v) { (void)v.WriteItem("", "AB2", Variant(std::uint8_t{0x11})); }, false},
+        GenerationCase{"WriteOfAnotherBitOfTheByte", "EB2Bit07",
+                       [](CTestVirtualPLC& v) { (void)v.WriteItem("", "EB2Bit00", Variant(true)); }, true},
+        GenerationCase{"BitWriteThatLeavesTheByte", "EB2Bit01",
+                       [](CTestVirtualPLC& v) { (void)v.WriteItem("", "EB2Bit01", Variant(true)); }, false},
+        GenerationCase{"AnalogWrite", "ANIN3",
+                       [](CTestVirtualPLC& v) { (void)v.WriteItem("", "ANIN3", Variant(std::int16_t{-2})); }, true},
+        GenerationCase{"AnalogWriteOfTheOtherArea", "ANIN3",
+                       [](CTestVirtualPLC& v) { (void)v.WriteItem("", "ANOUT3", Variant(std::int16_t{-2})); }, false},
+        GenerationCase{"MirroredValue", "ANOUT2",
+                       [](CTestVirtualPLC& v) { v.MirrorValue(IOAREA_ANALOG_OUT, 2, 99); }, true},
+        GenerationCase{"WindowMoves", "EB2",
+                       [](CTestVirtualPLC& v) { (void)v.SetRanges(IoTriple{1, 0, 0}, IoTriple{16, 16, 16}); }, true},
+        GenerationCase{"WindowShrinksBelowTheItem", "ANIN3",
+                       [](CTestVirtualPLC& v) { (void)v.SetRanges(kZero, IoTriple{16, 2, 16}); }, true},
+        GenerationCase{"Locked", "AB2", [](CTestVirtualPLC& v) { v.SetState(DS_LOCKED); }, true},
+        GenerationCase{"ControllerCoupled", "EB2",
+                       [](CTestVirtualPLC& v) { v.SetDataFlow(PROCESS_SIMULATION, CONTROLLER_PLCSIM, TRUE); }, true},
+        GenerationCase{"ImageZeroedByTheCycle", "EB2",
+                       [](CTestVirtualPLC& v) {
+                           (void)v.Disconnect();
+                           (void)v.Cycle();
+                       },
+                       true},
+        GenerationCase{"NameOfNoFormIgnoresWrites", "Status",
+                       [](CTestVirtualPLC& v) { (void)v.WriteItem("", "EB2", Variant(std::uint8_t{0x11})); }, false}),
+    [](const ::testing::TestParamInfo<GenerationCase>& info) { return std::string(info.param.name); });
+
+TEST_F(VplcTest, ItemsOfACoupledSideHaveNoGenerationAndAreAlwaysRead)
+{
+    m_vplc.Windows(IoTriple{0, 0, 0}, IoTriple{16, 16, 16});
+    Couple(PROCESS_DUVALINK, CONTROLLER_TAVROLEX);
+    DeviceItemRef input, output, analogIn, analogOut;
+    ASSERT_TRUE(m_vplc.ParseItem("EB2", input));
+    ASSERT_TRUE(m_vplc.ParseItem("AB2", output));
+    ASSERT_TRUE(m_vplc.ParseItem("ANIN2", analogIn));
+    ASSERT_TRUE(m_vplc.ParseItem("ANOUT2", analogOut));
+    EXPECT_EQ(m_vplc.ItemGeneration(input), 0u) << "the process device answers the inputs";
+    EXPECT_EQ(m_vplc.ItemGeneration(analogIn), 0u);
+    EXPECT_NE(m_vplc.ItemGeneration(output), 0u) << "no controller device: the image answers";
+    EXPECT_NE(m_vplc.ItemGeneration(analogOut), 0u);
+}
 
 struct WriteCase
 {
