@@ -347,8 +347,12 @@ int main(int argc, char** argv)
             packed = true;
         else if (a == "--calls")
             calls = true;
-        else if (a == "--bexor" && i + 1 < argc)
-            program = argv[++i];
+        else if (a == "--bexor" && i + 1 < argc) {
+            // Absolute: the program starts in its private home.
+            char* full = realpath(argv[++i], nullptr);
+            program = full ? full : argv[i];
+            std::free(full);
+        }
         else {
             std::fprintf(stderr, "usage: %s [--clients N] [--seconds S] [--steady] [--packed] [--calls] [--bexor PATH]\n",
                          argv[0]);

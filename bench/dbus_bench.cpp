@@ -479,16 +479,19 @@ public:
                     ratio("datachange_standard").c_str(), ratio("datachange_packed").c_str());
         if (ping <= 0 || m_times.empty())
             return;
+        // A row whose benchmarks were filtered out is left out.
         const double serverPing = time("BM_ServerSidePing");
-        std::printf("  packing one DataChange of 5,000 items / Ping   %8.2f  (goal <= 3; packed form, in-process packer)\n",
-                    time("BM_MarshalPackedDataChange5000") / ping);
-        std::printf("  the same in the standard form / Ping           %8.2f\n", time("BM_MarshalDataChange5000") / ping);
-        if (serverPing > 0) {
+        if (time("BM_MarshalPackedDataChange5000") > 0)
+            std::printf("  packing one DataChange of 5,000 items / Ping   %8.2f  (goal <= 3; packed form, in-process packer)\n",
+                        time("BM_MarshalPackedDataChange5000") / ping);
+        if (time("BM_MarshalDataChange5000") > 0)
+            std::printf("  the same in the standard form / Ping           %8.2f\n", time("BM_MarshalDataChange5000") / ping);
+        if (serverPing > 0 && time("BM_PackDataChange5000/packed:1") > 0)
             std::printf("  packing and sending it through the bus / Ping  %8.2f  (packed form; QtDBus sender's own Ping)\n",
                         (time("BM_PackDataChange5000/packed:1") - serverPing) / serverPing);
+        if (serverPing > 0 && time("BM_PackDataChange5000/packed:0") > 0)
             std::printf("  the same in the standard form / Ping           %8.2f\n",
                         (time("BM_PackDataChange5000/packed:0") - serverPing) / serverPing);
-        }
     }
 
 private:
