@@ -21,4 +21,6 @@
 [[nodiscard]] HRESULT HResultFromDBusError(const QString& name, const QString& message);
 
 inline constexpr char DBUS_ERROR_PREFIX[] = "opc.da.Error.";
-inline constexpr char DBUS_ERROR_UNKNOWN_OBJECT[] = "org.freedesktop.DBus.Error.UnknownObject";
+#ifndef DBUS_ERROR_UNKNOWN_OBJECT // libdbus's own header names it the same
+#define DBUS_ERROR_UNKNOWN_OBJECT "org.freedesktop.DBus.Error.UnknownObject"
+#endif

@@ -1,103 +1,196 @@
 // The methods of opc.da.ClassObject, opc.da.Server and opc.da.Group: arguments checked and
 // unpacked, the kit's client interface called, the results packed. Runs on the caller's
-// call queue (a COM calling thread).
+// call queue (a COM calling thread). Arguments are read and replies built in one pass over
+// the message (the call's signature was checked before).
 #include "kit/dbus/dbus_errors.h"
 #include "kit/dbus/dbus_names.h"
 #include "kit/dbus/dbus_packed.h"
 #include "kit/dbus/dbus_transport_p.h"
 #include "kit/dbus/dbus_types.h"
-
-#include <QDBusObjectPath>
+#include "kit/dbus/dbus_wire.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace {
 
 // ---- Unpacking
 
-QDBusArgument argOf(const CDBusCall& c, int i) { return c.msg.arguments().at(i).value<QDBusArgument>(); }
+DBusMessageIter* argAt(CDBusCall& c, size_t i) { return &c.args.at(i); }
 
 template <typename T>
-HRESULT readList(const CDBusCall& c, int i, QList<T>& out, bool allowEmpty = false)
+T basic(CDBusCall& c, size_t i)
 {
-    if (!ReadDBusArray(argOf(c, i), out))
-        return E_INVALIDARG;
-    return out.isEmpty() && !allowEmpty ? E_INVALIDARG : S_OK;
+    T v{};
+    dbus_message_iter_get_basic(argAt(c, i), &v);
+    return v;
 }
 
-HRESULT readDwords(const CDBusCall& c, int i, std::vector<DWORD>& out, bool allowEmpty = false)
-{
-    QList<quint32> list;
-    const HRESULT hr = readList(c, i, list, allowEmpty);
-    out.assign(list.begin(), list.end());
-    return hr;
-}
+std::string text(CDBusCall& c, size_t i) { return basic<const char*>(c, i); }
+quint32 u32(CDBusCall& c, size_t i) { return basic<dbus_uint32_t>(c, i); }
+qint32 i32(CDBusCall& c, size_t i) { return basic<dbus_int32_t>(c, i); }
+quint16 u16(CDBusCall& c, size_t i) { return basic<dbus_uint16_t>(c, i); }
+bool boolean(CDBusCall& c, size_t i) { return basic<dbus_bool_t>(c, i) != 0; }
+double real(CDBusCall& c, size_t i) { return basic<double>(c, i); }
 
-HRESULT readStrings(const CDBusCall& c, int i, std::vector<std::string>& out)
+// A fixed-size array (au, aq) at once; E_INVALIDARG when empty (unless allowed) or too long.
+template <typename T>
+HRESULT readFixed(CDBusCall& c, size_t i, std::vector<T>& out, bool allowEmpty = false)
 {
-    const QStringList list = c.msg.arguments().at(i).toStringList();
-    if (list.isEmpty() || list.size() > DBUS_MAX_ARRAY)
+    DBusMessageIter a;
+    dbus_message_iter_recurse(argAt(c, i), &a);
+    const T* data = nullptr;
+    int n = 0;
+    dbus_message_iter_get_fixed_array(&a, &data, &n);
+    if (n > DBUS_MAX_ARRAY || (n == 0 && !allowEmpty))
         return E_INVALIDARG;
-    out.clear();
-    out.reserve(static_cast<size_t>(list.size()));
-    for (const QString& s : list)
-        out.push_back(s.toStdString());
+    out.assign(data, data + n);
     return S_OK;
 }
 
-QString str(const CDBusCall& c, int i) { return c.msg.arguments().at(i).toString(); }
-quint32 u32(const CDBusCall& c, int i) { return c.msg.arguments().at(i).value<quint32>(); }
-qint32 i32(const CDBusCall& c, int i) { return c.msg.arguments().at(i).value<qint32>(); }
-quint16 u16(const CDBusCall& c, int i) { return c.msg.arguments().at(i).value<quint16>(); }
-bool boolean(const CDBusCall& c, int i) { return c.msg.arguments().at(i).toBool(); }
-double real(const CDBusCall& c, int i) { return c.msg.arguments().at(i).toDouble(); }
+HRESULT readDwords(CDBusCall& c, size_t i, std::vector<DWORD>& out, bool allowEmpty = false)
+{
+    static_assert(sizeof(DWORD) == sizeof(dbus_uint32_t));
+    std::vector<dbus_uint32_t> raw;
+    const HRESULT hr = readFixed(c, i, raw, allowEmpty);
+    out.assign(raw.begin(), raw.end());
+    return hr;
+}
 
-QDBusMessage fail(const CDBusCall& c, HRESULT hr, const QString& detail = {}) { return DBusErrorReply(c.msg, hr, detail); }
+// Walks the elements of an array argument; false (stopping) past DBUS_MAX_ARRAY elements
+// or when each(...) says so. Empty arrays are E_INVALIDARG to the callers.
+template <typename Each>
+HRESULT forEach(CDBusCall& c, size_t i, Each each)
+{
+    DBusMessageIter a;
+    dbus_message_iter_recurse(argAt(c, i), &a);
+    qsizetype n = 0;
+    while (dbus_message_iter_get_arg_type(&a) != DBUS_TYPE_INVALID) {
+        if (++n > DBUS_MAX_ARRAY)
+            return E_INVALIDARG;
+        each(&a);
+        dbus_message_iter_next(&a);
+    }
+    return n == 0 ? E_INVALIDARG : S_OK;
+}
+
+HRESULT readStrings(CDBusCall& c, size_t i, std::vector<std::string>& out)
+{
+    out.clear();
+    return forEach(c, i, [&](DBusMessageIter* e) {
+        const char* p = nullptr;
+        dbus_message_iter_get_basic(e, &p);
+        out.emplace_back(p);
+    });
+}
+
+CDBusMsg fail(CDBusCall& c, HRESULT hr, const QString& detail = {}) { return DBusErrorReplyTo(c.msg, hr, detail); }
 
 bool validDeadband(double d) { return std::isfinite(d) && d >= 0.0 && d <= 100.0; }
 
 // ---- Packing
 
-DBusItemValue toWire(const opcda::ItemValue& v)
+CDBusMsg reply(CDBusCall& c) { return CDBusMsg::adopt(dbus_message_new_method_return(c.msg)); }
+
+// A reply of basic values: reply(c, DBUS_TYPE_UINT32, &x, ..., DBUS_TYPE_INVALID).
+template <typename... Args>
+CDBusMsg replyWith(CDBusCall& c, int firstType, Args... rest)
 {
-    DBusItemValue w;
-    w.value = DBusVariant(v.value);
-    w.timeStamp = v.timeStamp;
-    w.quality = v.quality;
-    w.error = v.error;
-    return w;
+    CDBusMsg r = reply(c);
+    dbus_message_append_args(r.get(), firstType, rest...);
+    return r;
 }
 
-QVariant valuesOut(const std::vector<opcda::ItemValue>& values)
+template <typename T>
+void appendBasic(DBusMessageIter* it, int type, T v)
 {
-    QList<DBusItemValue> out;
-    out.reserve(static_cast<qsizetype>(values.size()));
-    for (const auto& v : values)
-        out.append(toWire(v));
-    return QVariant::fromValue(out);
+    dbus_message_iter_append_basic(it, type, &v);
 }
 
-QList<DBusItemProperty> propertiesOut(const std::vector<opcda::ItemProperty>& props)
+void appendPath(DBusMessageIter* it, const QString& path)
 {
-    QList<DBusItemProperty> out;
-    out.reserve(static_cast<qsizetype>(props.size()));
-    for (const auto& p : props)
-        out.append(DBusItemProperty{p.id, p.error, QString::fromStdString(p.description), DBusVariant(p.value)});
-    return out;
+    const QByteArray p = path.toLatin1();
+    const char* s = p.constData();
+    dbus_message_iter_append_basic(it, DBUS_TYPE_OBJECT_PATH, &s);
 }
 
-QVariant errorsOut(const std::vector<HRESULT>& errors)
+template <typename T>
+void appendFixedArray(DBusMessageIter* it, int type, const char* sig, const T* data, int n)
 {
-    return QVariant::fromValue(QList<qint32>(errors.begin(), errors.end()));
+    DBusMessageIter a;
+    dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, sig, &a);
+    dbus_message_iter_append_fixed_array(&a, type, &data, n);
+    dbus_message_iter_close_container(it, &a);
 }
 
-QVariant resultsOut(const std::vector<opcda::ItemResult>& results)
+// a((qv)tqi)
+CDBusMsg valuesReply(CDBusCall& c, const std::vector<opcda::ItemValue>& values)
 {
-    QList<DBusItemResult> out;
-    out.reserve(static_cast<qsizetype>(results.size()));
-    for (const auto& r : results)
-        out.append(DBusItemResult{r.serverHandle, r.canonicalDataType, r.accessRights, r.error});
-    return QVariant::fromValue(out);
+    CDBusMsg r = reply(c);
+    DBusMessageIter it, a, s;
+    dbus_message_iter_init_append(r.get(), &it);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "((qv)tqi)", &a);
+    for (const auto& v : values) {
+        dbus_message_iter_open_container(&a, DBUS_TYPE_STRUCT, nullptr, &s);
+        AppendDBusValue(&s, v.value);
+        appendBasic<dbus_uint64_t>(&s, DBUS_TYPE_UINT64, v.timeStamp);
+        appendBasic<dbus_uint16_t>(&s, DBUS_TYPE_UINT16, v.quality);
+        appendBasic<dbus_int32_t>(&s, DBUS_TYPE_INT32, v.error);
+        dbus_message_iter_close_container(&a, &s);
+    }
+    dbus_message_iter_close_container(&it, &a);
+    return r;
+}
+
+void appendErrors(DBusMessageIter* it, const std::vector<HRESULT>& errors)
+{
+    static_assert(sizeof(HRESULT) == sizeof(dbus_int32_t));
+    appendFixedArray(it, DBUS_TYPE_INT32, "i", reinterpret_cast<const dbus_int32_t*>(errors.data()),
+                     static_cast<int>(errors.size()));
+}
+
+CDBusMsg errorsReply(CDBusCall& c, const std::vector<HRESULT>& errors)
+{
+    CDBusMsg r = reply(c);
+    DBusMessageIter it;
+    dbus_message_iter_init_append(r.get(), &it);
+    appendErrors(&it, errors);
+    return r;
+}
+
+// a(uis(qv))
+void appendProperties(DBusMessageIter* it, const std::vector<opcda::ItemProperty>& props)
+{
+    DBusMessageIter a, s;
+    dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "(uis(qv))", &a);
+    for (const auto& p : props) {
+        dbus_message_iter_open_container(&a, DBUS_TYPE_STRUCT, nullptr, &s);
+        appendBasic<dbus_uint32_t>(&s, DBUS_TYPE_UINT32, p.id);
+        appendBasic<dbus_int32_t>(&s, DBUS_TYPE_INT32, p.error);
+        AppendDBusText(&s, p.description);
+        AppendDBusValue(&s, p.value);
+        dbus_message_iter_close_container(&a, &s);
+    }
+    dbus_message_iter_close_container(it, &a);
+}
+
+// a(uqui)
+CDBusMsg resultsReply(CDBusCall& c, const std::vector<opcda::ItemResult>& results)
+{
+    CDBusMsg r = reply(c);
+    DBusMessageIter it, a, s;
+    dbus_message_iter_init_append(r.get(), &it);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "(uqui)", &a);
+    for (const auto& x : results) {
+        dbus_message_iter_open_container(&a, DBUS_TYPE_STRUCT, nullptr, &s);
+        appendBasic<dbus_uint32_t>(&s, DBUS_TYPE_UINT32, x.serverHandle);
+        appendBasic<dbus_uint16_t>(&s, DBUS_TYPE_UINT16, x.canonicalDataType);
+        appendBasic<dbus_uint32_t>(&s, DBUS_TYPE_UINT32, x.accessRights);
+        appendBasic<dbus_int32_t>(&s, DBUS_TYPE_INT32, x.error);
+        dbus_message_iter_close_container(&a, &s);
+    }
+    dbus_message_iter_close_container(&it, &a);
+    return r;
 }
 
 // Values to write: each decoded on its own; one the server cannot take gets its own error
@@ -106,159 +199,215 @@ struct DecodedWrites
 {
     std::vector<size_t> index; // positions that reach the kit
     std::vector<HRESULT> errors;
+    bool allGood = true;       // every position reaches the kit
 
     // Puts the kit's errors for the positions in `index` into errors.
-    void merge(const std::vector<HRESULT>& kitErrors)
+    void merge(std::vector<HRESULT>& kitErrors)
     {
+        if (allGood) {
+            kitErrors.resize(errors.size(), S_OK);
+            errors.swap(kitErrors);
+            return;
+        }
         for (size_t k = 0; k < index.size() && k < kitErrors.size(); ++k)
             errors[index[k]] = kitErrors[k];
     }
 };
 
-template <typename Out>
-DecodedWrites decodeValues(const QList<DBusVariant>& in, std::vector<Out>& out)
+// a(qv)
+HRESULT decodeValues(CDBusCall& c, size_t i, std::vector<Variant>& out, DecodedWrites& d)
 {
-    DecodedWrites d;
-    d.errors.assign(static_cast<size_t>(in.size()), S_OK);
-    for (qsizetype i = 0; i < in.size(); ++i) {
+    size_t n = 0;
+    const HRESULT hr = forEach(c, i, [&](DBusMessageIter* e) {
         Variant v;
-        const HRESULT hr = in[i].decode(v);
-        if (FAILED(hr)) {
-            d.errors[static_cast<size_t>(i)] = hr;
-            continue;
+        const HRESULT one = ReadDBusValue(e, v);
+        d.errors.push_back(one);
+        if (FAILED(one)) {
+            d.allGood = false;
+        } else {
+            d.index.push_back(n);
+            out.push_back(std::move(v));
         }
-        d.index.push_back(static_cast<size_t>(i));
-        out.push_back(std::move(v));
-    }
-    return d;
+        ++n;
+    });
+    return hr;
 }
 
-DecodedWrites decodeVqts(const QList<DBusVqt>& in, std::vector<opcda::ItemVQT>& out)
+// a((qv)bqbt)
+HRESULT decodeVqts(CDBusCall& c, size_t i, std::vector<opcda::ItemVQT>& out, DecodedWrites& d)
 {
-    DecodedWrites d;
-    d.errors.assign(static_cast<size_t>(in.size()), S_OK);
-    for (qsizetype i = 0; i < in.size(); ++i) {
+    size_t n = 0;
+    return forEach(c, i, [&](DBusMessageIter* e) {
+        DBusMessageIter s;
+        dbus_message_iter_recurse(e, &s);
         opcda::ItemVQT vqt;
-        const HRESULT hr = in[i].value.decode(vqt.value);
-        if (FAILED(hr)) {
-            d.errors[static_cast<size_t>(i)] = hr;
-            continue;
+        const HRESULT one = ReadDBusValue(&s, vqt.value);
+        d.errors.push_back(one);
+        if (FAILED(one)) {
+            d.allGood = false;
+        } else {
+            dbus_bool_t qs = 0, ts = 0;
+            dbus_uint16_t q = 0;
+            dbus_uint64_t t = 0;
+            dbus_message_iter_next(&s);
+            dbus_message_iter_get_basic(&s, &qs);
+            dbus_message_iter_next(&s);
+            dbus_message_iter_get_basic(&s, &q);
+            dbus_message_iter_next(&s);
+            dbus_message_iter_get_basic(&s, &ts);
+            dbus_message_iter_next(&s);
+            dbus_message_iter_get_basic(&s, &t);
+            vqt.qualitySpecified = qs ? TRUE : FALSE;
+            vqt.quality = q;
+            vqt.timeStampSpecified = ts ? TRUE : FALSE;
+            vqt.timeStamp = t;
+            d.index.push_back(n);
+            out.push_back(std::move(vqt));
         }
-        vqt.qualitySpecified = in[i].qualitySpecified;
-        vqt.quality = in[i].quality;
-        vqt.timeStampSpecified = in[i].timeStampSpecified;
-        vqt.timeStamp = in[i].timeStamp;
-        d.index.push_back(static_cast<size_t>(i));
-        out.push_back(std::move(vqt));
-    }
-    return d;
+        ++n;
+    });
 }
 
 template <typename T>
-std::vector<T> pick(const std::vector<T>& all, const std::vector<size_t>& index)
+std::vector<T> pick(std::vector<T>& all, const DecodedWrites& d)
 {
+    if (d.allGood)
+        return std::move(all);
     std::vector<T> out;
-    out.reserve(index.size());
-    for (size_t i : index)
+    out.reserve(d.index.size());
+    for (size_t i : d.index)
         out.push_back(all[i]);
     return out;
 }
 
-QDBusMessage mismatch(const CDBusCall& c) { return fail(c, E_INVALIDARG, QStringLiteral("the arrays differ in length")); }
+CDBusMsg mismatch(CDBusCall& c) { return fail(c, E_INVALIDARG, QStringLiteral("the arrays differ in length")); }
 
 // ---- opc.da.ClassObject (CreateInstance is the transport's own)
 
-QDBusMessage createInstance(CDBusCall& c) { return fail(c, E_UNEXPECTED); }
+CDBusMsg createInstance(CDBusCall& c) { return fail(c, E_UNEXPECTED); }
 
 // ---- opc.da.Server
 
-QDBusMessage getStatus(CDBusCall& c)
+CDBusMsg getStatus(CDBusCall& c)
 {
     opcda::ServerStatus s;
     const HRESULT hr = c.connection->GetStatus(&s);
     if (FAILED(hr))
         return fail(c, hr);
-    QDBusMessage r = c.msg.createReply();
-    r << qulonglong(s.startTime) << qulonglong(s.currentTime) << qulonglong(s.lastUpdateTime) << quint32(s.serverState)
-      << quint32(s.groupCount) << quint32(s.bandWidth) << quint16(s.majorVersion) << quint16(s.minorVersion)
-      << quint16(s.buildNumber) << QString::fromStdString(s.vendorInfo);
+    CDBusMsg r = reply(c);
+    DBusMessageIter it;
+    dbus_message_iter_init_append(r.get(), &it);
+    appendBasic<dbus_uint64_t>(&it, DBUS_TYPE_UINT64, s.startTime);
+    appendBasic<dbus_uint64_t>(&it, DBUS_TYPE_UINT64, s.currentTime);
+    appendBasic<dbus_uint64_t>(&it, DBUS_TYPE_UINT64, s.lastUpdateTime);
+    appendBasic<dbus_uint32_t>(&it, DBUS_TYPE_UINT32, s.serverState);
+    appendBasic<dbus_uint32_t>(&it, DBUS_TYPE_UINT32, s.groupCount);
+    appendBasic<dbus_uint32_t>(&it, DBUS_TYPE_UINT32, s.bandWidth);
+    appendBasic<dbus_uint16_t>(&it, DBUS_TYPE_UINT16, s.majorVersion);
+    appendBasic<dbus_uint16_t>(&it, DBUS_TYPE_UINT16, s.minorVersion);
+    appendBasic<dbus_uint16_t>(&it, DBUS_TYPE_UINT16, s.buildNumber);
+    AppendDBusText(&it, s.vendorInfo);
     return r;
 }
 
-QDBusMessage addGroup(CDBusCall& c)
+CDBusMsg addGroup(CDBusCall& c)
 {
     const double deadband = real(c, 5);
     if (!validDeadband(deadband))
         return fail(c, E_INVALIDARG, QStringLiteral("percentDeadband must lie within 0..100"));
     DWORD serverGroup = 0, revised = 0;
-    const HRESULT hr = c.connection->AddGroup(str(c, 0).toStdString(), boolean(c, 1), u32(c, 2), u32(c, 3), i32(c, 4),
-                                              deadband, u32(c, 6), &serverGroup, &revised);
+    const HRESULT hr = c.connection->AddGroup(text(c, 0), boolean(c, 1), u32(c, 2), u32(c, 3), i32(c, 4), deadband,
+                                              u32(c, 6), &serverGroup, &revised);
     if (FAILED(hr))
         return fail(c, hr);
     c.transport->addGroup(c.server->id, serverGroup);
-    QDBusMessage r = c.msg.createReply();
-    r << quint32(serverGroup) << quint32(revised)
-      << QVariant::fromValue(QDBusObjectPath(DBusGroupPath(c.server->id, serverGroup)));
+    CDBusMsg r = reply(c);
+    DBusMessageIter it;
+    dbus_message_iter_init_append(r.get(), &it);
+    appendBasic<dbus_uint32_t>(&it, DBUS_TYPE_UINT32, serverGroup);
+    appendBasic<dbus_uint32_t>(&it, DBUS_TYPE_UINT32, revised);
+    appendPath(&it, DBusGroupPath(c.server->id, serverGroup));
     return r;
 }
 
-QDBusMessage removeGroup(CDBusCall& c)
+CDBusMsg removeGroup(CDBusCall& c)
 {
     const DWORD group = u32(c, 0);
     const HRESULT hr = c.connection->RemoveGroup(group, boolean(c, 1));
     if (FAILED(hr))
         return fail(c, hr);
     c.transport->removeGroup(c.server->id, group);
-    return c.msg.createReply();
+    return reply(c);
 }
 
-QDBusMessage getGroupByName(CDBusCall& c)
+CDBusMsg getGroupByName(CDBusCall& c)
 {
     DWORD group = 0;
-    const HRESULT hr = c.connection->GetGroupByName(str(c, 0).toStdString(), &group);
+    const HRESULT hr = c.connection->GetGroupByName(text(c, 0), &group);
     if (FAILED(hr))
         return fail(c, hr);
-    return c.msg.createReply(QVariant::fromValue(QDBusObjectPath(DBusGroupPath(c.server->id, group))));
+    CDBusMsg r = reply(c);
+    DBusMessageIter it;
+    dbus_message_iter_init_append(r.get(), &it);
+    appendPath(&it, DBusGroupPath(c.server->id, group));
+    return r;
 }
 
-QDBusMessage getErrorString(CDBusCall& c)
+CDBusMsg textReply(CDBusCall& c, const std::string& t)
 {
-    std::string text;
-    const HRESULT hr = c.connection->GetErrorString(i32(c, 0), u32(c, 1), &text);
-    if (FAILED(hr))
-        return fail(c, hr);
-    return c.msg.createReply(QString::fromStdString(text));
+    CDBusMsg r = reply(c);
+    DBusMessageIter it;
+    dbus_message_iter_init_append(r.get(), &it);
+    AppendDBusText(&it, t);
+    return r;
 }
 
-QDBusMessage setLocaleID(CDBusCall& c)
+CDBusMsg getErrorString(CDBusCall& c)
+{
+    std::string t;
+    const HRESULT hr = c.connection->GetErrorString(i32(c, 0), u32(c, 1), &t);
+    if (FAILED(hr))
+        return fail(c, hr);
+    return textReply(c, t);
+}
+
+CDBusMsg setLocaleID(CDBusCall& c)
 {
     const HRESULT hr = c.connection->SetLocaleID(u32(c, 0));
-    return FAILED(hr) ? fail(c, hr) : c.msg.createReply();
+    return FAILED(hr) ? fail(c, hr) : reply(c);
 }
 
-QDBusMessage getLocaleID(CDBusCall& c)
+CDBusMsg getLocaleID(CDBusCall& c)
 {
     DWORD locale = 0;
     const HRESULT hr = c.connection->GetLocaleID(&locale);
-    return FAILED(hr) ? fail(c, hr) : c.msg.createReply(quint32(locale));
+    if (FAILED(hr))
+        return fail(c, hr);
+    const dbus_uint32_t v = locale;
+    return replyWith(c, DBUS_TYPE_UINT32, &v, DBUS_TYPE_INVALID);
 }
 
-QDBusMessage queryAvailableLocaleIDs(CDBusCall& c)
+CDBusMsg queryAvailableLocaleIDs(CDBusCall& c)
 {
     std::vector<DWORD> ids;
     const HRESULT hr = c.connection->QueryAvailableLocaleIDs(&ids);
     if (FAILED(hr))
         return fail(c, hr);
-    return c.msg.createReply(QVariant::fromValue(QList<quint32>(ids.begin(), ids.end())));
+    const std::vector<dbus_uint32_t> out(ids.begin(), ids.end());
+    CDBusMsg r = reply(c);
+    DBusMessageIter it;
+    dbus_message_iter_init_append(r.get(), &it);
+    appendFixedArray(&it, DBUS_TYPE_UINT32, "u", out.data(), static_cast<int>(out.size()));
+    return r;
 }
 
-QDBusMessage setClientName(CDBusCall& c)
+CDBusMsg setClientName(CDBusCall& c)
 {
-    const HRESULT hr = c.connection->SetClientName(str(c, 0).toStdString());
-    return FAILED(hr) ? fail(c, hr) : c.msg.createReply();
+    const HRESULT hr = c.connection->SetClientName(text(c, 0));
+    return FAILED(hr) ? fail(c, hr) : reply(c);
 }
 
-QDBusMessage browse(CDBusCall& c)
+CDBusMsg browse(CDBusCall& c)
 {
     std::vector<DWORD> propertyIds;
     if (FAILED(readDwords(c, 8, propertyIds, true)))
@@ -267,23 +416,30 @@ QDBusMessage browse(CDBusCall& c)
     if (filter < OPC_BROWSE_FILTER_ALL || filter > OPC_BROWSE_FILTER_ITEMS)
         return fail(c, E_INVALIDARG, QStringLiteral("browseFilter must be 1, 2 or 3"));
     opcda::BrowseResult result;
-    const HRESULT hr = c.connection->Browse(str(c, 0).toStdString(), str(c, 1).toStdString(), u32(c, 2), filter,
-                                            str(c, 4).toStdString(), str(c, 5).toStdString(), boolean(c, 6),
-                                            boolean(c, 7), propertyIds, &result);
+    const HRESULT hr = c.connection->Browse(text(c, 0), text(c, 1), u32(c, 2), filter, text(c, 4), text(c, 5),
+                                            boolean(c, 6), boolean(c, 7), propertyIds, &result);
     if (FAILED(hr))
         return fail(c, hr);
-    QList<DBusBrowseElement> elements;
-    elements.reserve(static_cast<qsizetype>(result.elements.size()));
+    CDBusMsg r = reply(c);
+    DBusMessageIter it, a, s;
+    dbus_message_iter_init_append(r.get(), &it);
+    appendBasic<dbus_bool_t>(&it, DBUS_TYPE_BOOLEAN, result.moreElements != FALSE);
+    AppendDBusText(&it, result.continuationPoint);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "(ssbba(uis(qv)))", &a);
     for (const auto& e : result.elements) {
-        elements.append(DBusBrowseElement{QString::fromStdString(e.name), QString::fromStdString(e.itemId),
-                                          e.hasChildren != FALSE, e.isItem != FALSE, propertiesOut(e.properties)});
+        dbus_message_iter_open_container(&a, DBUS_TYPE_STRUCT, nullptr, &s);
+        AppendDBusText(&s, e.name);
+        AppendDBusText(&s, e.itemId);
+        appendBasic<dbus_bool_t>(&s, DBUS_TYPE_BOOLEAN, e.hasChildren != FALSE);
+        appendBasic<dbus_bool_t>(&s, DBUS_TYPE_BOOLEAN, e.isItem != FALSE);
+        appendProperties(&s, e.properties);
+        dbus_message_iter_close_container(&a, &s);
     }
-    QDBusMessage r = c.msg.createReply();
-    r << bool(result.moreElements) << QString::fromStdString(result.continuationPoint) << QVariant::fromValue(elements);
+    dbus_message_iter_close_container(&it, &a);
     return r;
 }
 
-QDBusMessage getProperties(CDBusCall& c)
+CDBusMsg getProperties(CDBusCall& c)
 {
     std::vector<std::string> itemIds;
     std::vector<DWORD> propertyIds;
@@ -296,14 +452,21 @@ QDBusMessage getProperties(CDBusCall& c)
                                .arg(SODAS_MAX_REPLY_ENTRIES));
     if (FAILED(hr))
         return fail(c, hr);
-    QList<DBusItemProperties> out;
-    out.reserve(static_cast<qsizetype>(results.size()));
-    for (const auto& r : results)
-        out.append(DBusItemProperties{r.error, propertiesOut(r.properties)});
-    return c.msg.createReply(QVariant::fromValue(out));
+    CDBusMsg r = reply(c);
+    DBusMessageIter it, a, s;
+    dbus_message_iter_init_append(r.get(), &it);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "(ia(uis(qv)))", &a);
+    for (const auto& x : results) {
+        dbus_message_iter_open_container(&a, DBUS_TYPE_STRUCT, nullptr, &s);
+        appendBasic<dbus_int32_t>(&s, DBUS_TYPE_INT32, x.error);
+        appendProperties(&s, x.properties);
+        dbus_message_iter_close_container(&a, &s);
+    }
+    dbus_message_iter_close_container(&it, &a);
+    return r;
 }
 
-QDBusMessage read(CDBusCall& c)
+CDBusMsg read(CDBusCall& c)
 {
     std::vector<std::string> itemIds;
     std::vector<DWORD> maxAge;
@@ -313,59 +476,66 @@ QDBusMessage read(CDBusCall& c)
         return mismatch(c);
     std::vector<opcda::ItemValue> values;
     const HRESULT hr = c.connection->Read(itemIds, maxAge, &values);
-    return FAILED(hr) ? fail(c, hr) : c.msg.createReply(valuesOut(values));
+    return FAILED(hr) ? fail(c, hr) : valuesReply(c, values);
 }
 
-QDBusMessage serverWriteVQT(CDBusCall& c)
+CDBusMsg serverWriteVQT(CDBusCall& c)
 {
     std::vector<std::string> itemIds;
-    QList<DBusVqt> in;
-    if (FAILED(readStrings(c, 0, itemIds)) || FAILED(readList(c, 1, in)))
-        return fail(c, E_INVALIDARG, QStringLiteral("itemIds and vqts must hold 1 to 100000 elements"));
-    if (itemIds.size() != static_cast<size_t>(in.size()))
-        return mismatch(c);
     std::vector<opcda::ItemVQT> vqts;
-    DecodedWrites d = decodeVqts(in, vqts);
+    DecodedWrites d;
+    if (FAILED(readStrings(c, 0, itemIds)) || FAILED(decodeVqts(c, 1, vqts, d)))
+        return fail(c, E_INVALIDARG, QStringLiteral("itemIds and vqts must hold 1 to 100000 elements"));
+    if (itemIds.size() != d.errors.size())
+        return mismatch(c);
     if (!d.index.empty()) {
         std::vector<HRESULT> errors;
-        const HRESULT hr = c.connection->WriteVQT(pick(itemIds, d.index), vqts, &errors);
+        const HRESULT hr = c.connection->WriteVQT(pick(itemIds, d), vqts, &errors);
         if (FAILED(hr))
             return fail(c, hr);
         d.merge(errors);
     }
-    return c.msg.createReply(errorsOut(d.errors));
+    return errorsReply(c, d.errors);
 }
 
-QDBusMessage setCallbackForm(CDBusCall& c)
+CDBusMsg setCallbackForm(CDBusCall& c)
 {
     const quint32 form = u32(c, 0);
     if (form != DBUS_CALLBACK_FORM_STANDARD && form != DBUS_CALLBACK_FORM_PACKED)
         return fail(c, E_INVALIDARG, QStringLiteral("form must be 0 (standard) or 1 (packed)"));
     c.server->callbackForm->store(form);
-    return c.msg.createReply();
+    return reply(c);
 }
 
-QDBusMessage release(CDBusCall& c)
+CDBusMsg release(CDBusCall& c)
 {
     c.transport->retire(c.server->id);
-    return c.msg.createReply();
+    return reply(c);
 }
 
 // ---- opc.da.Group
 
-QDBusMessage getState(CDBusCall& c)
+CDBusMsg getState(CDBusCall& c)
 {
     opcda::GroupState s;
     const HRESULT hr = c.connection->GetState(c.group, &s);
     if (FAILED(hr))
         return fail(c, hr);
-    QDBusMessage r = c.msg.createReply();
-    r << quint32(s.updateRate) << bool(s.active) << QString::fromStdString(s.name) << qint32(s.timeBias)
-      << s.percentDeadband << quint32(s.localeId) << quint32(s.clientGroup) << quint32(s.serverGroup);
+    CDBusMsg r = reply(c);
+    DBusMessageIter it;
+    dbus_message_iter_init_append(r.get(), &it);
+    appendBasic<dbus_uint32_t>(&it, DBUS_TYPE_UINT32, s.updateRate);
+    appendBasic<dbus_bool_t>(&it, DBUS_TYPE_BOOLEAN, s.active != FALSE);
+    AppendDBusText(&it, s.name);
+    appendBasic<dbus_int32_t>(&it, DBUS_TYPE_INT32, s.timeBias);
+    appendBasic<double>(&it, DBUS_TYPE_DOUBLE, s.percentDeadband);
+    appendBasic<dbus_uint32_t>(&it, DBUS_TYPE_UINT32, s.localeId);
+    appendBasic<dbus_uint32_t>(&it, DBUS_TYPE_UINT32, s.clientGroup);
+    appendBasic<dbus_uint32_t>(&it, DBUS_TYPE_UINT32, s.serverGroup);
     return r;
 }
 
-QDBusMessage setState(CDBusCall& c)
+CDBusMsg setState(CDBusCall& c)
 {
     const DWORD mask = c.transport->groupMask(c.server->id, c.group);
     const double deadband = real(c, 3);
@@ -374,82 +544,97 @@ QDBusMessage setState(CDBusCall& c)
     DWORD revised = 0;
     const HRESULT hr = c.connection->SetState(c.group, mask, u32(c, 0), boolean(c, 1), i32(c, 2), deadband, u32(c, 4),
                                               u32(c, 5), &revised);
-    return FAILED(hr) ? fail(c, hr) : c.msg.createReply(quint32(revised));
+    if (FAILED(hr))
+        return fail(c, hr);
+    const dbus_uint32_t v = revised;
+    return replyWith(c, DBUS_TYPE_UINT32, &v, DBUS_TYPE_INVALID);
 }
 
-QDBusMessage setStateMask(CDBusCall& c)
+CDBusMsg setStateMask(CDBusCall& c)
 {
     const DWORD mask = u32(c, 0);
     if (mask & ~OPC_GROUPSTATE_ALL)
         return fail(c, E_INVALIDARG, QStringLiteral("the mask has bits 0 to 5"));
     c.transport->setGroupMask(c.server->id, c.group, mask);
-    return c.msg.createReply();
+    return reply(c);
 }
 
-QDBusMessage setName(CDBusCall& c)
+CDBusMsg setName(CDBusCall& c)
 {
-    const HRESULT hr = c.connection->SetName(c.group, str(c, 0).toStdString());
-    return FAILED(hr) ? fail(c, hr) : c.msg.createReply();
+    const HRESULT hr = c.connection->SetName(c.group, text(c, 0));
+    return FAILED(hr) ? fail(c, hr) : reply(c);
 }
 
+// a(ssbuq)
 HRESULT readItemDefs(CDBusCall& c, std::vector<opcda::ItemDef>& items)
 {
-    QList<DBusItemDef> in;
-    if (FAILED(readList(c, 0, in)))
-        return E_INVALIDARG;
-    items.reserve(static_cast<size_t>(in.size()));
-    for (const DBusItemDef& d : in)
-        items.push_back(opcda::ItemDef{d.accessPath.toStdString(), d.itemId.toStdString(), d.active ? TRUE : FALSE,
-                                       d.clientHandle, d.requestedDataType});
-    return S_OK;
+    return forEach(c, 0, [&](DBusMessageIter* e) {
+        DBusMessageIter s;
+        dbus_message_iter_recurse(e, &s);
+        const char* accessPath = nullptr;
+        const char* itemId = nullptr;
+        dbus_bool_t active = 0;
+        dbus_uint32_t clientHandle = 0;
+        dbus_uint16_t type = 0;
+        dbus_message_iter_get_basic(&s, &accessPath);
+        dbus_message_iter_next(&s);
+        dbus_message_iter_get_basic(&s, &itemId);
+        dbus_message_iter_next(&s);
+        dbus_message_iter_get_basic(&s, &active);
+        dbus_message_iter_next(&s);
+        dbus_message_iter_get_basic(&s, &clientHandle);
+        dbus_message_iter_next(&s);
+        dbus_message_iter_get_basic(&s, &type);
+        items.push_back(opcda::ItemDef{accessPath, itemId, active ? TRUE : FALSE, clientHandle, type});
+    });
 }
 
-QDBusMessage addItems(CDBusCall& c)
+CDBusMsg addItems(CDBusCall& c)
 {
     std::vector<opcda::ItemDef> items;
     if (FAILED(readItemDefs(c, items)))
         return fail(c, E_INVALIDARG, QStringLiteral("items must hold 1 to 100000 items"));
     std::vector<opcda::ItemResult> results;
     const HRESULT hr = c.connection->AddItems(c.group, items, &results);
-    return FAILED(hr) ? fail(c, hr) : c.msg.createReply(resultsOut(results));
+    return FAILED(hr) ? fail(c, hr) : resultsReply(c, results);
 }
 
-QDBusMessage validateItems(CDBusCall& c)
+CDBusMsg validateItems(CDBusCall& c)
 {
     std::vector<opcda::ItemDef> items;
     if (FAILED(readItemDefs(c, items)))
         return fail(c, E_INVALIDARG, QStringLiteral("items must hold 1 to 100000 items"));
     std::vector<opcda::ItemResult> results;
     const HRESULT hr = c.connection->ValidateItems(c.group, items, boolean(c, 1), &results);
-    return FAILED(hr) ? fail(c, hr) : c.msg.createReply(resultsOut(results));
+    return FAILED(hr) ? fail(c, hr) : resultsReply(c, results);
 }
 
-QDBusMessage handlesRequired(CDBusCall& c)
+CDBusMsg handlesRequired(CDBusCall& c)
 {
     return fail(c, E_INVALIDARG, QStringLiteral("serverHandles must hold 1 to 100000 handles"));
 }
 
-QDBusMessage removeItems(CDBusCall& c)
+CDBusMsg removeItems(CDBusCall& c)
 {
     std::vector<DWORD> handles;
     if (FAILED(readDwords(c, 0, handles)))
         return handlesRequired(c);
     std::vector<HRESULT> errors;
     const HRESULT hr = c.connection->RemoveItems(c.group, handles, &errors);
-    return FAILED(hr) ? fail(c, hr) : c.msg.createReply(errorsOut(errors));
+    return FAILED(hr) ? fail(c, hr) : errorsReply(c, errors);
 }
 
-QDBusMessage setActiveState(CDBusCall& c)
+CDBusMsg setActiveState(CDBusCall& c)
 {
     std::vector<DWORD> handles;
     if (FAILED(readDwords(c, 0, handles)))
         return handlesRequired(c);
     std::vector<HRESULT> errors;
     const HRESULT hr = c.connection->SetActiveState(c.group, handles, boolean(c, 1), &errors);
-    return FAILED(hr) ? fail(c, hr) : c.msg.createReply(errorsOut(errors));
+    return FAILED(hr) ? fail(c, hr) : errorsReply(c, errors);
 }
 
-QDBusMessage setClientHandles(CDBusCall& c)
+CDBusMsg setClientHandles(CDBusCall& c)
 {
     std::vector<DWORD> handles, clientHandles;
     if (FAILED(readDwords(c, 0, handles)) || FAILED(readDwords(c, 1, clientHandles)))
@@ -458,26 +643,26 @@ QDBusMessage setClientHandles(CDBusCall& c)
         return mismatch(c);
     std::vector<HRESULT> errors;
     const HRESULT hr = c.connection->SetClientHandles(c.group, handles, clientHandles, &errors);
-    return FAILED(hr) ? fail(c, hr) : c.msg.createReply(errorsOut(errors));
+    return FAILED(hr) ? fail(c, hr) : errorsReply(c, errors);
 }
 
-QDBusMessage setDatatypes(CDBusCall& c)
+CDBusMsg setDatatypes(CDBusCall& c)
 {
     std::vector<DWORD> handles;
-    QList<quint16> types;
-    if (FAILED(readDwords(c, 0, handles)) || FAILED(readList(c, 1, types)))
+    std::vector<dbus_uint16_t> types;
+    if (FAILED(readDwords(c, 0, handles)) || FAILED(readFixed(c, 1, types)))
         return handlesRequired(c);
-    if (handles.size() != static_cast<size_t>(types.size()))
+    if (handles.size() != types.size())
         return mismatch(c);
     std::vector<HRESULT> errors;
     const HRESULT hr =
         c.connection->SetDatatypes(c.group, handles, std::vector<VARTYPE>(types.begin(), types.end()), &errors);
-    return FAILED(hr) ? fail(c, hr) : c.msg.createReply(errorsOut(errors));
+    return FAILED(hr) ? fail(c, hr) : errorsReply(c, errors);
 }
 
 bool validSource(DWORD source) { return source == OPC_DS_CACHE || source == OPC_DS_DEVICE; }
 
-QDBusMessage syncRead(CDBusCall& c)
+CDBusMsg syncRead(CDBusCall& c)
 {
     const DWORD source = u16(c, 0);
     if (!validSource(source))
@@ -487,30 +672,29 @@ QDBusMessage syncRead(CDBusCall& c)
         return handlesRequired(c);
     std::vector<opcda::ItemValue> values;
     const HRESULT hr = c.connection->SyncRead(c.group, source, handles, &values);
-    return FAILED(hr) ? fail(c, hr) : c.msg.createReply(valuesOut(values));
+    return FAILED(hr) ? fail(c, hr) : valuesReply(c, values);
 }
 
-QDBusMessage syncWrite(CDBusCall& c)
+CDBusMsg syncWrite(CDBusCall& c)
 {
     std::vector<DWORD> handles;
-    QList<DBusVariant> in;
-    if (FAILED(readDwords(c, 0, handles)) || FAILED(readList(c, 1, in)))
-        return handlesRequired(c);
-    if (handles.size() != static_cast<size_t>(in.size()))
-        return mismatch(c);
     std::vector<Variant> values;
-    DecodedWrites d = decodeValues(in, values);
+    DecodedWrites d;
+    if (FAILED(readDwords(c, 0, handles)) || FAILED(decodeValues(c, 1, values, d)))
+        return handlesRequired(c);
+    if (handles.size() != d.errors.size())
+        return mismatch(c);
     if (!d.index.empty()) {
         std::vector<HRESULT> errors;
-        const HRESULT hr = c.connection->SyncWrite(c.group, pick(handles, d.index), values, &errors);
+        const HRESULT hr = c.connection->SyncWrite(c.group, pick(handles, d), values, &errors);
         if (FAILED(hr))
             return fail(c, hr);
         d.merge(errors);
     }
-    return c.msg.createReply(errorsOut(d.errors));
+    return errorsReply(c, d.errors);
 }
 
-QDBusMessage readMaxAge(CDBusCall& c)
+CDBusMsg readMaxAge(CDBusCall& c)
 {
     std::vector<DWORD> handles, maxAge;
     if (FAILED(readDwords(c, 0, handles)) || FAILED(readDwords(c, 1, maxAge)))
@@ -519,30 +703,39 @@ QDBusMessage readMaxAge(CDBusCall& c)
         return mismatch(c);
     std::vector<opcda::ItemValue> values;
     const HRESULT hr = c.connection->ReadMaxAge(c.group, handles, maxAge, &values);
-    return FAILED(hr) ? fail(c, hr) : c.msg.createReply(valuesOut(values));
+    return FAILED(hr) ? fail(c, hr) : valuesReply(c, values);
 }
 
-QDBusMessage groupWriteVQT(CDBusCall& c)
+CDBusMsg groupWriteVQT(CDBusCall& c)
 {
     std::vector<DWORD> handles;
-    QList<DBusVqt> in;
-    if (FAILED(readDwords(c, 0, handles)) || FAILED(readList(c, 1, in)))
-        return handlesRequired(c);
-    if (handles.size() != static_cast<size_t>(in.size()))
-        return mismatch(c);
     std::vector<opcda::ItemVQT> vqts;
-    DecodedWrites d = decodeVqts(in, vqts);
+    DecodedWrites d;
+    if (FAILED(readDwords(c, 0, handles)) || FAILED(decodeVqts(c, 1, vqts, d)))
+        return handlesRequired(c);
+    if (handles.size() != d.errors.size())
+        return mismatch(c);
     if (!d.index.empty()) {
         std::vector<HRESULT> errors;
-        const HRESULT hr = c.connection->WriteVQT(c.group, pick(handles, d.index), vqts, &errors);
+        const HRESULT hr = c.connection->WriteVQT(c.group, pick(handles, d), vqts, &errors);
         if (FAILED(hr))
             return fail(c, hr);
         d.merge(errors);
     }
-    return c.msg.createReply(errorsOut(d.errors));
+    return errorsReply(c, d.errors);
 }
 
-QDBusMessage asyncRead(CDBusCall& c)
+CDBusMsg cancelIdAndErrors(CDBusCall& c, DWORD cancelId, const std::vector<HRESULT>& errors)
+{
+    CDBusMsg r = reply(c);
+    DBusMessageIter it;
+    dbus_message_iter_init_append(r.get(), &it);
+    appendBasic<dbus_uint32_t>(&it, DBUS_TYPE_UINT32, cancelId);
+    appendErrors(&it, errors);
+    return r;
+}
+
+CDBusMsg asyncRead(CDBusCall& c)
 {
     std::vector<DWORD> handles;
     if (FAILED(readDwords(c, 1, handles)))
@@ -552,61 +745,62 @@ QDBusMessage asyncRead(CDBusCall& c)
     const HRESULT hr = c.connection->AsyncRead(c.group, u32(c, 0), handles, &cancelId, &errors);
     if (FAILED(hr))
         return fail(c, hr);
-    QDBusMessage r = c.msg.createReply();
-    r << quint32(cancelId) << errorsOut(errors);
-    return r;
+    return cancelIdAndErrors(c, cancelId, errors);
 }
 
-QDBusMessage asyncWrite(CDBusCall& c)
+CDBusMsg asyncWrite(CDBusCall& c)
 {
     std::vector<DWORD> handles;
-    QList<DBusVariant> in;
-    if (FAILED(readDwords(c, 1, handles)) || FAILED(readList(c, 2, in)))
-        return handlesRequired(c);
-    if (handles.size() != static_cast<size_t>(in.size()))
-        return mismatch(c);
     std::vector<Variant> values;
-    DecodedWrites d = decodeValues(in, values);
+    DecodedWrites d;
+    if (FAILED(readDwords(c, 1, handles)) || FAILED(decodeValues(c, 2, values, d)))
+        return handlesRequired(c);
+    if (handles.size() != d.errors.size())
+        return mismatch(c);
     DWORD cancelId = 0;
     if (!d.index.empty()) {
         std::vector<HRESULT> errors;
-        const HRESULT hr = c.connection->AsyncWrite(c.group, u32(c, 0), pick(handles, d.index), values, &cancelId, &errors);
+        const HRESULT hr = c.connection->AsyncWrite(c.group, u32(c, 0), pick(handles, d), values, &cancelId, &errors);
         if (FAILED(hr))
             return fail(c, hr);
         d.merge(errors);
     }
-    QDBusMessage r = c.msg.createReply();
-    r << quint32(cancelId) << errorsOut(d.errors);
-    return r;
+    return cancelIdAndErrors(c, cancelId, d.errors);
 }
 
-QDBusMessage refresh(CDBusCall& c)
+CDBusMsg refresh(CDBusCall& c)
 {
     const DWORD source = u16(c, 0);
     if (!validSource(source))
         return fail(c, E_INVALIDARG, QStringLiteral("source must be 1 (cache) or 2 (device)"));
     DWORD cancelId = 0;
     const HRESULT hr = c.connection->Refresh(c.group, source, u32(c, 1), &cancelId);
-    return FAILED(hr) ? fail(c, hr) : c.msg.createReply(quint32(cancelId));
+    if (FAILED(hr))
+        return fail(c, hr);
+    const dbus_uint32_t v = cancelId;
+    return replyWith(c, DBUS_TYPE_UINT32, &v, DBUS_TYPE_INVALID);
 }
 
-QDBusMessage cancel(CDBusCall& c)
+CDBusMsg cancel(CDBusCall& c)
 {
     const HRESULT hr = c.connection->Cancel(c.group, u32(c, 0));
-    return FAILED(hr) ? fail(c, hr) : c.msg.createReply();
+    return FAILED(hr) ? fail(c, hr) : reply(c);
 }
 
-QDBusMessage setEnable(CDBusCall& c)
+CDBusMsg setEnable(CDBusCall& c)
 {
     const HRESULT hr = c.connection->SetEnable(c.group, boolean(c, 0));
-    return FAILED(hr) ? fail(c, hr) : c.msg.createReply();
+    return FAILED(hr) ? fail(c, hr) : reply(c);
 }
 
-QDBusMessage getEnable(CDBusCall& c)
+CDBusMsg getEnable(CDBusCall& c)
 {
     BOOL enable = FALSE;
     const HRESULT hr = c.connection->GetEnable(c.group, &enable);
-    return FAILED(hr) ? fail(c, hr) : c.msg.createReply(enable != FALSE);
+    if (FAILED(hr))
+        return fail(c, hr);
+    const dbus_bool_t v = enable != FALSE;
+    return replyWith(c, DBUS_TYPE_BOOLEAN, &v, DBUS_TYPE_INVALID);
 }
 
 // ---- Tables
@@ -625,11 +819,11 @@ constexpr char ERRORS_OUT[] = "ai:errors";
 constexpr char PACKED_SIGNAL[] = "u:transactionId u:clientGroup i:masterQuality i:masterError ay:clientHandles "
                                  "ay:dataTypes ay:values ay:timeStamps ay:qualities ay:errors as:texts";
 
-QString signatureOf(const char* pairs)
+std::string signatureOf(const char* pairs)
 {
-    QString sig;
+    std::string sig;
     for (const QString& a : QString::fromLatin1(pairs).split(u' ', Qt::SkipEmptyParts))
-        sig += a.section(u':', 0, 0);
+        sig += a.section(u':', 0, 0).toStdString();
     return sig;
 }
 
@@ -733,10 +927,12 @@ const CDBusInterface& DBusGroupInterface()
     return iface;
 }
 
-const CDBusMethod* FindDBusMethod(const CDBusInterface& iface, const QString& member)
+const CDBusMethod* FindDBusMethod(const CDBusInterface& iface, const char* member)
 {
+    if (!member)
+        return nullptr;
     for (const CDBusMethod& m : *iface.methods) {
-        if (member == QLatin1String(m.name))
+        if (std::strcmp(member, m.name) == 0)
             return &m;
     }
     return nullptr;

@@ -1,73 +1,84 @@
 #include "kit/dbus/dbus_transport.h"
 
-#include "kit/dbus/dbus_dispatcher.h"
 #include "kit/dbus/dbus_errors.h"
 #include "kit/dbus/dbus_names.h"
 #include "kit/dbus/dbus_packed.h"
 #include "kit/dbus/dbus_service_file.h"
 #include "kit/dbus/dbus_transport_p.h"
 #include "kit/dbus/dbus_types.h"
+#include "kit/dbus/dbus_wire.h"
 #include "kit/entry.h"
 #include "kit/trace.h"
 #include "win/registry.h"
 
-#include <QDBusConnectionInterface>
-#include <QDBusObjectPath>
-#include <QDir>
-#include <QFile>
-#include <QEventLoop>
-#include <QTimer>
-
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
-#include <future>
+#include <cstring>
 #include <utility>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace {
 
-constexpr char DBUS_SERVICE[] = "org.freedesktop.DBus";
-constexpr char DBUS_PATH[] = "/org/freedesktop/DBus";
 constexpr char DBUS_INTROSPECTABLE[] = "org.freedesktop.DBus.Introspectable";
-constexpr char DBUS_ERROR_UNKNOWN_METHOD[] = "org.freedesktop.DBus.Error.UnknownMethod";
-constexpr char DBUS_ERROR_UNKNOWN_INTERFACE[] = "org.freedesktop.DBus.Error.UnknownInterface";
+constexpr char NAME_OWNER_CHANGED_RULE[] =
+    "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged'";
 
 // The COM calling threads: enough that a few stuck clients leave room for the others.
 constexpr int CallThreads = 8;
 // Signals held back for one owner while its call runs, at most.
 constexpr size_t MaxHeldSignals = 1024;
-// How soon the D-Bus thread notices a stop.
+// How often a lost connection looks whether the clients' releases have ended.
 constexpr int BusStopPollMs = 20;
 // How long a lost connection waits for the clients' calls under way before it reports.
 constexpr int LostReleaseWaitMs = 30000;
 
-QDBusMessage unknownObject(const QDBusMessage& msg)
+CDBusMsg unknownObject(DBusMessage* msg)
 {
-    return msg.createErrorReply(QLatin1String(DBUS_ERROR_UNKNOWN_OBJECT),
-                                QStringLiteral("No such object path '%1'").arg(msg.path()));
+    const char* path = dbus_message_get_path(msg);
+    return DBusNamedErrorTo(msg, DBUS_ERROR_UNKNOWN_OBJECT,
+                            QStringLiteral("No such object path '%1'").arg(QString::fromUtf8(path ? path : "")));
+}
+
+// A decimal number without sign or leading zeros ("0" itself allowed), as the paths carry it.
+bool parseNumber(std::string_view text, quint32* out)
+{
+    if (text.empty() || (text.size() > 1 && text[0] == '0'))
+        return false;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+    return ec == std::errc() && end == text.data() + text.size();
 }
 
 // "/server/<n>" or "/server/<n>/group/<m>"; false for anything else.
-bool parseObjectPath(const QString& path, quint32* server, DWORD* group, bool* isGroup)
+bool parseObjectPath(std::string_view path, quint32* server, DWORD* group, bool* isGroup)
 {
-    const QStringList parts = path.split(u'/');
-    // "", "server", n [, "group", m]
-    if ((parts.size() != 3 && parts.size() != 5) || !parts[0].isEmpty() || parts[1] != QLatin1String("server"))
+    constexpr std::string_view serverPrefix = "/server/";
+    constexpr std::string_view groupInfix = "/group/";
+    if (path.substr(0, serverPrefix.size()) != serverPrefix)
         return false;
-    bool ok = false;
-    *server = parts[2].toUInt(&ok);
-    if (!ok || parts[2].startsWith(u'+') || parts[2] != QString::number(*server))
-        return false;
-    *isGroup = parts.size() == 5;
+    path.remove_prefix(serverPrefix.size());
+    const size_t slash = path.find('/');
+    *isGroup = slash != std::string_view::npos;
     *group = 0;
-    if (*isGroup) {
-        if (parts[3] != QLatin1String("group"))
-            return false;
-        *group = parts[4].toUInt(&ok);
-        if (!ok || parts[4] != QString::number(*group))
-            return false;
-    }
+    if (!parseNumber(path.substr(0, slash), server))
+        return false;
+    if (!*isGroup)
+        return true;
+    path.remove_prefix(slash);
+    if (path.substr(0, groupInfix.size()) != groupInfix)
+        return false;
+    quint32 g = 0;
+    if (!parseNumber(path.substr(groupInfix.size()), &g))
+        return false;
+    *group = g;
     return true;
 }
+
+std::string utf8(const QString& s) { return s.toStdString(); }
 
 // A registry text value; empty when missing.
 std::string readRegistryText(const std::string& key, const char* value)
@@ -94,7 +105,8 @@ class CDBusSink : public opcda::CallbackSink
 public:
     CDBusSink(std::weak_ptr<CDBusTransportImpl> transport, std::shared_ptr<CDBusOwner> owner, quint32 serverId,
               std::shared_ptr<std::atomic<quint32>> form)
-        : m_transport(std::move(transport)), m_owner(std::move(owner)), m_serverId(serverId), m_form(std::move(form))
+        : m_transport(std::move(transport)), m_owner(std::move(owner)), m_form(std::move(form)),
+          m_serverPath(DBusServerPath(serverId).toStdString())
     {}
 
     void OnDataChange(DWORD serverGroup, DWORD transactionId, DWORD clientGroup, HRESULT masterQuality,
@@ -110,82 +122,153 @@ public:
     void OnWriteComplete(DWORD serverGroup, DWORD transactionId, DWORD clientGroup, HRESULT masterError,
                          const std::vector<opcda::WriteCompleteItem>& items) override
     {
-        QList<DBusItemError> out;
-        out.reserve(static_cast<qsizetype>(items.size()));
-        for (const auto& i : items)
-            out.append(DBusItemError{i.clientHandle, i.error});
-        QDBusMessage s = signal(DBusGroupPath(m_serverId, serverGroup), DBUS_IFACE_GROUP, "WriteComplete");
-        s << quint32(transactionId) << quint32(clientGroup) << qint32(masterError) << QVariant::fromValue(out);
-        post(s);
+        if (m_owner->gone.load())
+            return;
+        CDBusMsg s = signal(groupPath(serverGroup), DBUS_IFACE_GROUP, "WriteComplete");
+        DBusMessageIter it, a, st;
+        dbus_message_iter_init_append(s.get(), &it);
+        append<dbus_uint32_t>(&it, DBUS_TYPE_UINT32, transactionId);
+        append<dbus_uint32_t>(&it, DBUS_TYPE_UINT32, clientGroup);
+        append<dbus_int32_t>(&it, DBUS_TYPE_INT32, masterError);
+        dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "(ui)", &a);
+        for (const auto& i : items) {
+            dbus_message_iter_open_container(&a, DBUS_TYPE_STRUCT, nullptr, &st);
+            append<dbus_uint32_t>(&st, DBUS_TYPE_UINT32, i.clientHandle);
+            append<dbus_int32_t>(&st, DBUS_TYPE_INT32, i.error);
+            dbus_message_iter_close_container(&a, &st);
+        }
+        dbus_message_iter_close_container(&it, &a);
+        post(std::move(s));
     }
     void OnCancelComplete(DWORD serverGroup, DWORD transactionId, DWORD clientGroup) override
     {
-        QDBusMessage s = signal(DBusGroupPath(m_serverId, serverGroup), DBUS_IFACE_GROUP, "CancelComplete");
-        s << quint32(transactionId) << quint32(clientGroup);
-        post(s);
+        if (m_owner->gone.load())
+            return;
+        CDBusMsg s = signal(groupPath(serverGroup), DBUS_IFACE_GROUP, "CancelComplete");
+        DBusMessageIter it;
+        dbus_message_iter_init_append(s.get(), &it);
+        append<dbus_uint32_t>(&it, DBUS_TYPE_UINT32, transactionId);
+        append<dbus_uint32_t>(&it, DBUS_TYPE_UINT32, clientGroup);
+        post(std::move(s));
     }
     void ShutdownRequest(const std::string& reason) override
     {
         // Once per server object, however often the kit is asked.
         if (m_shutdownSent.exchange(true))
             return;
-        QDBusMessage s = signal(DBusServerPath(m_serverId), DBUS_IFACE_SERVER, "ShutdownRequest");
-        s << QString::fromStdString(reason);
-        post(s);
+        CDBusMsg s = signal(m_serverPath, DBUS_IFACE_SERVER, "ShutdownRequest");
+        DBusMessageIter it;
+        dbus_message_iter_init_append(s.get(), &it);
+        AppendDBusText(&it, reason);
+        post(std::move(s));
     }
     bool IsClientAlive() override { return !m_owner->gone.load(); }
 
 private:
-    QDBusMessage signal(const QString& path, const char* iface, const char* name) const
+    template <typename T>
+    static void append(DBusMessageIter* it, int type, T v)
     {
-        return QDBusMessage::createTargetedSignal(m_owner->name, path, QLatin1String(iface), QLatin1String(name));
+        dbus_message_iter_append_basic(it, type, &v);
+    }
+    std::string groupPath(DWORD serverGroup) const { return m_serverPath + "/group/" + std::to_string(serverGroup); }
+    CDBusMsg signal(const std::string& path, const char* iface, const char* name) const
+    {
+        CDBusMsg s = CDBusMsg::adopt(dbus_message_new_signal(path.c_str(), iface, name));
+        dbus_message_set_destination(s.get(), m_owner->name.c_str());
+        return s;
+    }
+    void header(DBusMessageIter* it, DWORD transactionId, DWORD clientGroup, HRESULT masterQuality,
+                HRESULT masterError) const
+    {
+        append<dbus_uint32_t>(it, DBUS_TYPE_UINT32, transactionId);
+        append<dbus_uint32_t>(it, DBUS_TYPE_UINT32, clientGroup);
+        append<dbus_int32_t>(it, DBUS_TYPE_INT32, masterQuality);
+        append<dbus_int32_t>(it, DBUS_TYPE_INT32, masterError);
     }
     void sendItems(const char* name, DWORD serverGroup, DWORD transactionId, DWORD clientGroup,
                    HRESULT masterQuality, HRESULT masterError, const std::vector<opcda::CallbackItem>& items)
     {
+        if (m_owner->gone.load())
+            return;
         if (m_form->load(std::memory_order_relaxed) == DBUS_CALLBACK_FORM_PACKED) {
             sendPacked(name, serverGroup, transactionId, clientGroup, masterQuality, masterError, items);
             return;
         }
-        QList<DBusItemState> out;
-        out.reserve(static_cast<qsizetype>(items.size()));
+        CDBusMsg s = signal(groupPath(serverGroup), DBUS_IFACE_GROUP, name);
+        CCount count;
+        DBusMessageIter it, a, st;
+        dbus_message_iter_init_append(s.get(), &it);
+        header(&it, transactionId, clientGroup, masterQuality, masterError);
+        dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "(u(qv)tqi)", &a);
         for (const auto& i : items) {
-            DBusItemState st;
-            st.clientHandle = i.clientHandle;
-            st.value = DBusVariant(i.value);
-            st.timeStamp = i.timeStamp;
-            st.quality = i.quality;
-            st.error = i.error;
-            out.append(std::move(st));
+            dbus_message_iter_open_container(&a, DBUS_TYPE_STRUCT, nullptr, &st);
+            append<dbus_uint32_t>(&st, DBUS_TYPE_UINT32, i.clientHandle);
+            AppendDBusValue(&st, i.value);
+            append<dbus_uint64_t>(&st, DBUS_TYPE_UINT64, i.timeStamp);
+            append<dbus_uint16_t>(&st, DBUS_TYPE_UINT16, i.quality);
+            append<dbus_int32_t>(&st, DBUS_TYPE_INT32, i.error);
+            dbus_message_iter_close_container(&a, &st);
         }
-        QDBusMessage s = signal(DBusGroupPath(m_serverId, serverGroup), DBUS_IFACE_GROUP, name);
-        s << quint32(transactionId) << quint32(clientGroup) << qint32(masterQuality) << qint32(masterError)
-          << QVariant::fromValue(out);
-        post(s);
+        dbus_message_iter_close_container(&it, &a);
+        post(std::move(s), count.bytes());
+    }
+    static void appendBytes(DBusMessageIter* it, const QByteArray& bytes)
+    {
+        DBusMessageIter a;
+        const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
+        dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "y", &a);
+        dbus_message_iter_append_fixed_array(&a, DBUS_TYPE_BYTE, &data, static_cast<int>(bytes.size()));
+        dbus_message_iter_close_container(it, &a);
     }
     // The same callback with its items as columns ("DataChangePacked", "ReadCompletePacked").
     void sendPacked(const char* name, DWORD serverGroup, DWORD transactionId, DWORD clientGroup,
                     HRESULT masterQuality, HRESULT masterError, const std::vector<opcda::CallbackItem>& items)
     {
         const DBusPackedItems p = PackDBusItems(items);
-        QDBusMessage s = signal(DBusGroupPath(m_serverId, serverGroup), DBUS_IFACE_GROUP,
-                                (QByteArray(name) + "Packed").constData());
-        s << quint32(transactionId) << quint32(clientGroup) << qint32(masterQuality) << qint32(masterError)
-          << p.clientHandles << p.dataTypes << p.values << p.timeStamps << p.qualities << p.errors << p.texts;
-        post(s);
+        CDBusMsg s = signal(groupPath(serverGroup), DBUS_IFACE_GROUP, (std::string(name) + "Packed").c_str());
+        CCount count;
+        DBusAppendedBytes() += static_cast<std::size_t>(p.values.size() + p.timeStamps.size());
+        DBusMessageIter it, a;
+        dbus_message_iter_init_append(s.get(), &it);
+        header(&it, transactionId, clientGroup, masterQuality, masterError);
+        for (const QByteArray* column : {&p.clientHandles, &p.dataTypes, &p.values, &p.timeStamps, &p.qualities, &p.errors})
+            appendBytes(&it, *column);
+        dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &a);
+        for (const QString& t : p.texts)
+            AppendDBusText(&a, t);
+        dbus_message_iter_close_container(&it, &a);
+        post(std::move(s), count.bytes());
     }
-    void post(const QDBusMessage& s)
+    void post(CDBusMsg s, std::size_t bytes = 0)
     {
-        if (m_owner->gone.load())
+        if (!s || m_owner->gone.load())
             return;
+        if (bytes > DBUS_MAX_APPENDED_BYTES) {
+            SOCMN_TRACE(SOCMNTRACE_L_ERR, SOCMNTRACE_G_TRANSPORT, "D-Bus",
+                        "%s to %s left out: larger than the bus carries in one message",
+                        dbus_message_get_member(s.get()), m_owner->name.c_str());
+            return;
+        }
         if (auto t = m_transport.lock())
-            t->emitSignal(m_owner, s);
+            t->emitSignal(m_owner, std::move(s));
     }
+
+    // Counts what one signal's texts and values take on the wire, leaving the count of a
+    // reply being built on the same thread as it was.
+    struct CCount
+    {
+        CCount() : m_saved(DBusAppendedBytes()) { DBusAppendedBytes() = 0; }
+        ~CCount() { DBusAppendedBytes() = m_saved; }
+        CCount(const CCount&) = delete;
+        CCount& operator=(const CCount&) = delete;
+        [[nodiscard]] static std::size_t bytes() { return DBusAppendedBytes(); }
+        std::size_t m_saved;
+    };
 
     std::weak_ptr<CDBusTransportImpl> m_transport;
     std::shared_ptr<CDBusOwner> m_owner;
-    quint32 m_serverId;
     std::shared_ptr<std::atomic<quint32>> m_form;
+    const std::string m_serverPath;
     std::atomic<bool> m_shutdownSent{false};
 };
 
@@ -221,42 +304,7 @@ private:
     CDBusTransport* m_transport;
 };
 
-// ---- Dispatcher (D-Bus thread)
-
-CDBusDispatcher::CDBusDispatcher(std::weak_ptr<CDBusTransportImpl> transport) : m_transport(std::move(transport)) {}
-
-bool CDBusDispatcher::handleMessage(const QDBusMessage& message, const QDBusConnection&)
-{
-    if (message.type() != QDBusMessage::MethodCallMessage)
-        return false;
-    auto t = m_transport.lock();
-    if (!t)
-        return false;
-    if (message.interface() == QLatin1String(DBUS_INTROSPECTABLE)) {
-        if (message.member() != QLatin1String("Introspect"))
-            return false;
-        t->send(message.createReply(t->introspectXml(message.path())));
-        return true;
-    }
-    if (message.interface().startsWith(QLatin1String("org.freedesktop.DBus.")))
-        return false; // Peer and Properties: the library's own answers
-    t->dispatch(message);
-    return true;
-}
-
-QString CDBusDispatcher::introspect(const QString& path) const
-{
-    auto t = m_transport.lock();
-    return t ? t->introspectXml(path) : QString();
-}
-
-void CDBusDispatcher::onNameOwnerChanged(const QString& name, const QString&, const QString& newOwner)
-{
-    if (auto t = m_transport.lock())
-        t->nameOwnerChanged(name, newOwner);
-}
-
-// ---- Transport
+// ---- Call pool
 
 void CDBusCallPool::post(std::function<void()> job)
 {
@@ -302,55 +350,183 @@ void CDBusCallPool::run()
     }
 }
 
-CDBusTransportImpl::CDBusTransportImpl(QString name) : connectionName(std::move(name)), pool(CallThreads) {}
+// ---- Transport
 
-void CDBusTransportImpl::runBusThread(std::promise<void>* ready)
+CDBusTransportImpl::CDBusTransportImpl() : pool(CallThreads)
 {
-    QEventLoop loop;
-    auto* dispatcher = new CDBusDispatcher(weak_from_this());
-    bus.connect(QLatin1String(DBUS_SERVICE), QLatin1String(DBUS_PATH), QLatin1String(DBUS_SERVICE),
-                QStringLiteral("NameOwnerChanged"), dispatcher, SLOT(onNameOwnerChanged(QString,QString,QString)));
-    bus.registerVirtualObject(QStringLiteral("/"), dispatcher, QDBusConnection::SubPath);
-    // The stop request arrives through a flag of our own, not through Qt's event queue.
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [this, &loop] {
-        if (busStop.load()) {
-            loop.quit();
-            return;
-        }
-        // The bus daemon gone: the connection says so, and no message comes to tell.
-        if (!lost.load() && !bus.isConnected())
-            busConnectionLost();
-    });
-    poll.start(BusStopPollMs);
-    ready->set_value();
-    loop.exec();
-    bus.unregisterObject(QStringLiteral("/"), QDBusConnection::UnregisterTree);
-    bus.disconnect(QLatin1String(DBUS_SERVICE), QLatin1String(DBUS_PATH), QLatin1String(DBUS_SERVICE),
-                   QStringLiteral("NameOwnerChanged"), dispatcher, SLOT(onNameOwnerChanged(QString,QString,QString)));
-    delete dispatcher;
+    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
-std::shared_ptr<CDBusOwner> CDBusTransportImpl::ownerNoLock(const QString& name)
+CDBusTransportImpl::~CDBusTransportImpl()
+{
+    if (conn) {
+        dbus_connection_close(conn);
+        dbus_connection_unref(conn);
+    }
+    if (wakeFd >= 0)
+        ::close(wakeFd);
+}
+
+void CDBusTransportImpl::wake()
+{
+    const std::uint64_t one = 1;
+    // A full counter already wakes; nothing else can fail here.
+    (void)!::write(wakeFd, &one, sizeof(one));
+}
+
+bool CDBusTransportImpl::connect()
+{
+    DBusError err;
+    dbus_error_init(&err);
+    if (!conn) {
+        conn = dbus_bus_get_private(DBUS_BUS_SESSION, &err);
+        if (!conn) {
+            SOCMN_TRACE(SOCMNTRACE_L_ERR, SOCMNTRACE_G_TRANSPORT, "D-Bus", "no session bus: %s",
+                        err.message ? err.message : "?");
+            dbus_error_free(&err);
+            return false;
+        }
+        dbus_connection_set_exit_on_disconnect(conn, FALSE);
+        // Called with the connection's lock held, from any thread: they only wake the loop.
+        auto wakeUp = [](void* data) { static_cast<CDBusTransportImpl*>(data)->wake(); };
+        dbus_connection_set_wakeup_main_function(conn, wakeUp, this, nullptr);
+        dbus_connection_set_dispatch_status_function(
+            conn, [](DBusConnection*, DBusDispatchStatus, void* data) { static_cast<CDBusTransportImpl*>(data)->wake(); },
+            this, nullptr);
+        dbus_connection_add_filter(
+            conn,
+            [](DBusConnection*, DBusMessage* m, void* data) { return static_cast<CDBusTransportImpl*>(data)->filter(m); },
+            this, nullptr);
+        dbus_bus_add_match(conn, NAME_OWNER_CHANGED_RULE, &err);
+        if (dbus_error_is_set(&err)) {
+            SOCMN_TRACE(SOCMNTRACE_L_WRN, SOCMNTRACE_G_TRANSPORT, "D-Bus", "clients leaving the bus go unnoticed: %s",
+                        err.message);
+            dbus_error_free(&err);
+        }
+    }
+    busStop = false;
+    disconnectSeen = false;
+    for (std::thread& t : busThreads)
+        t = std::thread([self = shared_from_this()] { self->runBusThread(); });
+    return true;
+}
+
+void CDBusTransportImpl::runBusThread()
+{
+    for (;;) {
+        std::shared_ptr<CDBusOwner> owner;
+        {
+            ++standby;
+            std::lock_guard<std::mutex> lead(leadLock);
+            --standby;
+            if (busStop.load())
+                return;
+            owner = leadUntilCall();
+        }
+        if (!owner)
+            return;
+        // The other D-Bus thread leads now; this one runs the call (and whatever its owner
+        // queued meanwhile) and sends the reply itself.
+        drain(std::move(owner));
+    }
+}
+
+std::shared_ptr<CDBusOwner> CDBusTransportImpl::leadUntilCall()
+{
+    for (;;) {
+        while (dbus_connection_dispatch(conn) == DBUS_DISPATCH_DATA_REMAINS) {
+        }
+        if (inlineOwner)
+            return std::exchange(inlineOwner, nullptr);
+        if (disconnectSeen && !lost.load())
+            busConnectionLost();
+        if (busStop.load())
+            return nullptr;
+        // The socket while the connection lasts (libdbus closes it on a disconnect).
+        int fd = -1;
+        if (!dbus_connection_get_is_connected(conn) || !dbus_connection_get_socket(conn, &fd))
+            fd = -1;
+        pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd, POLLIN, 0}};
+        if (fd >= 0 && dbus_connection_has_messages_to_send(conn))
+            fds[1].events |= POLLOUT;
+        if (::poll(fds, fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR)
+            return nullptr;
+        if (fds[0].revents) {
+            std::uint64_t n = 0;
+            (void)!::read(wakeFd, &n, sizeof(n));
+        }
+        // Reads what came and writes what waits, without blocking; a sender writing on
+        // another thread just now leaves it for the next round.
+        if (fd >= 0 && fds[1].revents)
+            dbus_connection_read_write(conn, 0);
+    }
+}
+
+DBusHandlerResult CDBusTransportImpl::filter(DBusMessage* msg)
+{
+    switch (dbus_message_get_type(msg)) {
+    case DBUS_MESSAGE_TYPE_SIGNAL:
+        if (dbus_message_is_signal(msg, DBUS_INTERFACE_LOCAL, "Disconnected")) {
+            disconnectSeen = true;
+            return DBUS_HANDLER_RESULT_HANDLED;
+        }
+        if (dbus_message_is_signal(msg, DBUS_INTERFACE_DBUS, "NameOwnerChanged") &&
+            dbus_message_has_sender(msg, DBUS_SERVICE_DBUS)) {
+            const char* name = nullptr;
+            const char* oldOwner = nullptr;
+            const char* newOwner = nullptr;
+            if (dbus_message_get_args(msg, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner,
+                                      DBUS_TYPE_STRING, &newOwner, DBUS_TYPE_INVALID))
+                nameOwnerChanged(name, newOwner);
+        }
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    case DBUS_MESSAGE_TYPE_METHOD_CALL: {
+        const char* iface = dbus_message_get_interface(msg);
+        if (iface && std::strcmp(iface, DBUS_INTROSPECTABLE) == 0) {
+            if (!dbus_message_has_member(msg, "Introspect"))
+                return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+            const char* path = dbus_message_get_path(msg);
+            CDBusMsg r = CDBusMsg::adopt(dbus_message_new_method_return(msg));
+            DBusMessageIter it;
+            dbus_message_iter_init_append(r.get(), &it);
+            AppendDBusText(&it, introspectXml(path ? path : "/"));
+            send(r);
+            return DBUS_HANDLER_RESULT_HANDLED;
+        }
+        // Peer (answered by libdbus itself) and Properties: the library's own answers.
+        if (iface && std::strncmp(iface, "org.freedesktop.DBus.", 21) == 0)
+            return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+        dispatch(msg);
+        return DBUS_HANDLER_RESULT_HANDLED;
+    }
+    default: return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+}
+
+std::shared_ptr<CDBusOwner> CDBusTransportImpl::ownerNoLock(std::string_view name)
 {
     auto it = owners.find(name);
     if (it != owners.end())
         return it->second;
-    auto owner = std::make_shared<CDBusOwner>(name);
-    owners.emplace(name, owner);
+    auto owner = std::make_shared<CDBusOwner>(std::string(name));
+    owners.emplace(owner->name, owner);
     return owner;
 }
 
-void CDBusTransportImpl::send(const QDBusMessage& msg) { bus.send(msg); }
+void CDBusTransportImpl::send(const CDBusMsg& msg)
+{
+    if (msg && conn)
+        dbus_connection_send(conn, msg.get(), nullptr);
+}
 
-void CDBusTransportImpl::dispatch(const QDBusMessage& msg)
+void CDBusTransportImpl::dispatch(DBusMessage* msg)
 {
     std::unique_lock<std::mutex> guard(lock);
     if (claiming) {
-        deferred.push_back({msg, {}});
+        deferred.push_back({CDBusMsg::ref(msg), {}});
         return;
     }
-    route(msg, guard);
+    route(msg, guard, true);
 }
 
 void CDBusTransportImpl::endClaiming()
@@ -368,18 +544,20 @@ void CDBusTransportImpl::endClaiming()
         // Calls that come meanwhile queue behind these, so each client's calls keep their order.
         for (const Deferred& d : batch) {
             std::unique_lock<std::mutex> guard(lock);
-            if (d.gone.isEmpty())
-                route(d.call, guard);
+            if (d.gone.empty())
+                route(d.call.get(), guard, false);
             else
                 clientLeft(d.gone, guard);
         }
     }
 }
 
-void CDBusTransportImpl::route(const QDBusMessage& msg, std::unique_lock<std::mutex>& guard)
+void CDBusTransportImpl::route(DBusMessage* msg, std::unique_lock<std::mutex>& guard, bool leading)
 {
-    const QString path = msg.path();
-    const QString caller = msg.service();
+    const char* rawPath = dbus_message_get_path(msg);
+    const char* rawCaller = dbus_message_get_sender(msg);
+    const std::string_view path = rawPath ? rawPath : "";
+    const std::string_view caller = rawCaller ? rawCaller : "";
     if (stopping) {
         guard.unlock();
         send(unknownObject(msg));
@@ -406,49 +584,67 @@ void CDBusTransportImpl::route(const QDBusMessage& msg, std::unique_lock<std::mu
         if (srv->second->owner->name != caller) {
             guard.unlock();
             SOCMN_TRACE(SOCMNTRACE_L_WRN, SOCMNTRACE_G_SECURITY, "D-Bus", "%s refused to %s: it belongs to another client",
-                        qPrintable(path), qPrintable(caller));
-            send(DBusErrorReply(msg, E_ACCESSDENIED, QStringLiteral("%1 belongs to another client").arg(path)));
+                        rawPath, rawCaller ? rawCaller : "?");
+            send(DBusErrorReplyTo(msg, E_ACCESSDENIED,
+                                  QStringLiteral("%1 belongs to another client").arg(QString::fromUtf8(rawPath))));
             return;
         }
         iface = isGroup ? &DBusGroupInterface() : &DBusServerInterface();
     }
 
     // Is it a call of that interface, with its arguments?
-    if (!msg.interface().isEmpty() && msg.interface() != QLatin1String(iface->name)) {
+    const char* callIface = dbus_message_get_interface(msg);
+    const char* member = dbus_message_get_member(msg);
+    if (callIface && std::strcmp(callIface, iface->name) != 0) {
         guard.unlock();
-        send(msg.createErrorReply(QLatin1String(DBUS_ERROR_UNKNOWN_INTERFACE),
-                                  QStringLiteral("No interface '%1' at '%2'").arg(msg.interface(), path)));
+        send(DBusNamedErrorTo(msg, DBUS_ERROR_UNKNOWN_INTERFACE,
+                              QStringLiteral("No interface '%1' at '%2'")
+                                  .arg(QString::fromUtf8(callIface), QString::fromUtf8(rawPath))));
         return;
     }
-    const CDBusMethod* method = FindDBusMethod(*iface, msg.member());
+    const CDBusMethod* method = FindDBusMethod(*iface, member);
     if (!method) {
         guard.unlock();
-        send(msg.createErrorReply(QLatin1String(DBUS_ERROR_UNKNOWN_METHOD),
-                                  QStringLiteral("No method '%1' in %2").arg(msg.member(), QLatin1String(iface->name))));
+        send(DBusNamedErrorTo(msg, DBUS_ERROR_UNKNOWN_METHOD,
+                              QStringLiteral("No method '%1' in %2")
+                                  .arg(QString::fromUtf8(member ? member : ""), QLatin1String(iface->name))));
         return;
     }
-    if (msg.signature() != method->signature) {
+    const char* signature = dbus_message_get_signature(msg);
+    if (method->signature != signature) {
         guard.unlock();
-        send(DBusErrorReply(msg, E_INVALIDARG,
-                            QStringLiteral("%1 takes (%2), not (%3)").arg(msg.member(), method->signature, msg.signature())));
+        send(DBusErrorReplyTo(msg, E_INVALIDARG,
+                              QStringLiteral("%1 takes (%2), not (%3)")
+                                  .arg(QLatin1String(method->name), QString::fromStdString(method->signature),
+                                       QString::fromUtf8(signature))));
         return;
     }
 
     // Then it runs on the caller's call queue.
     auto self = shared_from_this();
-    std::function<QDBusMessage()> job;
+    CDBusMsg call = CDBusMsg::ref(msg);
+    std::function<CDBusMsg()> job;
     if (!isClass)
-        job = [self, msg, serverId, group, isGroup, method] { return self->objectCall(msg, serverId, group, isGroup, *method); };
-    else if (QLatin1String(method->name) == QLatin1String("CreateInstance"))
-        job = [self, msg, instance] { return self->createInstance(msg, instance); };
+        job = [self, call, serverId, group, isGroup, method] { return self->objectCall(call, serverId, group, isGroup, *method); };
+    else if (std::strcmp(method->name, "CreateInstance") == 0)
+        job = [self, call, instance] { return self->createInstance(call, instance); };
     else
-        job = [self, msg, instance, method] { return self->oneShot(msg, instance, *method); };
+        job = [self, call, instance, method] { return self->oneShot(call, instance, *method); };
     auto owner = ownerNoLock(caller);
     guard.unlock();
+    if (leading && !inlineOwner && standby.load() > 0) {
+        std::lock_guard<std::mutex> og(owner->lock);
+        if (!owner->running) {
+            owner->jobs.push_back(std::move(job));
+            owner->running = true;
+            inlineOwner = owner;
+            return;
+        }
+    }
     post(owner, std::move(job));
 }
 
-void CDBusTransportImpl::post(const std::shared_ptr<CDBusOwner>& owner, std::function<QDBusMessage()> job)
+void CDBusTransportImpl::post(const std::shared_ptr<CDBusOwner>& owner, std::function<CDBusMsg()> job)
 {
     {
         std::lock_guard<std::mutex> g(owner->lock);
@@ -464,7 +660,7 @@ void CDBusTransportImpl::post(const std::shared_ptr<CDBusOwner>& owner, std::fun
 void CDBusTransportImpl::drain(std::shared_ptr<CDBusOwner> owner)
 {
     for (;;) {
-        std::function<QDBusMessage()> job;
+        std::function<CDBusMsg()> job;
         {
             std::lock_guard<std::mutex> g(owner->lock);
             if (owner->jobs.empty()) {
@@ -475,11 +671,12 @@ void CDBusTransportImpl::drain(std::shared_ptr<CDBusOwner> owner)
             owner->jobs.pop_front();
             owner->inCall = true;
         }
-        QDBusMessage reply = job();
+        CDBusMsg reply = job();
+        job = nullptr; // the call's message goes here, not under the owner's lock
+        // The reply leaves from this thread, then the signals the call held back.
         std::lock_guard<std::mutex> g(owner->lock);
-        if (reply.type() != QDBusMessage::InvalidMessage)
-            send(reply);
-        for (const QDBusMessage& s : owner->held)
+        send(reply);
+        for (const CDBusMsg& s : owner->held)
             send(s);
         owner->held.clear();
         owner->inCall = false;
@@ -488,37 +685,40 @@ void CDBusTransportImpl::drain(std::shared_ptr<CDBusOwner> owner)
     std::lock_guard<std::mutex> g(lock);
     std::lock_guard<std::mutex> og(owner->lock);
     auto it = owners.find(owner->name);
-    if (it != owners.end() && it->second == owner && !owner->running && owner->jobs.empty() &&
-        serverCounts[owner->name] == 0) {
-        owners.erase(it);
-        serverCounts.erase(owner->name);
+    if (it != owners.end() && it->second == owner && !owner->running && owner->jobs.empty()) {
+        auto count = serverCounts.find(owner->name);
+        if (count == serverCounts.end() || count->second == 0) {
+            owners.erase(it);
+            if (count != serverCounts.end())
+                serverCounts.erase(count);
+        }
     }
 }
 
-void CDBusTransportImpl::emitSignal(const std::shared_ptr<CDBusOwner>& owner, const QDBusMessage& signal)
+void CDBusTransportImpl::emitSignal(const std::shared_ptr<CDBusOwner>& owner, CDBusMsg signal)
 {
     std::lock_guard<std::mutex> g(owner->lock);
     // Held only while the owner's call runs, and only so many: a call that hangs in a
     // device must not make its owner's signals pile up here.
     if (owner->inCall && owner->held.size() < MaxHeldSignals) {
-        owner->held.push_back(signal);
+        owner->held.push_back(std::move(signal));
         return;
     }
-    for (const QDBusMessage& s : owner->held) // in order
+    for (const CDBusMsg& s : owner->held) // in order
         send(s);
     owner->held.clear();
     send(signal);
 }
 
-void CDBusTransportImpl::nameOwnerChanged(const QString& name, const QString& newOwner)
+void CDBusTransportImpl::nameOwnerChanged(const char* name, const char* newOwner)
 {
-    if (!newOwner.isEmpty() || !name.startsWith(u':'))
+    if (!name || !newOwner || *newOwner || name[0] != ':')
         return;
     std::unique_lock<std::mutex> guard(lock);
     // After the calls held back before it, so a client that came and went meanwhile still
     // has its server objects released.
     if (claiming) {
-        deferred.push_back({QDBusMessage(), name});
+        deferred.push_back({CDBusMsg(), name});
         return;
     }
     clientLeft(name, guard);
@@ -529,15 +729,15 @@ void CDBusTransportImpl::busConnectionLost()
     lost = true;
     SOCMN_TRACE(SOCMNTRACE_L_ERR, SOCMNTRACE_G_ENTRY | SOCMNTRACE_G_TRANSPORT, "D-Bus",
                 "the connection to the session bus is lost (%s): no client can reach the server any more",
-                qPrintable(bus.lastError().message()));
-    std::vector<QString> clients;
+                "disconnected");
+    std::vector<std::string> clients;
     {
         std::lock_guard<std::mutex> g(lock);
         names.clear(); // the bus took them with the connection
         for (const auto& [name, owner] : owners)
             clients.push_back(name);
     }
-    for (const QString& name : clients) {
+    for (const std::string& name : clients) {
         std::unique_lock<std::mutex> guard(lock);
         clientLeft(name, guard);
     }
@@ -561,7 +761,7 @@ void CDBusTransportImpl::busConnectionLost()
         busLostHandler();
 }
 
-void CDBusTransportImpl::clientLeft(const QString& name, std::unique_lock<std::mutex>& guard)
+void CDBusTransportImpl::clientLeft(const std::string& name, std::unique_lock<std::mutex>& guard)
 {
     std::shared_ptr<CDBusOwner> owner;
     {
@@ -573,33 +773,35 @@ void CDBusTransportImpl::clientLeft(const QString& name, std::unique_lock<std::m
         guard.unlock();
     }
     SOCMN_TRACE(SOCMNTRACE_L_INF, SOCMNTRACE_G_TRANSPORT, "D-Bus", "%s left the bus: its server objects go",
-                qPrintable(name));
+                name.c_str());
     // After whatever the client still had queued: its server objects go.
     auto self = shared_from_this();
     post(owner, [self, owner] {
         self->releaseOwner(owner);
-        return QDBusMessage();
+        return CDBusMsg();
     });
 }
 
-QDBusMessage CDBusTransportImpl::createInstance(const QDBusMessage& msg, BYTE instance)
+CDBusMsg CDBusTransportImpl::createInstance(const CDBusMsg& msg, BYTE instance)
 {
+    const char* caller = dbus_message_get_sender(msg.get());
+    const std::string callerName = caller ? caller : "";
     std::shared_ptr<CDBusOwner> owner;
     auto server = std::make_shared<CDBusServerObject>();
     {
         std::lock_guard<std::mutex> g(lock);
-        owner = ownerNoLock(msg.service());
+        owner = ownerNoLock(callerName);
         server->id = nextServerId++;
     }
     if (owner->gone)
-        return QDBusMessage(); // nobody to answer
+        return CDBusMsg(); // nobody to answer
     server->instance = instance;
     server->owner = owner;
     const quint32 id = server->id;
     auto sink = std::make_shared<CDBusSink>(weak_from_this(), owner, id, server->callbackForm);
-    const HRESULT hr = opcda::Connection::create(instance, msg.service().toStdString(), sink, &server->connection);
+    const HRESULT hr = opcda::Connection::create(instance, callerName, sink, &server->connection);
     if (FAILED(hr) || !server->connection)
-        return DBusErrorReply(msg, FAILED(hr) ? hr : E_FAIL);
+        return DBusErrorReplyTo(msg.get(), FAILED(hr) ? hr : E_FAIL);
     bool published = false;
     {
         std::lock_guard<std::mutex> g(lock);
@@ -611,27 +813,35 @@ QDBusMessage CDBusTransportImpl::createInstance(const QDBusMessage& msg, BYTE in
     }
     if (!published) {
         releaseServer(server);
-        return DBusErrorReply(msg, E_FAIL, QStringLiteral("the server is stopping"));
+        return DBusErrorReplyTo(msg.get(), E_FAIL, QStringLiteral("the server is stopping"));
     }
-    return msg.createReply(QVariant::fromValue(QDBusObjectPath(DBusServerPath(id))));
+    CDBusMsg r = CDBusMsg::adopt(dbus_message_new_method_return(msg.get()));
+    const std::string path = utf8(DBusServerPath(id));
+    const char* p = path.c_str();
+    dbus_message_append_args(r.get(), DBUS_TYPE_OBJECT_PATH, &p, DBUS_TYPE_INVALID);
+    return r;
 }
 
-QDBusMessage CDBusTransportImpl::oneShot(const QDBusMessage& msg, BYTE instance, const CDBusMethod& method)
+CDBusMsg CDBusTransportImpl::oneShot(const CDBusMsg& msg, BYTE instance, const CDBusMethod& method)
 {
     // A connection of its own for the one call, counted like any other.
+    const char* caller = dbus_message_get_sender(msg.get());
     std::unique_ptr<opcda::Connection> connection;
-    const HRESULT hr = opcda::Connection::createOneShot(instance, msg.service().toStdString(), &connection);
+    const HRESULT hr = opcda::Connection::createOneShot(instance, caller ? caller : "", &connection);
     if (FAILED(hr) || !connection)
-        return DBusErrorReply(msg, FAILED(hr) ? hr : E_FAIL);
-    CDBusCall call{msg, connection.get(), nullptr, 0, this};
-    QDBusMessage reply = method.handler(call);
+        return DBusErrorReplyTo(msg.get(), FAILED(hr) ? hr : E_FAIL);
+    CDBusCall call(msg.get(), connection.get(), nullptr, 0, this);
+    DBusAppendedBytes() = 0;
+    CDBusMsg reply = method.handler(call);
+    if (DBusAppendedBytes() > DBUS_MAX_APPENDED_BYTES)
+        reply = DBusTooLargeReplyTo(msg.get());
     (void)connection->Release();
     connection.reset();
     return reply;
 }
 
-QDBusMessage CDBusTransportImpl::objectCall(const QDBusMessage& msg, quint32 serverId, DWORD group, bool isGroup,
-                                            const CDBusMethod& method)
+CDBusMsg CDBusTransportImpl::objectCall(const CDBusMsg& msg, quint32 serverId, DWORD group, bool isGroup,
+                                        const CDBusMethod& method)
 {
     std::shared_ptr<CDBusServerObject> server;
     {
@@ -642,9 +852,13 @@ QDBusMessage CDBusTransportImpl::objectCall(const QDBusMessage& msg, quint32 ser
     }
     // Released or removed by an earlier call of this client.
     if (!server)
-        return unknownObject(msg);
-    CDBusCall call{msg, server->connection.get(), server, group, this};
-    return method.handler(call);
+        return unknownObject(msg.get());
+    CDBusCall call(msg.get(), server->connection.get(), server, group, this);
+    DBusAppendedBytes() = 0;
+    CDBusMsg reply = method.handler(call);
+    if (DBusAppendedBytes() > DBUS_MAX_APPENDED_BYTES)
+        reply = DBusTooLargeReplyTo(msg.get());
+    return reply;
 }
 
 void CDBusTransportImpl::retire(quint32 serverId)
@@ -720,16 +934,17 @@ void CDBusTransportImpl::setGroupMask(quint32 serverId, DWORD group, DWORD mask)
     }
 }
 
-QString CDBusTransportImpl::introspectXml(const QString& path) const
+QString CDBusTransportImpl::introspectXml(const std::string& rawPath) const
 {
+    const QString path = QString::fromStdString(rawPath);
     // Every object path the caller may see; the children of `path` are the next elements.
     std::set<QString> paths;
     const CDBusInterface* iface = nullptr;
     {
         std::lock_guard<std::mutex> g(lock);
         for (const auto& [p, instance] : classPaths) {
-            paths.insert(p);
-            if (p == path)
+            paths.insert(QString::fromStdString(p));
+            if (p == rawPath)
                 iface = &DBusClassObjectInterface();
         }
         // Paths are no secret: calls, not introspection, are checked against the owner.
@@ -775,9 +990,10 @@ QString CDBusTransportImpl::introspectXml(const QString& path) const
 
 // ---- CDBusTransport
 
-CDBusTransport::CDBusTransport(const QString& connectionName)
-    : m_impl(std::make_shared<CDBusTransportImpl>(connectionName))
+CDBusTransport::CDBusTransport(const QString&) : m_impl(std::make_shared<CDBusTransportImpl>())
 {
+    // Several threads send on one connection.
+    dbus_threads_init_default();
     RegisterDBusTypes();
 }
 
@@ -805,22 +1021,13 @@ bool CDBusTransport::offerClassObjects(const std::vector<DBusClassObject>& class
 {
     CDBusTransportImpl& d = *m_impl;
     if (!d.connected) {
-        d.bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, d.connectionName);
-        if (!d.bus.isConnected()) {
-            SOCMN_TRACE(SOCMNTRACE_L_ERR, SOCMNTRACE_G_TRANSPORT, "D-Bus", "no session bus: %s",
-                        qPrintable(d.bus.lastError().message()));
-            QDBusConnection::disconnectFromBus(d.connectionName);
+        if (d.lost.load() || !d.connect())
             return false;
-        }
-        d.busStop = false;
-        std::promise<void> ready;
-        d.busThread = std::thread([impl = m_impl, &ready] { impl->runBusThread(&ready); });
-        ready.get_future().wait();
         d.connected = true;
         std::lock_guard<std::mutex> g(d.lock);
         d.stopping = false;
     }
-    QStringList wanted;
+    std::vector<std::string> wanted;
     {
         std::lock_guard<std::mutex> g(d.lock);
         d.claiming = true;
@@ -829,22 +1036,28 @@ bool CDBusTransport::offerClassObjects(const std::vector<DBusClassObject>& class
             const QString name = DBusBusNameFromProgId(c.progId);
             if (path.isEmpty() || name.isEmpty())
                 continue; // a ProgID that cannot be a bus name is not offered
-            d.classPaths[path] = c.serverInstance;
-            if (!d.names.contains(name) && !wanted.contains(name))
-                wanted.append(name);
+            d.classPaths[utf8(path)] = c.serverInstance;
+            const std::string n = utf8(name);
+            if (std::find(d.names.begin(), d.names.end(), n) == d.names.end() &&
+                std::find(wanted.begin(), wanted.end(), n) == wanted.end())
+                wanted.push_back(n);
         }
     }
     // The class object paths answer before the names are claimed, so the first call that an
     // activation brings finds them; it is answered once every name is claimed, so its client
     // finds the other names owned as well.
-    for (const QString& name : wanted) {
-        if (d.bus.registerService(name)) {
+    for (const std::string& name : wanted) {
+        DBusError err;
+        dbus_error_init(&err);
+        const int rc = dbus_bus_request_name(d.conn, name.c_str(), DBUS_NAME_FLAG_DO_NOT_QUEUE, &err);
+        if (rc == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER || rc == DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER) {
             std::lock_guard<std::mutex> g(d.lock);
-            d.names.append(name);
+            d.names.push_back(name);
         } else {
-            SOCMN_TRACE(SOCMNTRACE_L_WRN, SOCMNTRACE_G_TRANSPORT, "D-Bus", "bus name %s not claimed: %s",
-                        qPrintable(name), qPrintable(d.bus.lastError().message()));
+            SOCMN_TRACE(SOCMNTRACE_L_WRN, SOCMNTRACE_G_TRANSPORT, "D-Bus", "bus name %s not claimed: %s", name.c_str(),
+                        dbus_error_is_set(&err) ? err.message : "another process owns it");
         }
+        dbus_error_free(&err);
     }
     d.endClaiming();
     return true;
@@ -853,14 +1066,20 @@ bool CDBusTransport::offerClassObjects(const std::vector<DBusClassObject>& class
 void CDBusTransport::revokeClassObjects()
 {
     CDBusTransportImpl& d = *m_impl;
-    QStringList names;
+    std::vector<std::string> names;
     {
         std::lock_guard<std::mutex> g(d.lock);
         d.classPaths.clear();
         names.swap(d.names);
     }
-    for (const QString& name : names)
-        d.bus.unregisterService(name);
+    if (!d.conn || !dbus_connection_get_is_connected(d.conn))
+        return;
+    for (const std::string& name : names) {
+        DBusError err;
+        dbus_error_init(&err);
+        (void)dbus_bus_release_name(d.conn, name.c_str(), &err);
+        dbus_error_free(&err);
+    }
 }
 
 void CDBusTransport::stop()
@@ -875,7 +1094,9 @@ void CDBusTransport::stop()
         d.stopping = true;
     }
     d.busStop = true;
-    d.busThread.join();
+    d.wake();
+    for (std::thread& t : d.busThreads)
+        t.join();
     // Running calls end; nothing new arrives now.
     d.pool.stop();
     std::map<quint32, std::shared_ptr<CDBusServerObject>> left;
@@ -887,9 +1108,12 @@ void CDBusTransport::stop()
     }
     for (auto& [id, server] : left)
         CDBusTransportImpl::releaseServer(server);
-    // d.bus itself stays: a late callback of the kit may still send through it (the
-    // connection is gone, so nothing leaves); it goes with the transport.
-    QDBusConnection::disconnectFromBus(d.connectionName);
+    // What the last calls answered leaves before the connection closes. The connection
+    // itself stays (closed) until the transport goes: a late callback of the kit may still
+    // send through it, and nothing leaves.
+    if (dbus_connection_get_is_connected(d.conn))
+        dbus_connection_flush(d.conn);
+    dbus_connection_close(d.conn);
     d.connected = false;
 }
 
@@ -900,10 +1124,19 @@ bool CDBusTransport::busLost() const { return m_impl->lost.load(); }
 QStringList CDBusTransport::claimedNames() const
 {
     std::lock_guard<std::mutex> g(m_impl->lock);
-    return m_impl->names;
+    QStringList out;
+    for (const std::string& n : m_impl->names)
+        out.append(QString::fromStdString(n));
+    return out;
 }
 
-QString CDBusTransport::uniqueName() const { return m_impl->connected ? m_impl->bus.baseService() : QString(); }
+QString CDBusTransport::uniqueName() const
+{
+    if (!m_impl->connected || !m_impl->conn)
+        return {};
+    const char* name = dbus_bus_get_unique_name(m_impl->conn);
+    return name ? QString::fromUtf8(name) : QString();
+}
 
 int CDBusTransport::serverObjectCount() const
 {

@@ -34,7 +34,8 @@ struct DBusClassObject
 class CDBusTransport
 {
 public:
-    // connectionName: the name of the private QDBusConnection to the session bus.
+    // The transport has a private libdbus connection of its own; the name is kept for callers
+    // that name their transports.
     explicit CDBusTransport(const QString& connectionName = QStringLiteral("bexor-opc-da"));
     ~CDBusTransport(); // stop()
     CDBusTransport(const CDBusTransport&) = delete;

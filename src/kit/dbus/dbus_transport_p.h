@@ -4,9 +4,12 @@
 
 #include "kit/client.h"
 #include "kit/dbus/dbus_transport.h"
+#include "kit/dbus/dbus_wire.h"
 
-#include <QDBusConnection>
-#include <QDBusMessage>
+#include <dbus/dbus.h>
+
+#include <array>
+#include <string>
 
 #include <atomic>
 #include <condition_variable>
@@ -20,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-class CDBusDispatcher;
 class CDBusEntryListener;
 
 // A client on the bus (a unique name): its calls run one after another on the pool, and
@@ -28,15 +30,15 @@ class CDBusEntryListener;
 // the callbacks it caused.
 struct CDBusOwner
 {
-    explicit CDBusOwner(QString n) : name(std::move(n)) {}
+    explicit CDBusOwner(std::string n) : name(std::move(n)) {}
 
-    const QString name;
+    const std::string name;
     // Guards every field below.
     std::mutex lock;
-    std::deque<std::function<QDBusMessage()>> jobs;
+    std::deque<std::function<CDBusMsg()>> jobs;
     bool running = false; // a pool thread drains jobs
     bool inCall = false;  // a job runs now: signals are held
-    std::vector<QDBusMessage> held;
+    std::vector<CDBusMsg> held;
     std::atomic<bool> gone{false}; // the bus reported the name gone
 };
 
@@ -58,14 +60,30 @@ struct CDBusServerObject
 // What a method handler gets.
 struct CDBusCall
 {
-    const QDBusMessage& msg;
+    CDBusCall(DBusMessage* m, opcda::Connection* c, std::shared_ptr<CDBusServerObject> s, DWORD g,
+              CDBusTransportImpl* t)
+        : msg(m), connection(c), server(std::move(s)), group(g), transport(t)
+    {
+        // The signature was checked against the method's: every argument is where it says.
+        DBusMessageIter it;
+        if (!dbus_message_iter_init(msg, &it))
+            return;
+        do {
+            args[count++] = it;
+        } while (count < args.size() && dbus_message_iter_next(&it));
+    }
+
+    DBusMessage* msg;
     opcda::Connection* connection = nullptr;
     std::shared_ptr<CDBusServerObject> server; // null for one-shot calls
     DWORD group = 0;
     CDBusTransportImpl* transport = nullptr;
+    // An iterator at each argument, in order.
+    std::array<DBusMessageIter, 12> args{};
+    size_t count = 0;
 };
 
-using CDBusHandler = QDBusMessage (*)(CDBusCall& call);
+using CDBusHandler = CDBusMsg (*)(CDBusCall& call);
 
 struct CDBusMethod
 {
@@ -73,7 +91,7 @@ struct CDBusMethod
     const char* in;  // "s:name b:active ..." (type:name pairs)
     const char* out; // same form
     CDBusHandler handler;
-    QString signature; // of in, filled once
+    std::string signature; // of in, filled once
 };
 
 struct CDBusSignal
@@ -93,7 +111,7 @@ struct CDBusInterface
 [[nodiscard]] const CDBusInterface& DBusClassObjectInterface();
 [[nodiscard]] const CDBusInterface& DBusServerInterface();
 [[nodiscard]] const CDBusInterface& DBusGroupInterface();
-[[nodiscard]] const CDBusMethod* FindDBusMethod(const CDBusInterface& iface, const QString& member);
+[[nodiscard]] const CDBusMethod* FindDBusMethod(const CDBusInterface& iface, const char* member);
 // The introspection XML of one interface.
 [[nodiscard]] QString DBusInterfaceXml(const CDBusInterface& iface);
 
@@ -123,14 +141,28 @@ private:
 
 struct CDBusTransportImpl : std::enable_shared_from_this<CDBusTransportImpl>
 {
-    explicit CDBusTransportImpl(QString connectionName);
+    CDBusTransportImpl();
+    ~CDBusTransportImpl();
 
-    const QString connectionName;
-    QDBusConnection bus{QString()};
+    // A private libdbus connection to the session bus; kept (closed) until the transport
+    // goes, so that a late callback of the kit still finds it.
+    DBusConnection* conn = nullptr;
     bool connected = false;
-    // The D-Bus thread: an event loop of its own that owns the dispatcher from start to end.
-    std::thread busThread;
+    // The D-Bus threads: the one that holds leadLock reads, dispatches, and writes what
+    // senders left queued (senders on other threads write themselves when the connection's
+    // I/O is free). A call whose owner has nothing under way is run by the thread that read
+    // it, once it has handed the lead to the other one waiting for it; without such a
+    // thread, the call goes to the pool. So no call waits for a hand-over between threads.
+    std::thread busThreads[2];
+    std::mutex leadLock;
+    std::atomic<int> standby{0}; // D-Bus threads waiting for the lead
+    // Set by the leading thread's routing: the owner whose call it runs itself next.
+    std::shared_ptr<CDBusOwner> inlineOwner;
     std::atomic<bool> busStop{false};
+    // Wakes the D-Bus thread (a stop, a message queued for sending, new data to dispatch).
+    int wakeFd = -1;
+    // The bus said the connection is gone (seen by the D-Bus thread).
+    bool disconnectSeen = false;
     // Set once the bus thread found the connection gone.
     std::atomic<bool> lost{false};
     // Called after a loss; set before the bus thread starts.
@@ -141,11 +173,11 @@ struct CDBusTransportImpl : std::enable_shared_from_this<CDBusTransportImpl>
 
     // Guards every field below. Taken before an owner's lock, never while calling the kit.
     mutable std::mutex lock;
-    std::map<QString, BYTE> classPaths;    // class object path -> server instance
-    QStringList names;                      // bus names claimed
+    std::map<std::string, BYTE, std::less<>> classPaths; // class object path -> server instance
+    std::vector<std::string> names;                       // bus names claimed
     std::map<quint32, std::shared_ptr<CDBusServerObject>> servers;
-    std::map<QString, std::shared_ptr<CDBusOwner>> owners;
-    std::map<QString, int> serverCounts;    // owner name -> server objects it holds
+    std::map<std::string, std::shared_ptr<CDBusOwner>, std::less<>> owners;
+    std::map<std::string, int, std::less<>> serverCounts; // owner name -> server objects it holds
     int releasing = 0;                      // server objects out of the tables, release under way
     quint32 nextServerId = 1;
     bool stopping = false;
@@ -154,45 +186,54 @@ struct CDBusTransportImpl : std::enable_shared_from_this<CDBusTransportImpl>
     bool claiming = false;
     struct Deferred
     {
-        QDBusMessage call; // a method call, or
-        QString gone;      // a client that left the bus meanwhile
+        CDBusMsg call;    // a method call, or
+        std::string gone; // a client that left the bus meanwhile
     };
     std::vector<Deferred> deferred;
 
-    // The D-Bus thread's body; ready is set once the dispatcher is in place.
-    void runBusThread(std::promise<void>* ready);
-    // D-Bus thread: one method call (held back while names are being claimed).
-    void dispatch(const QDBusMessage& msg);
+    // Connects (on the caller's thread) and starts the D-Bus thread; false when the bus
+    // cannot be reached.
+    bool connect();
+    // A D-Bus thread's body.
+    void runBusThread();
+    // Leads (leadLock held) until a call is to be run on this thread (its owner), or a stop.
+    std::shared_ptr<CDBusOwner> leadUntilCall();
+    void wake();
+    // D-Bus thread: every message the connection delivers.
+    DBusHandlerResult filter(DBusMessage* msg);
+    // Leading D-Bus thread: one method call (held back while names are being claimed).
+    void dispatch(DBusMessage* msg);
     // Ends a claim: the calls held back meanwhile are dispatched, in the order they came.
     void endClaiming();
     // Routes one method call to its handler's call queue, or answers it at once; called
-    // with the transport's lock held, which it gives up.
-    void route(const QDBusMessage& msg, std::unique_lock<std::mutex>& guard);
+    // with the transport's lock held, which it gives up. leading: called by the leading
+    // D-Bus thread, which may keep the call to run itself.
+    void route(DBusMessage* msg, std::unique_lock<std::mutex>& guard, bool leading);
     // D-Bus thread: the connection is gone. Traces it, forgets the names, releases every
     // client's server objects after their queued calls, then calls busLostHandler.
     void busConnectionLost();
     // D-Bus thread: the bus says a name changed hands.
-    void nameOwnerChanged(const QString& name, const QString& newOwner);
+    void nameOwnerChanged(const char* name, const char* newOwner);
     // A client left the bus: its server objects go after its queued calls. Called with the
     // transport's lock held, which it gives up.
-    void clientLeft(const QString& name, std::unique_lock<std::mutex>& guard);
+    void clientLeft(const std::string& name, std::unique_lock<std::mutex>& guard);
     // The XML for Introspect of a path.
-    [[nodiscard]] QString introspectXml(const QString& path) const;
+    [[nodiscard]] QString introspectXml(const std::string& path) const;
 
     // Queues a job on an owner's call queue; the job's reply (if any) is sent when it ends.
-    void post(const std::shared_ptr<CDBusOwner>& owner, std::function<QDBusMessage()> job);
+    void post(const std::shared_ptr<CDBusOwner>& owner, std::function<CDBusMsg()> job);
     void drain(std::shared_ptr<CDBusOwner> owner);
     // Sends a signal to its owner now, or after the owner's running call.
-    void emitSignal(const std::shared_ptr<CDBusOwner>& owner, const QDBusMessage& signal);
-    void send(const QDBusMessage& msg);
+    void emitSignal(const std::shared_ptr<CDBusOwner>& owner, CDBusMsg signal);
+    // Sends from the calling thread.
+    void send(const CDBusMsg& msg);
 
     // Owner's queue: a new server object of an instance for the caller.
-    QDBusMessage createInstance(const QDBusMessage& msg, BYTE instance);
+    CDBusMsg createInstance(const CDBusMsg& msg, BYTE instance);
     // Owner's queue: a one-shot call on a class object.
-    QDBusMessage oneShot(const QDBusMessage& msg, BYTE instance, const CDBusMethod& method);
+    CDBusMsg oneShot(const CDBusMsg& msg, BYTE instance, const CDBusMethod& method);
     // Owner's queue: a call on a server object or one of its groups.
-    QDBusMessage objectCall(const QDBusMessage& msg, quint32 serverId, DWORD group, bool isGroup,
-                            const CDBusMethod& method);
+    CDBusMsg objectCall(const CDBusMsg& msg, quint32 serverId, DWORD group, bool isGroup, const CDBusMethod& method);
     // Takes a server object out of the tables (its path answers UnknownObject from now on)
     // and releases it through the kit; counted in releasing until its release has ended.
     void retire(quint32 serverId);
@@ -207,5 +248,5 @@ struct CDBusTransportImpl : std::enable_shared_from_this<CDBusTransportImpl>
     [[nodiscard]] DWORD groupMask(quint32 serverId, DWORD group) const;
     void setGroupMask(quint32 serverId, DWORD group, DWORD mask);
 
-    [[nodiscard]] std::shared_ptr<CDBusOwner> ownerNoLock(const QString& name);
+    [[nodiscard]] std::shared_ptr<CDBusOwner> ownerNoLock(std::string_view name);
 };

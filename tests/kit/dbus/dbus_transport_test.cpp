@@ -231,6 +231,27 @@ TEST_F(DBusServerTest, BadInputChangesNothing)
     wrongWire.value = QStringLiteral("12");
     DBusItemDef badType = d;
     badType.requestedDataType = 99;
+    // Variants a client nobody here wrote may send: containers, another string type, a
+    // real too large for VT_R4; and a good value beside a bad one.
+    DBusVariant nestedArray;
+    nestedArray.vt = VT_I4;
+    nestedArray.value = QVariant::fromValue(QList<qint32>{1, 2});
+    DBusVariant nestedStruct;
+    nestedStruct.vt = VT_I4;
+    nestedStruct.value = QVariant::fromValue(DBusItemError{1, 2});
+    DBusVariant pathAsText;
+    pathAsText.vt = VT_BSTR;
+    pathAsText.value = QVariant::fromValue(QDBusObjectPath(QStringLiteral("/x")));
+    DBusVariant tooLargeForR4;
+    tooLargeForR4.vt = VT_R4;
+    tooLargeForR4.value = 1e300;
+    const DBusVariant sameValue(Variant(std::int32_t(0)));
+    const auto vqtsOf = [](const QList<DBusVariant>& values) {
+        QList<DBusVqt> out;
+        for (const DBusVariant& v : values)
+            out.append(DBusVqt{v, false, 0, false, 0});
+        return WireList<DBusVqt>(out);
+    };
 
     enum Target { Server, Group, Path };
     struct Row
@@ -267,6 +288,14 @@ TEST_F(DBusServerTest, BadInputChangesNothing)
         {"unknown handle", Group, {}, "opc.da.Group", "SetActiveState", {WireU32({h + 1000}), true}, nullptr, {OPC_E_INVALIDHANDLE}, 0},
         {"unknown VARTYPE", Group, {}, "opc.da.Group", "SyncWrite", {WireU32({h}), WireList<DBusVariant>({unknownType})}, nullptr, {DISP_E_BADVARTYPE}, 0},
         {"value of the wrong D-Bus type", Group, {}, "opc.da.Group", "SyncWrite", {WireU32({h}), WireList<DBusVariant>({wrongWire})}, nullptr, {DISP_E_TYPEMISMATCH}, 0},
+        {"variant holding an array", Group, {}, "opc.da.Group", "SyncWrite", {WireU32({h}), WireList<DBusVariant>({nestedArray})}, nullptr, {DISP_E_TYPEMISMATCH}, 0},
+        {"variant holding a structure", Group, {}, "opc.da.Group", "SyncWrite", {WireU32({h}), WireList<DBusVariant>({nestedStruct})}, nullptr, {DISP_E_TYPEMISMATCH}, 0},
+        {"object path as text", Group, {}, "opc.da.Group", "SyncWrite", {WireU32({h}), WireList<DBusVariant>({pathAsText})}, nullptr, {DISP_E_TYPEMISMATCH}, 0},
+        {"real too large for VT_R4", Group, {}, "opc.da.Group", "SyncWrite", {WireU32({h}), WireList<DBusVariant>({tooLargeForR4})}, nullptr, {DISP_E_OVERFLOW}, 0},
+        {"good value beside an unknown VARTYPE", Group, {}, "opc.da.Group", "SyncWrite", {WireU32({h, h}), WireList<DBusVariant>({sameValue, unknownType})}, nullptr, {S_OK, DISP_E_BADVARTYPE}, 0},
+        {"WriteVQT: nested and unknown beside a good value", Group, {}, "opc.da.Group", "WriteVQT", {WireU32({h, h, h}), vqtsOf({nestedArray, sameValue, unknownType})}, nullptr, {DISP_E_TYPEMISMATCH, S_OK, DISP_E_BADVARTYPE}, 0},
+        {"AsyncWrite: structure in the variant", Group, {}, "opc.da.Group", "AsyncWrite", {7u, WireU32({h}), WireList<DBusVariant>({nestedStruct})}, nullptr, {DISP_E_TYPEMISMATCH}, 1},
+        {"server WriteVQT: lengths differ", Server, {}, "opc.da.Server", "WriteVQT", {QStringList{QStringLiteral("Test.Value")}, vqtsOf({sameValue, sameValue})}, "opc.da.Error.InvalidArg", {}, 0},
         {"unknown requested type", Group, {}, "opc.da.Group", "SetDatatypes", {WireU32({h}), QVariant::fromValue(QList<quint16>{99})}, nullptr, {OPC_E_BADTYPE}, 0},
     };
     auto state = [&] {
@@ -392,6 +421,46 @@ TEST_F(DBusServerTest, RepliesFromTwoInputsAreBounded)
 
 // Groups live at their own paths, from AddGroup to RemoveGroup; rates at the edges are
 // revised as OPC DA says, and SetStateMask limits what SetState changes.
+// A reply larger than the bus carries in one message would make the bus daemon drop the
+// server's connection (every client would lose it): it is answered with an error instead,
+// and the server stays on the bus. 70 items of a 1 MiB text are too many, 10 are not.
+TEST_F(DBusServerTest, ReplyTooLargeForTheBusIsAnErrorAndTheServerStays)
+{
+    QDBusConnection bus = client("too-large");
+    QDBusMessage r = DBusCall(bus, SERVICE, CLASS_PATH, "opc.da.ClassObject", "CreateInstance");
+    const QString server = r.arguments().value(0).value<QDBusObjectPath>().path();
+    r = DBusCall(bus, SERVICE, server, "opc.da.Server", "AddGroup", {QStringLiteral("g"), false, 1000u, 1u, 0, 0.0, 0u});
+    const QString group = r.arguments().value(2).value<QDBusObjectPath>().path();
+    ASSERT_FALSE(group.isEmpty()) << qPrintable(r.errorMessage());
+    DBusItemDef d;
+    d.itemId = QStringLiteral("Test.Text");
+    r = DBusCall(bus, SERVICE, group, "opc.da.Group", "AddItems", {WireList<DBusItemDef>(QList<DBusItemDef>(70, d))});
+    const auto added = ReplyList<DBusItemResult>(r, 0);
+    ASSERT_EQ(added.size(), 70) << qPrintable(r.errorMessage());
+    QList<quint32> handles;
+    for (const DBusItemResult& a : added)
+        handles.append(a.serverHandle);
+
+    const std::string text(1024 * 1024, 'x');
+    r = DBusCall(bus, SERVICE, group, "opc.da.Group", "SyncWrite",
+                 {WireU32({handles[0]}), WireList<DBusVariant>({DBusVariant(Variant(text))})});
+    ASSERT_EQ(ReplyErrors(r), QList<qint32>{S_OK}) << qPrintable(r.errorMessage());
+
+    r = DBusCall(bus, SERVICE, group, "opc.da.Group", "SyncRead", {Q16(OPC_DS_DEVICE), WireU32(handles)});
+    EXPECT_EQ(r.errorName(), QStringLiteral("opc.da.Error.OutOfMemory"));
+    EXPECT_TRUE(r.errorMessage().startsWith(QStringLiteral("0x8007000E E_OUTOFMEMORY"))) << qPrintable(r.errorMessage());
+
+    r = DBusCall(bus, SERVICE, group, "opc.da.Group", "SyncRead", {Q16(OPC_DS_DEVICE), WireU32(handles.mid(0, 10))});
+    const auto values = ReplyList<DBusItemValue>(r, 0);
+    ASSERT_EQ(values.size(), 10) << qPrintable(r.errorMessage());
+    EXPECT_EQ(values[9].value.value.toString().size(), 1024 * 1024);
+    EXPECT_TRUE(nameHasOwner(SERVICE));
+    r = DBusCall(bus, SERVICE, server, "opc.da.Server", "GetStatus");
+    EXPECT_EQ(r.type(), QDBusMessage::ReplyMessage) << qPrintable(r.errorMessage());
+    bus = QDBusConnection(QString());
+    QDBusConnection::disconnectFromBus(QStringLiteral("too-large"));
+}
+
 TEST_F(DBusServerTest, GroupsThroughTheirPaths)
 {
     QDBusConnection bus = client("groups");
