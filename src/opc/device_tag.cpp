@@ -33,7 +33,7 @@ ULONGLONG CDeviceTag::changeGeneration()
     if (m_pServer == nullptr)
         return 0;
     KnowNames();
-    return m_ref.form != 0 ? m_pServer->ItemGeneration(m_ref) : 0;
+    return m_ref.form != 0 ? m_pServer->ItemGeneration(m_ref, nullptr) : 0;
 }
 
 void CDeviceTag::ServeRead(SODaSRequest* request)
@@ -47,16 +47,17 @@ void CDeviceTag::ServeRead(SODaSRequest* request)
     OpcQuality quality = OPCQ_BAD;
     // The generation is taken before the read: a change meanwhile leaves a newer one.
     ULONGLONG generation = 0;
+    DeviceItemStamps stamps;
     if (m_pServer != nullptr) {
         if (m_ref.form != 0) {
-            generation = m_pServer->ItemGeneration(m_ref);
+            generation = m_pServer->ItemGeneration(m_ref, &stamps);
             quality = LOWORD(m_pServer->ReadItemRef(m_ref, itemId.c_str(), tagName.c_str(), &value));
         } else {
             quality = LOWORD(m_pServer->ReadItem(itemId.c_str(), tagName.c_str(), &value));
         }
     }
     if (cache)
-        cache->storeRead(value, quality, generation);
+        cache->storeRead(value, quality, generation, stamps.context, stamps.element);
     (void)request->finish(S_OK, TRUE, quality, FALSE, TRUE);
 }
 

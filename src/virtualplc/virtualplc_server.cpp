@@ -524,19 +524,28 @@ OpcQuality CVirtualPLCServer::ReadParsedAnalog(const DeviceItemRef& ref, VARIANT
     return quality;
 }
 
-ULONGLONG CVirtualPLCServer::ItemGeneration(const DeviceItemRef& ref)
+ULONGLONG CVirtualPLCServer::ItemGeneration(const DeviceItemRef& ref, DeviceItemStamps* stamps)
 {
+    DeviceItemStamps found;
+    if (stamps == nullptr)
+        stamps = &found;
+    *stamps = DeviceItemStamps();
     IoArea area;
-    LONG address = ref.b;
     switch (ref.form) {
-    case REF_DIGITAL:
+    case REF_DIGITAL: {
+        const char letter = static_cast<char>(ref.a & 0xFF);
         // A letter other than E and A never reads: its answer depends on the context alone.
-        if (static_cast<char>(ref.a & 0xFF) != 'E' && static_cast<char>(ref.a & 0xFF) != 'A')
-            return std::max(ContextStamp(), ULONGLONG{1});
-        area = static_cast<char>(ref.a & 0xFF) == 'E' ? IOAREA_INPUT : IOAREA_OUTPUT;
+        if (letter != 'E' && letter != 'A') {
+            stamps->context = ContextStampCell();
+            return stamps->context->load(std::memory_order_acquire);
+        }
+        area = letter == 'E' ? IOAREA_INPUT : IOAREA_OUTPUT;
         break;
+    }
     case REF_ANALOG: area = static_cast<IoArea>(ref.a); break;
-    case REF_NEITHER: return std::max(ContextStamp(), ULONGLONG{1});
+    case REF_NEITHER:
+        stamps->context = ContextStampCell();
+        return stamps->context->load(std::memory_order_acquire);
     default: return 0;
     }
     // A side with a coupled device is read from the device.
@@ -545,13 +554,14 @@ ULONGLONG CVirtualPLCServer::ItemGeneration(const DeviceItemRef& ref)
         return 0;
     // The context first: a window that moves meanwhile raises it, and the element's stamp is
     // then one of a window no longer in force.
-    const ULONGLONG context = ContextStamp();
+    stamps->context = ContextStampCell();
+    const ULONGLONG context = stamps->context->load(std::memory_order_acquire);
     const int group = GroupOfArea(area);
-    const std::int64_t index = std::int64_t{address} - m_start[group];
-    const ULONGLONG element =
-        index >= 0 && index <= 0x7FFFFFFF ? ElementStamp(area, static_cast<LONG>(index)) : 0;
+    const std::int64_t index = std::int64_t{ref.b} - m_start[group];
+    stamps->element = index >= 0 && index <= 0x7FFFFFFF ? ElementStampCell(area, static_cast<LONG>(index)) : nullptr;
+    const ULONGLONG element = stamps->element != nullptr ? stamps->element->load(std::memory_order_acquire) : 0;
     // Stamps come from one counter: the larger of the two changes whenever either does.
-    return std::max(std::max(context, element), ULONGLONG{1});
+    return std::max(context, element);
 }
 
 OpcQuality CVirtualPLCServer::WriteItem(const char* /*itemId*/, const char* tagName, VARIANT value)

@@ -75,7 +75,7 @@ public:
     // An item read from the image (its side has no coupled device) changes only with its
     // image element or with what every read depends on (state, windows, coupling); an item
     // read from a coupled device is not known (0).
-    [[nodiscard]] ULONGLONG ItemGeneration(const DeviceItemRef& ref) override;
+    [[nodiscard]] ULONGLONG ItemGeneration(const DeviceItemRef& ref, DeviceItemStamps* stamps) override;
     OpcQuality WriteItem(const char* itemId, const char* tagName, VARIANT value) override;
     // WriteItem of a name parsed once (ParseItem).
     OpcQuality WriteItemRef(const DeviceItemRef& ref, const char* itemId, const char* tagName, VARIANT value) override;

@@ -289,13 +289,19 @@ TEST_P(ItemGenerationTest, SameGenerationSameAnswer)
     ASSERT_TRUE(m_vplc.ParseItem(c.tag, ref));
     Variant before("untouched");
     const OpcQuality qualityBefore = m_vplc.ReadItemRef(ref, "", c.tag, &before);
-    const ULONGLONG generation = m_vplc.ItemGeneration(ref);
+    DeviceItemStamps stamps;
+    const ULONGLONG generation = m_vplc.ItemGeneration(ref, &stamps);
     ASSERT_NE(generation, 0u) << "an item read from the image";
+    ASSERT_NE(stamps.context, nullptr);
     c.change(m_vplc);
-    const ULONGLONG after = m_vplc.ItemGeneration(ref);
+    const ULONGLONG after = m_vplc.ItemGeneration(ref, nullptr);
     Variant value("untouched");
     const OpcQuality quality = m_vplc.ReadItemRef(ref, "", c.tag, &value);
     EXPECT_EQ(after != generation, c.changes);
+    // The stamps named before the change tell it as well.
+    const ULONGLONG byStamps =
+        std::max(stamps.context->load(), stamps.element != nullptr ? stamps.element->load() : ULONGLONG{0});
+    EXPECT_EQ(byStamps != generation, c.changes);
     if (after == generation) {
         EXPECT_EQ(quality, qualityBefore);
         EXPECT_EQ(value, before);
@@ -349,10 +355,10 @@ TEST_F(VplcTest, ItemsOfACoupledSideHaveNoGenerationAndAreAlwaysRead)
     ASSERT_TRUE(m_vplc.ParseItem("AB2", output));
     ASSERT_TRUE(m_vplc.ParseItem("ANIN2", analogIn));
     ASSERT_TRUE(m_vplc.ParseItem("ANOUT2", analogOut));
-    EXPECT_EQ(m_vplc.ItemGeneration(input), 0u) << "the process device answers the inputs";
-    EXPECT_EQ(m_vplc.ItemGeneration(analogIn), 0u);
-    EXPECT_NE(m_vplc.ItemGeneration(output), 0u) << "no controller device: the image answers";
-    EXPECT_NE(m_vplc.ItemGeneration(analogOut), 0u);
+    EXPECT_EQ(m_vplc.ItemGeneration(input, nullptr), 0u) << "the process device answers the inputs";
+    EXPECT_EQ(m_vplc.ItemGeneration(analogIn, nullptr), 0u);
+    EXPECT_NE(m_vplc.ItemGeneration(output, nullptr), 0u) << "no controller device: the image answers";
+    EXPECT_NE(m_vplc.ItemGeneration(analogOut, nullptr), 0u);
 }
 
 struct WriteCase
