@@ -242,6 +242,12 @@ OpcQuality CDeviceServer::ReadItemRef(const DeviceItemRef& /*ref*/, const char* 
     return ReadItem(itemId, tagName, value);
 }
 
+OpcQuality CDeviceServer::WriteItemRef(const DeviceItemRef& /*ref*/, const char* itemId, const char* tagName,
+                                       VARIANT value)
+{
+    return WriteItem(itemId, tagName, std::move(value));
+}
+
 ULONGLONG CDeviceServer::ItemGeneration(const DeviceItemRef& /*ref*/, DeviceItemStamps* stamps)
 {
     if (stamps != nullptr)

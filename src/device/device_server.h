@@ -238,6 +238,8 @@ public:
     // ReadItem of a worked-out name. Default: ReadItem.
     virtual OpcQuality ReadItemRef(const DeviceItemRef& ref, const char* itemId, const char* tagName,
                                    VARIANT* value);
+    // WriteItem of a worked-out name (owns its copy of the value, as WriteItem). Default: WriteItem.
+    virtual OpcQuality WriteItemRef(const DeviceItemRef& ref, const char* itemId, const char* tagName, VARIANT value);
     // The change generation of what ReadItemRef answers: while it stays the same, a read
     // answers the same value and quality. Taken before the read it vouches for. 0 (the
     // default): not known, every read asks the device. stamps (may be null) gets the two

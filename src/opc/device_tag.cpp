@@ -85,14 +85,19 @@ void CDeviceTag::ServeWrite(SODaSRequest* request)
     const SOCmnText& tagName = m_tagName;
     const SOCmnText& itemId = m_itemId;
     OpcQuality quality = OPCQ_BAD;
-    // The back-end gets a copy of its own.
-    if (m_pServer != nullptr)
-        quality = LOWORD(m_pServer->WriteItem(itemId.c_str(), tagName.c_str(), VARIANT(value)));
+    // The back-end gets a copy of its own; a name parsed once is not parsed again.
+    if (m_pServer != nullptr) {
+        if (m_ref.form != 0)
+            quality = LOWORD(m_pServer->WriteItemRef(m_ref, itemId.c_str(), tagName.c_str(), VARIANT(value)));
+        else
+            quality = LOWORD(m_pServer->WriteItem(itemId.c_str(), tagName.c_str(), VARIANT(value)));
+    }
     const HRESULT result = WriteResultOfQuality(quality);
     if (FAILED(result)) {
         // The writer learns that the device did not take the value. The cache takes the value
-        // and the quality as after any write: the kit stores only after a success.
-        if (SOCmnPointer<SODaSCache> cache(request->targetCache()); cache) {
+        // and the quality as after any write: the kit stores only after a success. (The
+        // request is for this tag, which holds its cache.)
+        if (SODaSCache* cache = heldCache()) {
             (void)cache->storeValue(value, nullptr, SOCMN_LOCALE_SYSTEM_DEFAULT);
             (void)cache->storeQuality(quality, nullptr);
         }
