@@ -871,35 +871,24 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
         // A tag already read in this cycle is answered from its cache.
         const bool first = cache->claimCyclePass(pass);
         // The cache's own stamps tell whether it still holds what a read would answer; else
-        // the tag says whether it knows its change generation at all.
+        // the first reader of the slot asks the tag for its change generation. A tag that has
+        // changed, or whose back-end does not know, is read as it always was.
         ULONGLONG generation = cache->heldGeneration();
-        const bool held = generation != 0;
-        if (!held)
-            generation = (tag->accessRights() & OPC_READABLE) ? tag->changeGeneration() : 0;
-        if (generation != 0) {
-            bool ready = true; // the cache holds this pass's answer
-            if (first) {
+        bool spared = !first && generation != 0;
+        if (first) {
+            if (generation == 0)
+                generation = (tag->accessRights() & OPC_READABLE) ? tag->changeGeneration() : 0;
+            if (generation != 0) {
                 // Unchanged since the cache's read: the read would answer what the cache
                 // holds, so it only takes the time of this read.
                 if (stamp == 0)
                     stamp = SOCmnGetClock()->fileTimeNow();
-                if (!cache->confirmRead(generation, stamp)) {
-                    opcda::ItemValue ignored;
-                    SOCmnReadTag(transaction, tag, true, VT_EMPTY, locale, ignored);
-                }
-                cache->endCyclePass(pass);
-            } else if (!held) {
-                // The first read of the pass may still be filling the cache: as without a
-                // generation, wait briefly for it, else read.
-                if (!(cache->readGeneration() == generation && cache->cyclePassDone(pass, 1)) &&
-                    !cache->cyclePassDone(pass, 256)) {
-                    opcda::ItemValue ignored;
-                    SOCmnReadTag(transaction, tag, true, VT_EMPTY, locale, ignored);
-                }
-            } else {
-                // Held: the value is current; only the time of this pass may still be on its way.
-                ready = cache->cyclePassDone(pass, 1);
+                spared = cache->confirmRead(generation, stamp);
+                if (spared)
+                    cache->endCyclePass(pass);
             }
+        }
+        if (spared) {
             const DWORD forced = cache->forcedGeneration();
             // Nothing to compare while the cache, the forced count and what was sent stay;
             // looked at again under the lock.
@@ -907,8 +896,8 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
                 forced == item->m_lastForced.load(std::memory_order_relaxed) &&
                 cache->version() == item->m_seenVersion.load(std::memory_order_relaxed))
                 continue;
-            // To be compared: the cache must hold this pass's read, as a read of its own would.
-            if (!ready && !cache->cyclePassDone(pass, 256)) {
+            // To be compared: the cache must hold this pass's time, as a read of its own would.
+            if (!first && !cache->cyclePassDone(pass, 256)) {
                 opcda::ItemValue ignored;
                 SOCmnReadTag(transaction, tag, true, VT_EMPTY, locale, ignored);
             }
