@@ -126,6 +126,23 @@ void appendFixedArray(DBusMessageIter* it, int type, const char* sig, const T* d
 // a((qv)tqi)
 CDBusMsg valuesReply(CDBusCall& c, const std::vector<opcda::ItemValue>& values)
 {
+    const std::size_t counted = DBusAppendedBytes();
+    {
+        CDBusWireWriter w(c.msg, "a((qv)tqi)");
+        const std::size_t array = w.beginArray(8);
+        for (const auto& v : values) {
+            w.structure();
+            w.value(v.value);
+            w.u64(v.timeStamp);
+            w.u16(v.quality);
+            w.i32(v.error);
+        }
+        w.endArray(array);
+        CDBusMsg r = w.finish();
+        if (r || DBusAppendedBytes() > DBUS_MAX_APPENDED_BYTES)
+            return r ? r : reply(c); // too large: the caller answers with the error
+    }
+    DBusAppendedBytes() = counted;
     CDBusMsg r = reply(c);
     DBusMessageIter it, a, s;
     dbus_message_iter_init_append(r.get(), &it);

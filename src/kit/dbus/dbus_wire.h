@@ -10,8 +10,14 @@
 
 #include <QString>
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <string>
 #include <utility>
+
+static_assert(std::endian::native == std::endian::little, "the wire writer writes little-endian messages");
 
 // A counted reference to a libdbus message.
 class CDBusMsg
@@ -82,3 +88,48 @@ inline constexpr std::size_t DBUS_MAX_APPENDED_BYTES = DBUS_MAXIMUM_ARRAY_LENGTH
 [[nodiscard]] CDBusMsg DBusNamedErrorTo(DBusMessage* call, const char* name, const QString& text);
 // The reply instead of one too large for the bus (E_OUTOFMEMORY).
 [[nodiscard]] CDBusMsg DBusTooLargeReplyTo(DBusMessage* call);
+
+// A message written straight into its wire form (little-endian) and handed to libdbus once,
+// which checks it as it would check one it received: for the large item lists of replies and
+// callbacks, where libdbus's own writer costs several times as much per item. finish() gives
+// null when libdbus does not take the message (the caller then builds it with libdbus).
+class CDBusWireWriter
+{
+public:
+    // A method return to `call` whose body has the given signature.
+    CDBusWireWriter(DBusMessage* call, const char* signature);
+    // A signal to one destination.
+    CDBusWireWriter(const char* path, const char* iface, const char* member, const char* destination,
+                    const char* signature);
+
+    void u16(std::uint16_t v) { fixed(v); }
+    void u32(std::uint32_t v) { fixed(v); }
+    void i32(std::int32_t v) { fixed(v); }
+    void u64(std::uint64_t v) { fixed(v); }
+    // A (qv).
+    void value(const Variant& v);
+    // The start of a structure (its alignment).
+    void structure() { pad(8); }
+    // An array: begin gives the position to hand to end.
+    [[nodiscard]] std::size_t beginArray(std::size_t elementAlignment);
+    void endArray(std::size_t at);
+    // The message; adds its size to DBusAppendedBytes().
+    [[nodiscard]] CDBusMsg finish();
+
+private:
+    void header(int type, std::initializer_list<std::pair<int, const char*>> fields);
+    void pad(std::size_t a) { m_buf.resize((m_buf.size() + a - 1) / a * a, '\0'); }
+    template <typename T>
+    void fixed(T v)
+    {
+        pad(sizeof(T));
+        const std::size_t at = m_buf.size();
+        m_buf.resize(at + sizeof(T));
+        std::memcpy(m_buf.data() + at, &v, sizeof(T));
+    }
+    void text(const std::string& s);
+    void putAt(std::size_t at, std::uint32_t v) { std::memcpy(m_buf.data() + at, &v, sizeof(v)); }
+
+    std::string m_buf;
+    std::size_t m_bodyStart = 0;
+};
