@@ -308,3 +308,120 @@ CDBusMsg CDBusWireWriter::finish()
     dbus_message_set_serial(m, 0);
     return CDBusMsg::adopt(m);
 }
+
+// ---- CDBusRawReader
+
+CDBusRawReader::~CDBusRawReader()
+{
+    if (m_raw)
+        dbus_free(m_raw);
+}
+
+bool CDBusRawReader::open(DBusMessage* m)
+{
+    int len = 0;
+    if (!dbus_message_marshal(m, &m_raw, &len) || len < 16 || m_raw[0] != DBUS_LITTLE_ENDIAN)
+        return false;
+    // The fixed header, the header fields, padding to 8: then the body.
+    std::uint32_t fields = 0;
+    std::memcpy(&fields, m_raw + 12, sizeof(fields));
+    m_pos = 16 + fields;
+    pad(8);
+    return m_pos <= static_cast<std::size_t>(len);
+}
+
+void CDBusRawReader::skipBasic(char type)
+{
+    switch (type) {
+    case DBUS_TYPE_BYTE: m_pos += 1; break;
+    case DBUS_TYPE_INT16:
+    case DBUS_TYPE_UINT16: (void)fixed<std::uint16_t>(); break;
+    case DBUS_TYPE_BOOLEAN:
+    case DBUS_TYPE_INT32:
+    case DBUS_TYPE_UINT32:
+    case DBUS_TYPE_UNIX_FD: (void)fixed<std::uint32_t>(); break;
+    case DBUS_TYPE_INT64:
+    case DBUS_TYPE_UINT64:
+    case DBUS_TYPE_DOUBLE: (void)fixed<std::uint64_t>(); break;
+    case DBUS_TYPE_STRING:
+    case DBUS_TYPE_OBJECT_PATH: m_pos += fixed<std::uint32_t>() + 1; break;
+    case DBUS_TYPE_SIGNATURE: m_pos += static_cast<unsigned char>(m_raw[m_pos]) + 2; break;
+    default: break;
+    }
+}
+
+void CDBusRawReader::skip(const char* signature)
+{
+    for (const char* s = signature; *s; ++s) {
+        if (*s != DBUS_TYPE_ARRAY) {
+            skipBasic(*s);
+            continue;
+        }
+        ++s; // the element type (basic)
+        const std::uint32_t bytes = u32();
+        const char e = *s;
+        pad(e == DBUS_TYPE_INT64 || e == DBUS_TYPE_UINT64 || e == DBUS_TYPE_DOUBLE ? 8
+            : e == DBUS_TYPE_BYTE || e == DBUS_TYPE_SIGNATURE                      ? 1
+            : e == DBUS_TYPE_INT16 || e == DBUS_TYPE_UINT16                        ? 2
+                                                                                   : 4);
+        m_pos += bytes;
+    }
+}
+
+std::size_t CDBusRawReader::beginArray()
+{
+    const std::uint32_t bytes = u32();
+    pad(8);
+    return m_pos + bytes;
+}
+
+bool CDBusRawReader::value(Variant& out, HRESULT& hr)
+{
+    structure();
+    const VARTYPE vt = u16();
+    const auto sigLen = static_cast<unsigned char>(m_raw[m_pos]);
+    const char type = m_raw[m_pos + 1];
+    if (sigLen != 1 || !dbus_type_is_basic(type))
+        return false;
+    m_pos += 3;
+    const int want = DBusWireTypeOf(vt);
+    if (want == DBUS_TYPE_INVALID || want != type) {
+        hr = want == DBUS_TYPE_INVALID ? DISP_E_BADVARTYPE : DISP_E_TYPEMISMATCH;
+        skipBasic(type);
+        return true;
+    }
+    hr = S_OK;
+    switch (vt) {
+    case VT_EMPTY: m_pos += 1; out = Variant(); break;
+    case VT_I1: out = Variant(static_cast<std::int8_t>(m_raw[m_pos++])); break;
+    case VT_UI1: out = Variant(static_cast<std::uint8_t>(m_raw[m_pos++])); break;
+    case VT_I2: out = Variant(fixed<std::int16_t>()); break;
+    case VT_UI2: out = Variant(fixed<std::uint16_t>()); break;
+    case VT_I4: out = Variant(fixed<std::int32_t>()); break;
+    case VT_INT: out = Variant::FromInt(fixed<std::int32_t>()); break;
+    case VT_ERROR: out = Variant::FromError(fixed<std::int32_t>()); break;
+    case VT_UI4: out = Variant(fixed<std::uint32_t>()); break;
+    case VT_UINT: out = Variant::FromUInt(fixed<std::uint32_t>()); break;
+    case VT_I8: out = Variant(fixed<std::int64_t>()); break;
+    case VT_UI8: out = Variant(fixed<std::uint64_t>()); break;
+    case VT_R4: {
+        const double d = fixed<double>();
+        if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max())
+            hr = DISP_E_OVERFLOW;
+        else
+            out = Variant(static_cast<float>(d));
+        break;
+    }
+    case VT_R8: out = Variant(fixed<double>()); break;
+    case VT_DATE: out = Variant::FromDate(fixed<double>()); break;
+    case VT_BOOL: out = Variant(fixed<std::uint32_t>() != 0); break;
+    case VT_BSTR: {
+        const std::uint32_t n = fixed<std::uint32_t>();
+        out = Variant(std::string(m_raw + m_pos, n));
+        m_pos += n + 1;
+        break;
+    }
+    default: hr = DISP_E_BADVARTYPE; break;
+    }
+    return true;
+}

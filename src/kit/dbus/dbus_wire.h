@@ -133,3 +133,47 @@ private:
     std::string m_buf;
     std::size_t m_bodyStart = 0;
 };
+
+// The arguments of a received message read straight from its wire form (libdbus checked the
+// message when it arrived, and the transport its signature): for the large value lists of
+// writes, where libdbus's reader costs several times as much per item. Reads only
+// little-endian messages whose variants hold basic types; anything else is left to libdbus
+// (open() or the read functions say false).
+class CDBusRawReader
+{
+public:
+    CDBusRawReader() = default;
+    ~CDBusRawReader();
+    CDBusRawReader(const CDBusRawReader&) = delete;
+    CDBusRawReader& operator=(const CDBusRawReader&) = delete;
+
+    [[nodiscard]] bool open(DBusMessage* m);
+    // Skips arguments of the forms "u", "a<basic>" (e.g. "u", "au", "as").
+    void skip(const char* signature);
+    // An array of structures: its end; then `more` says whether another element follows.
+    [[nodiscard]] std::size_t beginArray();
+    [[nodiscard]] bool more(std::size_t end) const { return m_pos < end; }
+    void structure() { pad(8); }
+    [[nodiscard]] std::uint16_t u16() { return fixed<std::uint16_t>(); }
+    [[nodiscard]] std::uint32_t u32() { return fixed<std::uint32_t>(); }
+    [[nodiscard]] std::uint64_t u64() { return fixed<std::uint64_t>(); }
+    // A (qv): false when the variant holds a type this reader does not read (then the
+    // message is to be read with libdbus); hr as ReadDBusValue gives it.
+    [[nodiscard]] bool value(Variant& out, HRESULT& hr);
+
+private:
+    void pad(std::size_t a) { m_pos = (m_pos + a - 1) / a * a; }
+    template <typename T>
+    T fixed()
+    {
+        pad(sizeof(T));
+        T v{};
+        std::memcpy(&v, m_raw + m_pos, sizeof(T));
+        m_pos += sizeof(T);
+        return v;
+    }
+    void skipBasic(char type);
+
+    char* m_raw = nullptr;
+    std::size_t m_pos = 0;
+};

@@ -164,6 +164,49 @@ TEST_P(VariantWire, ServerWriterMatchesLibdbus)
     dbus_message_unref(call);
 }
 
+// Values to write are read straight from the wire form too: the same value and result as
+// libdbus's reader gives, after arguments of each alignment.
+TEST_P(VariantWire, ServerRawReaderMatchesLibdbus)
+{
+    const VariantCase& c = GetParam();
+    DBusMessage* call = dbus_message_new_method_call("a.b", "/server/1/group/2", "opc.da.Group", "AsyncWrite");
+    DBusMessageIter it, a;
+    dbus_message_iter_init_append(call, &it);
+    const dbus_uint32_t transaction = 9;
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &transaction);
+    const dbus_uint32_t handles[] = {1, 2, 3};
+    const dbus_uint32_t* h = handles;
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "u", &a);
+    dbus_message_iter_append_fixed_array(&a, DBUS_TYPE_UINT32, &h, 3);
+    dbus_message_iter_close_container(&it, &a);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "(qv)", &a);
+    for (const Variant& v : {Variant(std::uint8_t(7)), c.value, Variant(-1.5)})
+        AppendDBusValue(&a, v);
+    dbus_message_iter_close_container(&it, &a);
+    dbus_message_set_serial(call, 3);
+
+    CDBusRawReader raw;
+    ASSERT_TRUE(raw.open(call));
+    raw.skip("uau");
+    const std::size_t end = raw.beginArray();
+    std::vector<Variant> got;
+    while (raw.more(end)) {
+        Variant v;
+        HRESULT hr = E_FAIL;
+        ASSERT_TRUE(raw.value(v, hr));
+        ASSERT_EQ(hr, S_OK);
+        got.push_back(v);
+    }
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], Variant(std::uint8_t(7)));
+    if (c.value.vt() == VT_R8 && std::isnan(c.value.dblVal()))
+        EXPECT_TRUE(std::isnan(got[1].dblVal()));
+    else
+        EXPECT_EQ(got[1], c.value) << got[1].Describe();
+    EXPECT_EQ(got[2], Variant(-1.5));
+    dbus_message_unref(call);
+}
+
 // Texts the server cannot send as they are: bad UTF-8 travels replaced, a NUL ends the text;
 // both writers agree.
 TEST(VariantWire, ServerWritersAgreeOnTextsThatNeedMending)
