@@ -369,7 +369,7 @@ HRESULT SODaSServer::read(const std::vector<std::string>& itemIds, const std::ve
                 continue;
             }
             bool device = SOCmnMaxAgeWantsDevice(tags[i].get(), maxAge[i], now);
-            SOCmnReadTagNoLock(tags[i].get(), device, VT_EMPTY, locale, v);
+            SOCmnReadTagNoLock(transaction, tags[i].get(), device, VT_EMPTY, locale, v);
             anyFailed = anyFailed || FAILED(v.error);
         }
     }
@@ -394,7 +394,7 @@ HRESULT SODaSServer::writeVQT(const std::vector<std::string>& itemIds, const std
         std::lock_guard requests(transaction.requestListLock);
         for (size_t i = 0; i < itemIds.size(); ++i) {
             if (SUCCEEDED((*errors)[i]))
-                (*errors)[i] = SOCmnWriteTagNoLock(tags[i].get(), vqts[i].value, &vqts[i], locale);
+                (*errors)[i] = SOCmnWriteTagNoLock(transaction, tags[i].get(), vqts[i].value, &vqts[i], locale);
             anyFailed = anyFailed || FAILED((*errors)[i]);
         }
     }

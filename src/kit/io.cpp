@@ -5,6 +5,30 @@ HRESULT conversionError(HRESULT hr)
 {
     return hr == DISP_E_OVERFLOW ? OPC_E_RANGE : OPC_E_BADTYPE;
 }
+
+// A request for the tag: the transaction's spare one, or a new one; either borrows the tag,
+// which the caller holds. requestListLock held.
+SOCmnPointer<SODaSRequest> takeRequest(SOCmnTransaction& transaction, BYTE accessKind, SODaSItemTag* tag)
+{
+    SOCmnPointer<SODaSRequest> request = std::move(transaction.spare);
+    if (request) {
+        request->rearm(accessKind, tag);
+        return request;
+    }
+    return SOCmnPointer<SODaSRequest>(SODaSRequest::makeBorrowing(accessKind, tag));
+}
+
+// After the handler: a request the handler kept counts its tag from now on (the caller lets
+// the tag go after the call); one that nobody else holds serves the next item.
+void giveBack(SOCmnTransaction& transaction, SOCmnPointer<SODaSRequest>& request)
+{
+    if (request->refCount() == 1) {
+        transaction.spare = std::move(request);
+        return;
+    }
+    request->keepTag();
+    request.reset();
+}
 } // namespace
 
 HRESULT SOCmnConvertForClient(const Variant& value, VARTYPE requestedType, LCID locale, Variant& out)
@@ -48,11 +72,11 @@ void SOCmnReadTag(SOCmnTransaction& transaction, SODaSItemTag* tag, bool fromDev
                   LCID locale, opcda::ItemValue& out)
 {
     std::lock_guard lock(transaction.requestListLock);
-    SOCmnReadTagNoLock(tag, fromDevice, requestedType, locale, out);
+    SOCmnReadTagNoLock(transaction, tag, fromDevice, requestedType, locale, out);
 }
 
-void SOCmnReadTagNoLock(SODaSItemTag* tag, bool fromDevice, VARTYPE requestedType, LCID locale,
-                        opcda::ItemValue& out)
+void SOCmnReadTagNoLock(SOCmnTransaction& transaction, SODaSItemTag* tag, bool fromDevice, VARTYPE requestedType,
+                        LCID locale, opcda::ItemValue& out)
 {
     out.value.Clear();
     if (!(tag->accessRights() & OPC_READABLE)) {
@@ -66,22 +90,27 @@ void SOCmnReadTagNoLock(SODaSItemTag* tag, bool fromDevice, VARTYPE requestedTyp
     bool qualityGiven = false;
     WORD quality = 0;
     if (device && tag->requestRoute() == SODASITEMTAG_ROUTE_HANDLER) {
-        SOCmnPointer<SODaSRequest> request(SOCmnNew<SODaSRequest>(SODASREQUEST_READ, tag));
+        SOCmnPointer<SODaSRequest> request = takeRequest(transaction, SODASREQUEST_READ, tag);
         tag->serveRequest(request.get());
         HRESULT result = request->isFinished() ? request->result() : E_FAIL;
+        const bool given = request->qualityGiven();
+        const WORD answered = request->quality();
+        const bool update = request->cacheUpdate();
+        const bool forced = request->forced();
+        giveBack(transaction, request);
         if (FAILED(result)) {
             out.error = result;
             out.quality = OPC_QUALITY_BAD;
             out.timeStamp = SOCmnGetClock()->fileTimeNow();
             return;
         }
-        if (request->qualityGiven()) {
+        if (given) {
             qualityGiven = true;
-            quality = request->quality();
-            if (request->cacheUpdate())
+            quality = answered;
+            if (update)
                 cache->storeQuality(quality);
         }
-        if (request->forced())
+        if (forced)
             cache->markForced();
     }
     Variant value;
@@ -104,10 +133,11 @@ HRESULT SOCmnWriteTag(SOCmnTransaction& transaction, SODaSItemTag* tag, const Va
                       const opcda::ItemVQT* vqt, LCID locale)
 {
     std::lock_guard lock(transaction.requestListLock);
-    return SOCmnWriteTagNoLock(tag, value, vqt, locale);
+    return SOCmnWriteTagNoLock(transaction, tag, value, vqt, locale);
 }
 
-HRESULT SOCmnWriteTagNoLock(SODaSItemTag* tag, const Variant& value, const opcda::ItemVQT* vqt, LCID locale)
+HRESULT SOCmnWriteTagNoLock(SOCmnTransaction& transaction, SODaSItemTag* tag, const Variant& value,
+                            const opcda::ItemVQT* vqt, LCID locale)
 {
     if (!(tag->accessRights() & OPC_WRITEABLE))
         return OPC_E_BADRIGHTS;
@@ -125,16 +155,20 @@ HRESULT SOCmnWriteTagNoLock(SODaSItemTag* tag, const Variant& value, const opcda
     WORD quality = OPC_QUALITY_GOOD;
     bool update = true;
     if (tag->requestRoute() == SODASITEMTAG_ROUTE_HANDLER) {
-        SOCmnPointer<SODaSRequest> request(SOCmnNew<SODaSRequest>(SODASREQUEST_WRITE, tag));
+        SOCmnPointer<SODaSRequest> request = takeRequest(transaction, SODASREQUEST_WRITE, tag);
         request->setValueToWrite(converted);
         tag->serveRequest(request.get());
         result = request->isFinished() ? request->result() : E_FAIL;
+        const bool given = request->qualityGiven();
+        const WORD answered = request->quality();
+        update = request->cacheUpdate();
+        const bool forced = request->forced();
+        giveBack(transaction, request);
         if (FAILED(result))
             return result;
-        if (request->qualityGiven())
-            quality = request->quality();
-        update = request->cacheUpdate();
-        if (request->forced())
+        if (given)
+            quality = answered;
+        if (forced)
             cache->markForced();
     }
     if (update) {

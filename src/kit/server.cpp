@@ -476,7 +476,7 @@ struct SODaSGroup::Snapshot {
         values.assign(snap.size(), {});
         masterError = masterQuality = S_OK;
         for (size_t i = 0; i < snap.size(); ++i) {
-            SOCmnReadTagNoLock(snap[i].tag, device, snap[i].requestedType, locale, values[i]);
+            SOCmnReadTagNoLock(transaction, snap[i].tag, device, snap[i].requestedType, locale, values[i]);
             items[i] = {snap[i].clientHandle, values[i].value, values[i].timeStamp, values[i].quality, values[i].error};
             if (FAILED(values[i].error))
                 masterError = S_FALSE;
@@ -527,7 +527,7 @@ HRESULT SODaSGroup::readMaxAge(const std::vector<DWORD>& handles, const std::vec
             continue;
         }
         bool device = SOCmnMaxAgeWantsDevice(snap[i].tag, maxAge[i], now);
-        SOCmnReadTagNoLock(snap[i].tag, device, snap[i].requestedType, locale, v);
+        SOCmnReadTagNoLock(transaction, snap[i].tag, device, snap[i].requestedType, locale, v);
         // A cache read of an inactive item or group is out of service.
         if (!device && maxAge[i] == 0xFFFFFFFFu && (!groupActive || !snap[i].active) && SUCCEEDED(v.error))
             v.quality = OPC_QUALITY_OUT_OF_SERVICE;
@@ -573,7 +573,7 @@ HRESULT SODaSGroup::writeVQT(const std::vector<DWORD>& handles, const std::vecto
                 (*errors)[i] = snap[i].error;
                 continue;
             }
-            (*errors)[i] = SOCmnWriteTagNoLock(snap[i].tag, vqts[i].value, &vqts[i], locale);
+            (*errors)[i] = SOCmnWriteTagNoLock(transaction, snap[i].tag, vqts[i].value, &vqts[i], locale);
         }
     }
     return batchResult(*errors);
@@ -680,7 +680,7 @@ HRESULT SODaSGroup::asyncWrite(DWORD transactionId, const std::vector<DWORD>& ha
         {
             std::lock_guard requests(transaction.requestListLock);
             for (size_t i = 0; i < snap->size(); ++i) {
-                HRESULT hr = SOCmnWriteTagNoLock((*snap)[i].first.tag, (*snap)[i].second, nullptr, locale);
+                HRESULT hr = SOCmnWriteTagNoLock(transaction, (*snap)[i].first.tag, (*snap)[i].second, nullptr, locale);
                 items[i] = {(*snap)[i].first.clientHandle, hr};
                 if (FAILED(hr))
                     masterError = S_FALSE;

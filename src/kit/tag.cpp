@@ -165,8 +165,39 @@ SODaSRequest::~SODaSRequest()
 {
     if (m_property)
         m_property->release();
-    if (m_tag)
+    if (m_tag && m_tagCounted)
         m_tag->release();
+}
+
+SODaSRequest* SODaSRequest::makeBorrowing(BYTE accessKind, SODaSItemTag* tag)
+{
+    auto* request = SOCmnNew<SODaSRequest>(accessKind, nullptr);
+    request->m_tag = tag;
+    request->m_tagCounted = false;
+    return request;
+}
+
+void SODaSRequest::keepTag()
+{
+    if (m_tag && !m_tagCounted) {
+        m_tag->addRef();
+        m_tagCounted = true;
+    }
+}
+
+void SODaSRequest::rearm(BYTE accessKind, SODaSItemTag* tag)
+{
+    // Only for a borrowing request of no property that nobody else holds.
+    m_accessKind = accessKind;
+    m_tag = tag;
+    m_valueToWrite.Clear();
+    m_propertyValue.Clear();
+    m_finished = false;
+    m_result = E_FAIL;
+    m_qualityFlag = FALSE;
+    m_quality = OPC_QUALITY_GOOD;
+    m_forced = FALSE;
+    m_cacheUpdate = FALSE;
 }
 
 SODaSCache* SODaSRequest::targetCache() const

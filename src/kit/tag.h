@@ -148,12 +148,22 @@ public:
     // Set by the kit before the handler runs.
     void setValueToWrite(const Variant& value) { m_valueToWrite = value; }
 
+    // Kit-internal (the request road): a read or write request whose caller holds the tag for
+    // the whole call borrows the tag instead of counting it, so a call of many items leaves
+    // the tags' counts (which every client's thread touches) alone. keepTag() gives a request
+    // that a handler kept beyond its call a reference of its own, before the caller lets the
+    // tag go; rearm() readies a request that nobody else holds for the caller's next item.
+    [[nodiscard]] static SODaSRequest* makeBorrowing(BYTE accessKind, SODaSItemTag* tag);
+    void keepTag();
+    void rearm(BYTE accessKind, SODaSItemTag* tag);
+
 protected:
     ~SODaSRequest() override;
 
 private:
     BYTE m_accessKind;
-    SODaSItemTag* m_tag;           // with a reference
+    SODaSItemTag* m_tag;           // with a reference, unless borrowed
+    bool m_tagCounted = true;      // false: borrowed (see makeBorrowing)
     SODaSProperty* m_property;     // with a reference, or null
     Variant m_valueToWrite;
     Variant m_propertyValue;

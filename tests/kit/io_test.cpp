@@ -369,6 +369,86 @@ INSTANTIATE_TEST_SUITE_P(Roads, ManyItemWrite,
                              return std::string();
                          });
 
+// A device that may keep the requests it is handed (as a handler that finishes later might)
+// and may leave them unfinished.
+class KeepingTag : public RecordingTag {
+public:
+    KeepingTag(const char* name, bool finish, bool keep, std::vector<SOCmnPointer<SODaSRequest>>* kept,
+               std::atomic<int>* gone)
+        : RecordingTag(name), m_finish(finish), m_keep(keep), m_kept(kept), m_gone(gone)
+    {
+    }
+    BOOL serveRequest(SODaSRequest* request) override
+    {
+        if (m_keep)
+            m_kept->push_back(SOCmnPointer<SODaSRequest>::share(request));
+        return m_finish ? RecordingTag::serveRequest(request) : TRUE;
+    }
+
+protected:
+    ~KeepingTag() override { ++*m_gone; }
+
+private:
+    bool m_finish;
+    bool m_keep;
+    std::vector<SOCmnPointer<SODaSRequest>>* m_kept;
+    std::atomic<int>* m_gone;
+};
+
+// The request road hands a request to each item's handler. A request the handler left
+// unfinished fails its item, whatever the item before it did; a handler may keep a request
+// beyond its call, and then the request holds its tag, also after the tag left the address
+// space and the client. Every road of many items, in the order: finished, unfinished (both
+// let go), finished and unfinished (both kept).
+TEST_F(Io, RequestsKeptByTheHandlerHoldTheirTagAndUnfinishedOnesFail)
+{
+    std::vector<SOCmnPointer<SODaSRequest>> kept;
+    std::atomic<int> gone{0};
+    SOCmnPointer<SOCmnElement> plant = root0->findBranch("Plant");
+    std::vector<std::string> ids;
+    const char* names[] = {"K0", "K1", "K2", "K3"};
+    for (int i = 0; i < 4; ++i) {
+        SOCmnPointer<KeepingTag> tag(new KeepingTag(names[i], i % 2 == 0, i >= 2, &kept, &gone));
+        ASSERT_TRUE(plant->attachLeaf(tag.get()));
+        ids.push_back(std::string("Plant.") + names[i]);
+    }
+    auto items = addItems(*c, group, ids);
+    std::vector<DWORD> handles;
+    for (auto& item : items)
+        handles.push_back(item.serverHandle);
+    const std::vector<HRESULT> expected{S_OK, E_FAIL, S_OK, E_FAIL};
+
+    std::vector<HRESULT> errors;
+    EXPECT_EQ(S_FALSE, c->SyncWrite(group, handles, std::vector<Variant>(4, Variant(static_cast<BYTE>(1))), &errors));
+    EXPECT_EQ(expected, errors);
+    std::vector<opcda::ItemValue> values;
+    EXPECT_EQ(S_FALSE, c->SyncRead(group, OPC_DS_DEVICE, handles, &values));
+    for (size_t i = 0; i < values.size(); ++i)
+        EXPECT_EQ(expected[i], values[i].error) << i;
+    std::vector<opcda::ItemVQT> vqts(4);
+    for (auto& v : vqts)
+        v.value = Variant(static_cast<BYTE>(2));
+    EXPECT_EQ(S_FALSE, c->WriteVQT(ids, vqts, &errors));
+    EXPECT_EQ(expected, errors);
+    EXPECT_EQ(S_FALSE, c->Read(ids, std::vector<DWORD>(4, 0), &values));
+    for (size_t i = 0; i < values.size(); ++i)
+        EXPECT_EQ(expected[i], values[i].error) << i;
+    ASSERT_EQ(8u, kept.size());
+
+    // Every tag leaves the address space and the client: the kept requests still hold theirs.
+    c->RemoveItems(group, handles, &errors);
+    plant->detachLeaves(TRUE);
+    EXPECT_EQ(2, gone.load()) << "the tags of no kept request are gone";
+    for (size_t i = 0; i < kept.size(); ++i) {
+        SOCmnPointer<SODaSItemTag> tag(kept[i]->itemTag());
+        ASSERT_TRUE(tag);
+        EXPECT_EQ(names[2 + i % 2], tag->currentName()) << i;
+        EXPECT_EQ(i % 2 == 0, static_cast<bool>(kept[i]->isFinished())) << i;
+    }
+    kept.clear();
+    EXPECT_EQ(4, gone.load());
+}
+
 TEST_F(Io, ItemHandleErrorsPerItem)
 {
     auto items = addItems(*c, group, {"Plant.EB0", "Plant.Nope"});
