@@ -128,7 +128,7 @@ void appendFixedArray(DBusMessageIter* it, int type, const char* sig, const T* d
 CDBusMsg valuesReply(CDBusCall& c, const std::vector<opcda::ItemValue>& values)
 {
     const std::size_t counted = DBusAppendedBytes();
-    {
+    if (values.size() >= DBUS_WIRE_WRITER_MIN_ITEMS) {
         CDBusWireWriter w(c.msg, "a((qv)tqi)");
         const std::size_t array = w.beginArray(8);
         for (const auto& v : values) {

@@ -196,7 +196,7 @@ private:
         }
         const std::string path = groupPath(serverGroup);
         CCount count;
-        {
+        if (items.size() >= DBUS_WIRE_WRITER_MIN_ITEMS) {
             CDBusWireWriter w(path.c_str(), DBUS_IFACE_GROUP, name, m_owner->name.c_str(), "uuiia(u(qv)tqi)");
             w.u32(transactionId);
             w.u32(clientGroup);

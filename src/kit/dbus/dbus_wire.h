@@ -93,6 +93,9 @@ inline constexpr std::size_t DBUS_MAX_APPENDED_BYTES = DBUS_MAXIMUM_ARRAY_LENGTH
 // which checks it as it would check one it received: for the large item lists of replies and
 // callbacks, where libdbus's own writer costs several times as much per item. finish() gives
 // null when libdbus does not take the message (the caller then builds it with libdbus).
+// Below this many items libdbus's own writer is as quick (the load costs a fixed amount).
+inline constexpr std::size_t DBUS_WIRE_WRITER_MIN_ITEMS = 16;
+
 class CDBusWireWriter
 {
 public:
