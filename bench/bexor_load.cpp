@@ -15,7 +15,8 @@
 // --calls measures the call figures instead (call_figures.h): Ping, SyncRead of 1 and 1,000
 // items from cache and device, a one-shot ClassObject.Read of 1 item, WriteVQT of the 640
 // byte and word items, a Refresh of all items until its DataChange is in; each as a ratio to
-// Ping of the same run.
+// Ping of the same run. --calls-filter KEY,...: only the figures whose key begins with one of
+// these (the Ping always).
 //
 // Figures: values delivered / values changed per client, signals/s per client, CPU of the
 // bexor process in cores, p99 and max arrival interval of the one-item group.
@@ -334,6 +335,7 @@ int main(int argc, char** argv)
     bool steady = false;
     bool packed = false;
     bool calls = false;
+    std::string callFilter;
     std::string program = defaultProgram(argv[0]);
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -347,6 +349,8 @@ int main(int argc, char** argv)
             packed = true;
         else if (a == "--calls")
             calls = true;
+        else if (a == "--calls-filter" && i + 1 < argc)
+            callFilter = argv[++i];
         else if (a == "--bexor" && i + 1 < argc) {
             // Absolute: the program starts in its private home.
             char* full = realpath(argv[++i], nullptr);
@@ -354,7 +358,9 @@ int main(int argc, char** argv)
             std::free(full);
         }
         else {
-            std::fprintf(stderr, "usage: %s [--clients N] [--seconds S] [--steady] [--packed] [--calls] [--bexor PATH]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--clients N] [--seconds S] [--steady] [--packed]\n"
+                         "       [--calls [--calls-filter KEY,...]] [--bexor PATH]\n",
                          argv[0]);
             return 2;
         }
@@ -401,6 +407,7 @@ int main(int argc, char** argv)
         t.readCount = 1000;
         t.writeItems = writeItems;
         t.refreshItems = items;
+        t.only = splitList(callFilter);
         DBusConnection* cc = connectBus();
         const CallRun run = measureCallFigures(cc, t, seconds);
         dbus_connection_close(cc);

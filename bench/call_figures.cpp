@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 namespace benchbus {
 
@@ -60,14 +61,33 @@ bool replyIs(DBusMessage* r, const char* signature, std::string* err)
     return true;
 }
 
-// An a((qv)tqi) array of n items at it; full: every item's error is a success code.
-bool valuesAre(DBusMessageIter* it, int n, bool full, std::string* err)
+// The size in bytes of the array the iterator stands on, without walking it.
+int arrayBytes(DBusMessageIter* it)
 {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return dbus_message_iter_get_array_len(it);
+#pragma GCC diagnostic pop
+}
+
+// The byte size of the last array of values that was checked item by item. A reply to the same
+// call (same items, values of the same types) has the same size; one of another size (fewer
+// items, an item failed: its value turns into VT_EMPTY) is checked item by item again. So
+// every reply is checked without a walk over its items becoming part of what is measured.
+struct ShapeMemo
+{
+    int bytes = -1;
+};
+
+// An a((qv)tqi) array of n items at it; full: every item's error is a success code (also
+// when its size differs from the memo's).
+bool valuesAre(DBusMessageIter* it, int n, bool full, std::string* err, ShapeMemo* memo = nullptr)
+{
+    if (!full && memo && memo->bytes >= 0 && arrayBytes(it) == memo->bytes)
+        return true;
     if (dbus_message_iter_get_element_count(it) != n)
         return fail(err, "values: " + std::to_string(dbus_message_iter_get_element_count(it)) + " items, expected " +
                              std::to_string(n));
-    if (!full)
-        return true;
     DBusMessageIter el;
     dbus_message_iter_recurse(it, &el);
     for (int i = 0; i < n; ++i, dbus_message_iter_next(&el)) {
@@ -84,6 +104,8 @@ bool valuesAre(DBusMessageIter* it, int n, bool full, std::string* err)
             return fail(err, text);
         }
     }
+    if (memo)
+        memo->bytes = arrayBytes(it);
     return true;
 }
 
@@ -94,7 +116,18 @@ struct Probe
     std::function<bool(bool full, std::string* err)> once;
     int batch = 1;
     std::vector<double> blockMeans; // per round, NaN for a block with a failed call
+    bool selected = true;
 };
+
+bool selectedKey(const std::vector<std::string>& only, const std::string& key)
+{
+    if (only.empty() || key == "ping")
+        return true;
+    for (const std::string& o : only)
+        if (key.rfind(o, 0) == 0)
+            return true;
+    return false;
+}
 
 // A call whose message is built once: each call sends a copy (same bytes, a serial of its own).
 struct PlainCall
@@ -130,8 +163,9 @@ void drain(DBusConnection* c)
         dbus_message_unref(m);
 }
 
-// Items of a DataChange (standard: the items array; packed: the client handle column).
-int changeItems(DBusMessage* m, bool packed)
+// Items of a DataChange (standard: the items array, counted once per size as above; packed:
+// the client handle column).
+int changeItems(DBusMessage* m, bool packed, ShapeMemo& memo, int expected)
 {
     DBusMessageIter it;
     dbus_message_iter_init(m, &it);
@@ -139,8 +173,14 @@ int changeItems(DBusMessage* m, bool packed)
         dbus_message_iter_next(&it);
     if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY)
         return -1;
-    if (!packed)
-        return dbus_message_iter_get_element_count(&it);
+    if (!packed) {
+        if (memo.bytes >= 0 && arrayBytes(&it) == memo.bytes)
+            return expected;
+        const int n = dbus_message_iter_get_element_count(&it);
+        if (n == expected)
+            memo.bytes = arrayBytes(&it);
+        return n;
+    }
     DBusMessageIter el;
     dbus_message_iter_recurse(&it, &el);
     const unsigned char* h = nullptr;
@@ -158,6 +198,7 @@ struct RefreshCall
     std::string group;
     int items;
     bool packed;
+    std::shared_ptr<ShapeMemo> memo = std::make_shared<ShapeMemo>();
 
     bool operator()(bool /*full*/, std::string* err) const
     {
@@ -184,7 +225,7 @@ struct RefreshCall
                 const bool ours = dbus_message_is_signal(s, "opc.da.Group", signal) && path && group == path &&
                                   dbus_message_get_args(s, nullptr, DBUS_TYPE_UINT32, &transaction, DBUS_TYPE_INVALID) &&
                                   transaction == REFRESH_TRANSACTION;
-                const int n = ours ? changeItems(s, packed) : 0;
+                const int n = ours ? changeItems(s, packed, *memo, items) : 0;
                 dbus_message_unref(s);
                 if (ours)
                     return n == items ? true
@@ -216,6 +257,19 @@ DBusMessage* syncRead(const std::string& service, const std::string& group, std:
 } // namespace
 
 // ---- Set-up helpers
+
+std::vector<std::string> splitList(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const std::size_t end = std::min(text.find(',', at), text.size());
+        if (end > at)
+            out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
 
 void die(const char* what, const DBusError* e)
 {
@@ -470,13 +524,14 @@ CallRun measureCallFigures(DBusConnection* c, const CallTarget& t, double second
     };
     auto reads = [&](const std::vector<std::uint32_t>& handles, std::uint16_t source) {
         const int n = static_cast<int>(handles.size());
+        auto memo = std::make_shared<ShapeMemo>();
         return PlainCall{c, keep(syncRead(svc, readGroup, source, handles)),
-                         [n](DBusMessage* r, bool full, std::string* err) {
+                         [n, memo](DBusMessage* r, bool full, std::string* err) {
                              if (!replyIs(r, "a((qv)tqi)", err))
                                  return false;
                              DBusMessageIter it;
                              dbus_message_iter_init(r, &it);
-                             return valuesAre(&it, n, full, err);
+                             return valuesAre(&it, n, full, err, memo.get());
                          }};
     };
 
@@ -579,8 +634,17 @@ CallRun measureCallFigures(DBusConnection* c, const CallTarget& t, double second
         }
     }
 
+    for (Probe& p : probes)
+        p.selected = selectedKey(t.only, p.figure.key);
+    for (const Difference& d : differences) {
+        if (selectedKey(t.only, d.key))
+            probes[d.minuend].selected = probes[d.subtrahend].selected = true;
+    }
+
     // Warm-up and batch sizes: a block of calls takes about 15 ms.
     for (Probe& p : probes) {
+        if (!p.selected)
+            continue;
         double fastest = 1e18;
         for (int i = 0; i < 3; ++i) {
             std::string err;
@@ -602,6 +666,8 @@ CallRun measureCallFigures(DBusConnection* c, const CallTarget& t, double second
     const auto start = Clock::now();
     while (run.rounds < 5 || usSince(start) < seconds * 1e6) {
         for (Probe& p : probes) {
+            if (!p.selected)
+                continue;
             bool blockOk = true;
             const auto t0 = Clock::now();
             for (int i = 0; i < p.batch; ++i) {
@@ -624,6 +690,8 @@ CallRun measureCallFigures(DBusConnection* c, const CallTarget& t, double second
 
     const Probe& ping = probes.front();
     for (Probe& p : probes) {
+        if (!p.selected)
+            continue;
         std::vector<double> means, ratios;
         for (std::size_t r = 0; r < p.blockMeans.size(); ++r) {
             if (std::isnan(p.blockMeans[r]))
@@ -638,6 +706,8 @@ CallRun measureCallFigures(DBusConnection* c, const CallTarget& t, double second
     }
 
     for (const Difference& d : differences) {
+        if (!selectedKey(t.only, d.key))
+            continue;
         const Probe& a = probes[d.minuend];
         const Probe& b = probes[d.subtrahend];
         CallFigure f;

@@ -5,9 +5,10 @@
 //
 // Every call's message is built once before the timed loop; each call sends a copy of it (the
 // same bytes; libdbus gives a message its serial when it is sent). Every reply is checked
-// (type, signature, number of items; the per-item errors on the first call of each block), and
-// a call that fails is counted as a failure, never as a time: a figure with a failed call is
-// reported as failed.
+// (type, signature; number of items and per-item errors on the first call of each block and
+// whenever a reply's size differs from the last one checked item by item), and a call that
+// fails is counted as a failure, never as a time: a figure with a failed call is reported as
+// failed.
 //
 // The figures are measured in interleaved rounds (each figure one block of calls per round,
 // the Ping among them), so that a change of the machine's load hits the call and its baseline
@@ -67,7 +68,12 @@ struct CallTarget
     // from the server's cache to the client (datachange_standard, datachange_packed).
     // Empty: no refresh figures.
     std::vector<std::string> refreshItems;
+    // Only the figures whose key begins with one of these (and always the Ping); empty: all.
+    std::vector<std::string> only;
 };
+
+// "a,b,c" -> {"a", "b", "c"} (for the figure filter).
+std::vector<std::string> splitList(const std::string& text);
 
 struct CallFigure
 {

@@ -11,8 +11,10 @@
 // delivery of 5,000 subscribed items that change every 10 ms (to a QtDBus client of this
 // process). "Figures (same run)" at the end gives the figures of the performance table.
 //
-//   dbus-run-session -- build/bench/dbus_bench [--calls-seconds S] [--calls-only | --no-calls]
-//                                             [Google Benchmark options]
+//   dbus-run-session -- build/bench/dbus_bench [--calls-seconds S] [--calls-filter KEY,...]
+//                                             [--calls-only | --no-calls] [Google Benchmark options]
+//
+// --calls-filter: only the call figures whose key begins with one of these (the Ping always).
 #include "kit/dbus/dbus_packed.h"
 #include "kit/dbus/dbus_transport.h"
 #include "kit/dbus/dbus_types.h"
@@ -330,7 +332,7 @@ double callUs(const char* key)
 
 // The client process: measures the call figures against this program's server and prints
 // them; hands them to the parent through resultFd as "key us ratio items failed" lines.
-int clientMain(double seconds, int resultFd)
+int clientMain(double seconds, int resultFd, const std::string& only)
 {
     benchbus::CallTarget t;
     t.service = SERVICE.toStdString();
@@ -342,6 +344,7 @@ int clientMain(double seconds, int resultFd)
     t.writeItems.assign(t.readItems.begin(), t.readItems.begin() + WRITE_ITEMS);
     for (int i = 0; i < BULK_TAGS; ++i)
         t.refreshItems.push_back(QString::asprintf("Bulk.B%04d", i).toStdString());
+    t.only = benchbus::splitList(only);
     DBusConnection* c = benchbus::connectBus();
     const benchbus::CallRun run = benchbus::measureCallFigures(c, t, seconds);
     dbus_connection_close(c);
@@ -358,7 +361,7 @@ int clientMain(double seconds, int resultFd)
 }
 
 // Starts this program again in client mode and reads its figures back. False when it failed.
-bool runClientProcess(double seconds)
+bool runClientProcess(double seconds, std::string only)
 {
     int p[2];
     if (pipe(p) != 0)
@@ -371,7 +374,7 @@ bool runClientProcess(double seconds)
     std::string secondsArg = std::to_string(seconds);
     std::string fdArg = std::to_string(p[1]);
     char clientArg[] = "--client";
-    char* args[] = {self, clientArg, secondsArg.data(), fdArg.data(), nullptr};
+    char* args[] = {self, clientArg, secondsArg.data(), fdArg.data(), only.data(), nullptr};
     pid_t pid = -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -502,15 +505,18 @@ private:
 
 int main(int argc, char** argv)
 {
-    if (argc == 4 && std::strcmp(argv[1], "--client") == 0)
-        return clientMain(std::atof(argv[2]), std::atoi(argv[3]));
+    if (argc == 5 && std::strcmp(argv[1], "--client") == 0)
+        return clientMain(std::atof(argv[2]), std::atoi(argv[3]), argv[4]);
     // Our own options; the rest goes to Google Benchmark.
     double callSeconds = 6;
+    std::string callFilter;
     bool calls = true, benchmarks = true;
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--calls-seconds") == 0 && i + 1 < argc)
             callSeconds = std::max(1.0, std::atof(argv[++i]));
+        else if (std::strcmp(argv[i], "--calls-filter") == 0 && i + 1 < argc)
+            callFilter = argv[++i];
         else if (std::strcmp(argv[i], "--calls-only") == 0)
             benchmarks = false;
         else if (std::strcmp(argv[i], "--no-calls") == 0)
@@ -553,7 +559,7 @@ int main(int argc, char** argv)
     }
 
     int status = 0;
-    if (calls && !runClientProcess(callSeconds)) {
+    if (calls && !runClientProcess(callSeconds, callFilter)) {
         std::fprintf(stderr, "dbus_bench: the client process failed\n");
         status = 1;
     }

@@ -220,17 +220,17 @@ void CDeviceServer::MarkContextChanged()
     RaiseStamp(m_contextStamp, m_changeCounter.fetch_add(1) + 1);
 }
 
-ULONGLONG CDeviceServer::ElementStamp(IoArea area, LONG index) const
+const std::atomic<ULONGLONG>* CDeviceServer::ElementStampCell(IoArea area, LONG index) const
 {
     const bool digital = area == IOAREA_INPUT || area == IOAREA_OUTPUT;
     if (index < 0 || index >= (digital ? DIGITAL_IMAGE_SIZE : ANALOG_IMAGE_SIZE))
-        return 0;
+        return nullptr;
     switch (area) {
-    case IOAREA_INPUT: return m_inputStamps[index].load(std::memory_order_acquire);
-    case IOAREA_OUTPUT: return m_outputStamps[index].load(std::memory_order_acquire);
-    case IOAREA_ANALOG_IN: return m_analogInStamps[index].load(std::memory_order_acquire);
-    case IOAREA_ANALOG_OUT: return m_analogOutStamps[index].load(std::memory_order_acquire);
-    default: return 0;
+    case IOAREA_INPUT: return &m_inputStamps[index];
+    case IOAREA_OUTPUT: return &m_outputStamps[index];
+    case IOAREA_ANALOG_IN: return &m_analogInStamps[index];
+    case IOAREA_ANALOG_OUT: return &m_analogOutStamps[index];
+    default: return nullptr;
     }
 }
 
@@ -242,7 +242,18 @@ OpcQuality CDeviceServer::ReadItemRef(const DeviceItemRef& /*ref*/, const char* 
     return ReadItem(itemId, tagName, value);
 }
 
-ULONGLONG CDeviceServer::ItemGeneration(const DeviceItemRef& /*ref*/) { return 0; }
+OpcQuality CDeviceServer::WriteItemRef(const DeviceItemRef& /*ref*/, const char* itemId, const char* tagName,
+                                       VARIANT value)
+{
+    return WriteItem(itemId, tagName, std::move(value));
+}
+
+ULONGLONG CDeviceServer::ItemGeneration(const DeviceItemRef& /*ref*/, DeviceItemStamps* stamps)
+{
+    if (stamps != nullptr)
+        *stamps = DeviceItemStamps();
+    return 0;
+}
 
 LONG CDeviceServer::GetLimits(IoTriple& lowest, IoTriple& highest) const
 {

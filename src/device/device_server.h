@@ -181,6 +181,13 @@ struct DeviceItemRef
     LONG c = 0;
 };
 
+// Two change stamps of a back-end; a reader's generation is the larger of them.
+struct DeviceItemStamps
+{
+    const std::atomic<ULONGLONG>* context = nullptr;
+    const std::atomic<ULONGLONG>* element = nullptr;
+};
+
 // ---------------------------------------------------------------------------------------------
 
 class CDeviceServer
@@ -231,10 +238,14 @@ public:
     // ReadItem of a worked-out name. Default: ReadItem.
     virtual OpcQuality ReadItemRef(const DeviceItemRef& ref, const char* itemId, const char* tagName,
                                    VARIANT* value);
+    // WriteItem of a worked-out name (owns its copy of the value, as WriteItem). Default: WriteItem.
+    virtual OpcQuality WriteItemRef(const DeviceItemRef& ref, const char* itemId, const char* tagName, VARIANT value);
     // The change generation of what ReadItemRef answers: while it stays the same, a read
     // answers the same value and quality. Taken before the read it vouches for. 0 (the
-    // default): not known, every read asks the device.
-    [[nodiscard]] virtual ULONGLONG ItemGeneration(const DeviceItemRef& ref);
+    // default): not known, every read asks the device. stamps (may be null) gets the two
+    // stamps the generation is the larger of, when it is that (else both null), so that a
+    // reader can tell a change without asking again.
+    [[nodiscard]] virtual ULONGLONG ItemGeneration(const DeviceItemRef& ref, DeviceItemStamps* stamps);
 
     // Non-virtual operations.
 
@@ -287,8 +298,9 @@ protected:
     // A stamp only grows, so "the same stamp" means "no change since".
     void MarkContextChanged();
     [[nodiscard]] ULONGLONG ContextStamp() const { return m_contextStamp.load(std::memory_order_acquire); }
-    // The stamp of an element by image index (0 .. image size - 1 of the area).
-    [[nodiscard]] ULONGLONG ElementStamp(IoArea area, LONG index) const;
+    // The stamp of an element by image index (0 .. image size - 1 of the area); null outside.
+    [[nodiscard]] const std::atomic<ULONGLONG>* ElementStampCell(IoArea area, LONG index) const;
+    [[nodiscard]] const std::atomic<ULONGLONG>* ContextStampCell() const { return &m_contextStamp; }
 
     AtomicIoTriple m_lowest;  // smallest address at which a window may start
     AtomicIoTriple m_highest; // largest address a window may reach (inclusive)
@@ -310,8 +322,9 @@ protected:
 private:
     void MarkElementChanged(IoArea area, LONG index);
 
-    std::atomic<ULONGLONG> m_changeCounter{0};
-    std::atomic<ULONGLONG> m_contextStamp{0};
+    // Stamps start at 1: a generation made of them is never 0 ("not known").
+    std::atomic<ULONGLONG> m_changeCounter{1};
+    std::atomic<ULONGLONG> m_contextStamp{1};
     std::atomic<ULONGLONG> m_inputStamps[DIGITAL_IMAGE_SIZE]{};
     std::atomic<ULONGLONG> m_outputStamps[DIGITAL_IMAGE_SIZE]{};
     std::atomic<ULONGLONG> m_analogInStamps[ANALOG_IMAGE_SIZE]{};

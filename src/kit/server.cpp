@@ -802,7 +802,7 @@ void SODaSGroup::rebuildCycleItemsNoLock()
     auto list = std::make_shared<CycleItems>();
     list->reserve(m_items.size());
     for (auto& [h, item] : m_items)
-        list->push_back(SOCmnPointer<SODaSItem>::share(item));
+        list->push_back({SOCmnPointer<SODaSItem>::share(item), item->m_tag, item->m_tag->heldCache()});
     // The old list's references are never the last: m_items or the remover still holds each.
     m_cycleItems = std::move(list);
     m_cycleItemsStale = false;
@@ -839,29 +839,45 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     // The list holds the items and they hold their tags; handles, types and the active state
     // are atomic, so the reads need no lock.
     const size_t n = list->size();
+    const CycleEntry* entries = list->data();
     SOCmnTransaction transaction;
-    // Per item: the forced count, and where its value is: an index into values (read by the
-    // request road), FROM_CACHE (a tag whose generation vouches for its cache: compared from
-    // the cache when its version moved) or NOT_READ.
-    constexpr uint32_t FROM_CACHE = 0xFFFFFFFEu;
-    constexpr uint32_t NOT_READ = 0xFFFFFFFFu;
-    struct PassItem {
+    // The items to compare, each with the value its read left (values, in the same order),
+    // the forced count and the cache version of that value (0: read by the request road).
+    struct Candidate {
+        uint32_t index;
         DWORD forced;
-        uint32_t value;
+        ULONGLONG version;
     };
-    std::vector<PassItem> slots(n, PassItem{0, NOT_READ});
+    std::vector<Candidate> candidates;
     std::vector<opcda::ItemValue> values;
     ULONGLONG stamp = 0; // the pass's time, for reads that the generation spares
+    // The pass is bound by memory, not by work: the objects of the items a few places on are
+    // asked for ahead.
+    constexpr size_t AHEAD = 6;
+    for (size_t i = 0; i < std::min(n, AHEAD); ++i) {
+        __builtin_prefetch(entries[i].item.get());
+        __builtin_prefetch(entries[i].cache);
+    }
     for (size_t i = 0; i < n; ++i) {
-        SODaSItem* item = (*list)[i].get();
-        if (!item->m_active)
+        if (i + AHEAD < n) {
+            __builtin_prefetch(entries[i + AHEAD].item.get());
+            __builtin_prefetch(entries[i + AHEAD].cache);
+        }
+        SODaSItem* item = entries[i].item.get();
+        if (!item->m_active.load(std::memory_order_relaxed))
             continue;
-        SODaSItemTag* tag = item->m_tag;
-        SODaSCache* cache = tag->heldCache();
+        SODaSItemTag* tag = entries[i].tag;
+        SODaSCache* cache = entries[i].cache;
         // A tag already read in this cycle is answered from its cache.
         const bool first = cache->claimCyclePass(pass);
-        const ULONGLONG generation = (tag->accessRights() & OPC_READABLE) ? tag->changeGeneration() : 0;
+        // The cache's own stamps tell whether it still holds what a read would answer; else
+        // the tag says whether it knows its change generation at all.
+        ULONGLONG generation = cache->heldGeneration();
+        const bool held = generation != 0;
+        if (!held)
+            generation = (tag->accessRights() & OPC_READABLE) ? tag->changeGeneration() : 0;
         if (generation != 0) {
+            bool ready = true; // the cache holds this pass's answer
             if (first) {
                 // Unchanged since the cache's read: the read would answer what the cache
                 // holds, so it only takes the time of this read.
@@ -872,11 +888,41 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
                     SOCmnReadTag(transaction, tag, true, VT_EMPTY, locale, ignored);
                 }
                 cache->endCyclePass(pass);
-            } else if (cache->readGeneration() != generation && !cache->cyclePassDone(pass, 256)) {
+            } else if (!held) {
+                // The first read of the pass may still be filling the cache: as without a
+                // generation, wait briefly for it, else read.
+                if (!(cache->readGeneration() == generation && cache->cyclePassDone(pass, 1)) &&
+                    !cache->cyclePassDone(pass, 256)) {
+                    opcda::ItemValue ignored;
+                    SOCmnReadTag(transaction, tag, true, VT_EMPTY, locale, ignored);
+                }
+            } else {
+                // Held: the value is current; only the time of this pass may still be on its way.
+                ready = cache->cyclePassDone(pass, 1);
+            }
+            const DWORD forced = cache->forcedGeneration();
+            // Nothing to compare while the cache, the forced count and what was sent stay;
+            // looked at again under the lock.
+            if (item->m_sent.load(std::memory_order_relaxed) &&
+                forced == item->m_lastForced.load(std::memory_order_relaxed) &&
+                cache->version() == item->m_seenVersion.load(std::memory_order_relaxed))
+                continue;
+            // To be compared: the cache must hold this pass's read, as a read of its own would.
+            if (!ready && !cache->cyclePassDone(pass, 256)) {
                 opcda::ItemValue ignored;
                 SOCmnReadTag(transaction, tag, true, VT_EMPTY, locale, ignored);
             }
-            slots[i] = {cache->forcedGeneration(), FROM_CACHE};
+            // The value as this pass read it (a later write must not slip into this update).
+            opcda::ItemValue& v = values.emplace_back();
+            Variant raw;
+            ULONGLONG version;
+            cache->get(raw, v.quality, v.timeStamp, version);
+            v.error = SOCmnConvertForClient(raw, item->m_requestedType, locale, v.value);
+            if (FAILED(v.error)) {
+                v.quality = OPC_QUALITY_BAD;
+                v.value.Clear();
+            }
+            candidates.push_back({static_cast<uint32_t>(i), cache->forcedGeneration(), version});
             continue;
         }
         values.emplace_back();
@@ -884,39 +930,22 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
                      values.back());
         if (first)
             cache->endCyclePass(pass);
-        slots[i] = {cache->forcedGeneration(), static_cast<uint32_t>(values.size() - 1)};
+        candidates.push_back({static_cast<uint32_t>(i), cache->forcedGeneration(), 0});
     }
     std::vector<opcda::CallbackItem> changed;
     HRESULT masterError = S_OK, masterQuality = S_OK;
-    {
+    if (!candidates.empty()) {
         std::lock_guard lock(m_lock);
         double deadband = m_deadband;
-        opcda::ItemValue fromCache;
-        for (size_t i = 0; i < n; ++i) {
-            SODaSItem* item = (*list)[i].get();
-            const PassItem& p = slots[i];
-            if (p.value == NOT_READ || !item->m_active)
+        for (size_t k = 0; k < candidates.size(); ++k) {
+            const Candidate& p = candidates[k];
+            SODaSItem* item = entries[p.index].item.get();
+            if (!item->m_active)
                 continue;
-            const opcda::ItemValue* pv;
-            if (p.value == FROM_CACHE) {
-                SODaSCache* cache = item->m_tag->heldCache();
-                if (item->m_sent && p.forced == item->m_lastForced && cache->version() == item->m_seenVersion)
-                    continue;
-                Variant raw;
-                ULONGLONG version;
-                cache->get(raw, fromCache.quality, fromCache.timeStamp, version);
-                fromCache.error = SOCmnConvertForClient(raw, item->m_requestedType, locale, fromCache.value);
-                if (FAILED(fromCache.error)) {
-                    fromCache.quality = OPC_QUALITY_BAD;
-                    fromCache.value.Clear();
-                }
-                item->m_seenVersion = version;
-                pv = &fromCache;
-            } else {
-                pv = &values[p.value];
-                item->m_seenVersion = 0;
-            }
-            const opcda::ItemValue& v = *pv;
+            if (p.version != 0 && item->m_sent && p.forced == item->m_lastForced && p.version == item->m_seenVersion)
+                continue;
+            item->m_seenVersion = p.version;
+            const opcda::ItemValue& v = values[k];
             bool report = !item->m_sent || item->m_lastQuality != v.quality || p.forced != item->m_lastForced;
             if (!report && !(item->m_lastValue == v.value)) {
                 double lo, hi, a, b;

@@ -45,16 +45,18 @@ private:
     std::atomic<DWORD> m_clientHandle{0};
     std::atomic<VARTYPE> m_requestedType{VT_EMPTY};
     std::atomic<bool> m_active{true};
-    // Cyclic state, guarded by the group's lock: what the client was last sent.
-    bool m_sent = false;
+    // Cyclic state, changed under the group's lock: what the client was last sent. m_sent,
+    // m_lastForced and m_seenVersion are atomic so that a pass may look without the lock
+    // whether the item needs its comparison at all.
+    std::atomic<bool> m_sent{false};
     bool m_forceNext = false;
     // The cache version the last cyclic comparison saw (0: compare at the next pass). While
     // the cache's version, m_sent and the forced count stay, the comparison would end as
     // before, so a pass leaves the item alone.
-    ULONGLONG m_seenVersion = 0;
+    std::atomic<ULONGLONG> m_seenVersion{0};
+    std::atomic<DWORD> m_lastForced{0};
     Variant m_lastValue;
     WORD m_lastQuality = 0;
-    DWORD m_lastForced = 0;
 };
 
 class SODaSItemDefault : public SODaSItem {
@@ -151,7 +153,14 @@ private:
     // pass takes the list with one count change instead of one per item. Replaced, never
     // changed; rebuilt by the next pass after items were added, at once when items go (so
     // that the client's release of a removed item stays the last one).
-    using CycleItems = std::vector<SOCmnPointer<SODaSItem>>;
+    // Each entry also names the item's tag and its cache, so that a pass finds them without
+    // going through the item.
+    struct CycleEntry {
+        SOCmnPointer<SODaSItem> item;
+        SODaSItemTag* tag;
+        SODaSCache* cache;
+    };
+    using CycleItems = std::vector<CycleEntry>;
     std::shared_ptr<const CycleItems> m_cycleItems;
     bool m_cycleItemsStale = true;
     void rebuildCycleItemsNoLock();

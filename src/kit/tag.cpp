@@ -50,7 +50,8 @@ BOOL SODaSCache::storeQuality(WORD quality, const ULONGLONG* timeStamp)
     return TRUE;
 }
 
-void SODaSCache::storeRead(const Variant& value, WORD quality, ULONGLONG generation)
+void SODaSCache::storeRead(const Variant& value, WORD quality, ULONGLONG generation,
+                           const std::atomic<ULONGLONG>* stampA, const std::atomic<ULONGLONG>* stampB)
 {
     ULONGLONG stamp = SOCmnGetClock()->fileTimeNow();
     std::lock_guard lock(m_lock);
@@ -74,6 +75,8 @@ void SODaSCache::storeRead(const Variant& value, WORD quality, ULONGLONG generat
     }
     m_timeStamp = stamp;
     m_set = true;
+    m_stampA.store(generation != 0 ? stampA : nullptr, std::memory_order_relaxed);
+    m_stampB.store(generation != 0 ? stampB : nullptr, std::memory_order_relaxed);
     m_readGeneration.store(generation, std::memory_order_release);
 }
 
@@ -247,6 +250,8 @@ SODaSItemTag::~SODaSItemTag()
 BOOL SODaSItemTag::defineAccess(DWORD accessRights)
 {
     m_access.store(accessRights & (OPC_READABLE | OPC_WRITEABLE));
+    // A pass that trusts the cache asks the tag again, and sees the rights.
+    m_cache->forgetRead();
     return TRUE;
 }
 

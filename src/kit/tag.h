@@ -16,6 +16,9 @@
 #include "kit/opcerror.h"
 #include "win/variant.h"
 
+#include <algorithm>
+#include <atomic>
+
 class SODaSItemTag;
 class SODaSProperty;
 
@@ -34,7 +37,30 @@ public:
     // generation: the tag's change generation taken before the read (0: not known); while
     // the tag's generation stays the same, the cache holds what a device read would answer
     // (any store that changes the value or quality forgets it).
-    void storeRead(const Variant& value, WORD quality, ULONGLONG generation);
+    // stampA, stampB (may be null): where the tag's generation can be read, as the larger of
+    // the two; the cache then tells by itself whether it still holds the current answer
+    // (heldGeneration), without asking the tag. They must outlive the cache's use.
+    void storeRead(const Variant& value, WORD quality, ULONGLONG generation,
+                   const std::atomic<ULONGLONG>* stampA = nullptr, const std::atomic<ULONGLONG>* stampB = nullptr);
+    // The generation whose answer the cache holds when its stamps show that it is still the
+    // tag's current one; 0 otherwise (no stamps, a change since, or no device read held).
+    [[nodiscard]] ULONGLONG heldGeneration() const
+    {
+        const ULONGLONG held = m_readGeneration.load(std::memory_order_acquire);
+        const std::atomic<ULONGLONG>* a = m_stampA.load(std::memory_order_acquire);
+        if (held == 0 || a == nullptr)
+            return 0;
+        const std::atomic<ULONGLONG>* b = m_stampB.load(std::memory_order_acquire);
+        const ULONGLONG now = std::max(a->load(std::memory_order_acquire),
+                                       b != nullptr ? b->load(std::memory_order_acquire) : ULONGLONG{0});
+        return now == held ? held : 0;
+    }
+    // Forgets that the cache holds a device read (the next cyclic pass asks the tag).
+    void forgetRead()
+    {
+        std::lock_guard lock(m_lock);
+        changedNoLock();
+    }
     // A device read whose answer is known to be what the cache holds: when the cache holds the
     // answer of generation (not 0), takes timeStamp as if read again and returns TRUE.
     bool confirmRead(ULONGLONG generation, ULONGLONG timeStamp);
@@ -91,19 +117,24 @@ private:
         m_version.fetch_add(1, std::memory_order_release);
     }
 
-    // Guards every field below.
-    mutable std::mutex m_lock;
-    VARTYPE m_dataType;
-    Variant m_value;
-    WORD m_quality = OPC_QUALITY_WAITING_FOR_INITIAL_DATA;
-    ULONGLONG m_timeStamp = 0;
-    bool m_set = false;
+    // What a cyclic pass reads of every tag comes first, on one line with the lock and the
+    // time stamp that the first read of a pass takes.
+    std::atomic<ULONGLONG> m_cyclePass{0};
+    std::atomic<ULONGLONG> m_cycleDone{0};
     // The generation whose read the cache holds, or 0; written under m_lock.
     std::atomic<ULONGLONG> m_readGeneration{0};
     std::atomic<ULONGLONG> m_version{1}; // written under m_lock
     std::atomic<DWORD> m_forced{0};
-    std::atomic<ULONGLONG> m_cyclePass{0};
-    std::atomic<ULONGLONG> m_cycleDone{0};
+    // The stamps of m_readGeneration, or null; written under m_lock before it.
+    std::atomic<const std::atomic<ULONGLONG>*> m_stampA{nullptr};
+    std::atomic<const std::atomic<ULONGLONG>*> m_stampB{nullptr};
+    // Guards every field below.
+    mutable std::mutex m_lock;
+    ULONGLONG m_timeStamp = 0;
+    WORD m_quality = OPC_QUALITY_WAITING_FOR_INITIAL_DATA;
+    bool m_set = false;
+    VARTYPE m_dataType;
+    Variant m_value;
 };
 
 // Access kinds of a request.

@@ -33,7 +33,7 @@ ULONGLONG CDeviceTag::changeGeneration()
     if (m_pServer == nullptr)
         return 0;
     KnowNames();
-    return m_ref.form != 0 ? m_pServer->ItemGeneration(m_ref) : 0;
+    return m_ref.form != 0 ? m_pServer->ItemGeneration(m_ref, nullptr) : 0;
 }
 
 void CDeviceTag::ServeRead(SODaSRequest* request)
@@ -47,16 +47,17 @@ void CDeviceTag::ServeRead(SODaSRequest* request)
     OpcQuality quality = OPCQ_BAD;
     // The generation is taken before the read: a change meanwhile leaves a newer one.
     ULONGLONG generation = 0;
+    DeviceItemStamps stamps;
     if (m_pServer != nullptr) {
         if (m_ref.form != 0) {
-            generation = m_pServer->ItemGeneration(m_ref);
+            generation = m_pServer->ItemGeneration(m_ref, &stamps);
             quality = LOWORD(m_pServer->ReadItemRef(m_ref, itemId.c_str(), tagName.c_str(), &value));
         } else {
             quality = LOWORD(m_pServer->ReadItem(itemId.c_str(), tagName.c_str(), &value));
         }
     }
     if (cache)
-        cache->storeRead(value, quality, generation);
+        cache->storeRead(value, quality, generation, stamps.context, stamps.element);
     (void)request->finish(S_OK, TRUE, quality, FALSE, TRUE);
 }
 
@@ -84,14 +85,19 @@ void CDeviceTag::ServeWrite(SODaSRequest* request)
     const SOCmnText& tagName = m_tagName;
     const SOCmnText& itemId = m_itemId;
     OpcQuality quality = OPCQ_BAD;
-    // The back-end gets a copy of its own.
-    if (m_pServer != nullptr)
-        quality = LOWORD(m_pServer->WriteItem(itemId.c_str(), tagName.c_str(), VARIANT(value)));
+    // The back-end gets a copy of its own; a name parsed once is not parsed again.
+    if (m_pServer != nullptr) {
+        if (m_ref.form != 0)
+            quality = LOWORD(m_pServer->WriteItemRef(m_ref, itemId.c_str(), tagName.c_str(), VARIANT(value)));
+        else
+            quality = LOWORD(m_pServer->WriteItem(itemId.c_str(), tagName.c_str(), VARIANT(value)));
+    }
     const HRESULT result = WriteResultOfQuality(quality);
     if (FAILED(result)) {
         // The writer learns that the device did not take the value. The cache takes the value
-        // and the quality as after any write: the kit stores only after a success.
-        if (SOCmnPointer<SODaSCache> cache(request->targetCache()); cache) {
+        // and the quality as after any write: the kit stores only after a success. (The
+        // request is for this tag, which holds its cache.)
+        if (SODaSCache* cache = heldCache()) {
             (void)cache->storeValue(value, nullptr, SOCMN_LOCALE_SYSTEM_DEFAULT);
             (void)cache->storeQuality(quality, nullptr);
         }

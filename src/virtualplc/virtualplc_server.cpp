@@ -355,35 +355,6 @@ bool InWindow(const AtomicIoTriple& start, const AtomicIoTriple& count, int grou
     return address >= s && address < s + c;
 }
 
-// A digital item: a byte of the inputs ('E') or outputs ('A'), or one bit of it.
-struct DigitalItem {
-    char letter = 0;
-    LONG address = 0;
-    int bit = 0;
-    bool bitItem = false;
-};
-
-enum class DigitalScan { NotDigital, Valid, Invalid };
-
-// NotDigital leaves the name to the analog forms; Invalid is a digital name outside the window
-// or with a bit beyond 7.
-DigitalScan ScanDigitalItem(const char* tagName, const AtomicIoTriple& start, const AtomicIoTriple& count,
-                            DigitalItem& item)
-{
-    ItemNameScan scan;
-    const int assigned = ScanItemName(tagName, DIGITAL_FORM, scan);
-    if (assigned != 2 && assigned != 3)
-        return DigitalScan::NotDigital;
-    item.letter = scan.letter;
-    item.bitItem = assigned == 3;
-    item.address = scan.numbers[0];
-    item.bit = scan.numbers[1];
-    if ((item.letter != 'E' && item.letter != 'A') || !InWindow(start, count, IOGROUP_DIGITAL, item.address) ||
-        (item.bitItem && (item.bit < 0 || item.bit > 7)))
-        return DigitalScan::Invalid;
-    return DigitalScan::Valid;
-}
-
 // An analog item of the inputs or outputs: its area, group and address; false for neither form.
 bool ScanAnalogItem(const char* tagName, IoArea& area, int& group, LONG& index)
 {
@@ -553,19 +524,28 @@ OpcQuality CVirtualPLCServer::ReadParsedAnalog(const DeviceItemRef& ref, VARIANT
     return quality;
 }
 
-ULONGLONG CVirtualPLCServer::ItemGeneration(const DeviceItemRef& ref)
+ULONGLONG CVirtualPLCServer::ItemGeneration(const DeviceItemRef& ref, DeviceItemStamps* stamps)
 {
+    DeviceItemStamps found;
+    if (stamps == nullptr)
+        stamps = &found;
+    *stamps = DeviceItemStamps();
     IoArea area;
-    LONG address = ref.b;
     switch (ref.form) {
-    case REF_DIGITAL:
+    case REF_DIGITAL: {
+        const char letter = static_cast<char>(ref.a & 0xFF);
         // A letter other than E and A never reads: its answer depends on the context alone.
-        if (static_cast<char>(ref.a & 0xFF) != 'E' && static_cast<char>(ref.a & 0xFF) != 'A')
-            return std::max(ContextStamp(), ULONGLONG{1});
-        area = static_cast<char>(ref.a & 0xFF) == 'E' ? IOAREA_INPUT : IOAREA_OUTPUT;
+        if (letter != 'E' && letter != 'A') {
+            stamps->context = ContextStampCell();
+            return stamps->context->load(std::memory_order_acquire);
+        }
+        area = letter == 'E' ? IOAREA_INPUT : IOAREA_OUTPUT;
         break;
+    }
     case REF_ANALOG: area = static_cast<IoArea>(ref.a); break;
-    case REF_NEITHER: return std::max(ContextStamp(), ULONGLONG{1});
+    case REF_NEITHER:
+        stamps->context = ContextStampCell();
+        return stamps->context->load(std::memory_order_acquire);
     default: return 0;
     }
     // A side with a coupled device is read from the device.
@@ -574,47 +554,66 @@ ULONGLONG CVirtualPLCServer::ItemGeneration(const DeviceItemRef& ref)
         return 0;
     // The context first: a window that moves meanwhile raises it, and the element's stamp is
     // then one of a window no longer in force.
-    const ULONGLONG context = ContextStamp();
+    stamps->context = ContextStampCell();
+    const ULONGLONG context = stamps->context->load(std::memory_order_acquire);
     const int group = GroupOfArea(area);
-    const std::int64_t index = std::int64_t{address} - m_start[group];
-    const ULONGLONG element =
-        index >= 0 && index <= 0x7FFFFFFF ? ElementStamp(area, static_cast<LONG>(index)) : 0;
+    const std::int64_t index = std::int64_t{ref.b} - m_start[group];
+    stamps->element = index >= 0 && index <= 0x7FFFFFFF ? ElementStampCell(area, static_cast<LONG>(index)) : nullptr;
+    const ULONGLONG element = stamps->element != nullptr ? stamps->element->load(std::memory_order_acquire) : 0;
     // Stamps come from one counter: the larger of the two changes whenever either does.
-    return std::max(std::max(context, element), ULONGLONG{1});
+    return std::max(context, element);
 }
 
-OpcQuality CVirtualPLCServer::WriteItem(const char* itemId, const char* tagName, VARIANT value)
+OpcQuality CVirtualPLCServer::WriteItem(const char* /*itemId*/, const char* tagName, VARIANT value)
 {
     CClearOnExit clear(value);
     if (m_state.load() == DS_LOCKED)
         return OPCQ_CONFIG_ERROR;
-    DigitalItem item;
-    switch (ScanDigitalItem(tagName, m_start, m_count, item)) {
-    case DigitalScan::NotDigital: return WriteAnalogItem(itemId, tagName, value);
-    case DigitalScan::Invalid: return OPCQ_BAD;
-    case DigitalScan::Valid: break;
-    }
-    const LONG address = item.address;
+    return WriteParsed(ParseName(tagName), value);
+}
+
+OpcQuality CVirtualPLCServer::WriteItemRef(const DeviceItemRef& ref, const char* itemId, const char* tagName,
+                                           VARIANT value)
+{
+    CClearOnExit clear(value);
+    if (ref.form == 0)
+        return WriteItem(itemId, tagName, value);
+    if (m_state.load() == DS_LOCKED)
+        return OPCQ_CONFIG_ERROR;
+    return WriteParsed(ref, value);
+}
+
+OpcQuality CVirtualPLCServer::WriteParsed(const DeviceItemRef& ref, const VARIANT& value)
+{
+    if (ref.form != REF_DIGITAL)
+        return WriteParsedAnalog(ref, value);
+    const char letter = static_cast<char>(ref.a & 0xFF);
+    const LONG address = ref.b;
+    const bool bitItem = (ref.a & 0x100) != 0;
+    const int bit = ref.c;
+    if ((letter != 'E' && letter != 'A') || !InWindow(m_start, m_count, IOGROUP_DIGITAL, address) ||
+        (bitItem && (bit < 0 || bit > 7)))
+        return OPCQ_BAD;
     LONGLONG bits = 0;
     if (!ValueBits(value, bits))
         return OPCQ_CONFIG_ERROR;
 
     OpcQuality quality = OPCQ_GOOD;
     BYTE byte = 0;
-    if (!item.bitItem) {
+    if (!bitItem) {
         byte = static_cast<BYTE>(bits & 0xFF);
     } else {
         BYTE current = 0;
-        quality = FetchByte(item.letter, address, &current);
+        quality = FetchByte(letter, address, &current);
         // Without the current byte the other seven bits are unknown: writing would clear them.
         if (!IsGood(quality))
             return quality;
-        const BYTE mask = static_cast<BYTE>(1u << item.bit);
+        const BYTE mask = static_cast<BYTE>(1u << bit);
         byte = (bits & 0xFFFF) != 0 ? static_cast<BYTE>(current | mask) : static_cast<BYTE>(current & ~mask);
     }
 
     const LONG index = address - m_start[IOGROUP_DIGITAL];
-    if (item.letter == 'E') {
+    if (letter == 'E') {
         (void)SetValue(IOAREA_INPUT, address, byte);
         if (CDeviceServer* controller = m_controllerDevice.load())
             controller->WriteDigital(IOAREA_INPUT, index, byte);
@@ -631,16 +630,30 @@ OpcQuality CVirtualPLCServer::WriteItem(const char* itemId, const char* tagName,
 OpcQuality CVirtualPLCServer::WriteAnalogItem(const char* /*itemId*/, const char* tagName, VARIANT value)
 {
     CClearOnExit clear(value);
-    LONGLONG bits = 0;
-    const bool hasValue = ValueBits(value, bits);
-    const DWORD analog = SignExtend16(bits);
     if (m_state.load() == DS_LOCKED)
         return OPCQ_CONFIG_ERROR;
+    DeviceItemRef ref;
     IoArea area;
     int group;
     LONG index;
-    if (!ScanAnalogItem(tagName, area, group, index))
+    if (ScanAnalogItem(tagName, area, group, index)) {
+        ref.form = REF_ANALOG;
+        ref.a = area;
+        ref.b = index;
+    }
+    return WriteParsedAnalog(ref, value);
+}
+
+OpcQuality CVirtualPLCServer::WriteParsedAnalog(const DeviceItemRef& ref, const VARIANT& value)
+{
+    LONGLONG bits = 0;
+    const bool hasValue = ValueBits(value, bits);
+    const DWORD analog = SignExtend16(bits);
+    if (ref.form != REF_ANALOG)
         return OPCQ_CONFIG_ERROR;
+    const IoArea area = static_cast<IoArea>(ref.a);
+    const int group = GroupOfArea(area);
+    const LONG index = ref.b;
     const bool input = area == IOAREA_ANALOG_IN;
     CDeviceServer* device = input ? m_controllerDevice.load() : m_processDevice.load();
     const NotifyCode code = input ? NOTIFY_ANALOG_IN : NOTIFY_ANALOG_OUT;

@@ -75,8 +75,10 @@ public:
     // An item read from the image (its side has no coupled device) changes only with its
     // image element or with what every read depends on (state, windows, coupling); an item
     // read from a coupled device is not known (0).
-    [[nodiscard]] ULONGLONG ItemGeneration(const DeviceItemRef& ref) override;
+    [[nodiscard]] ULONGLONG ItemGeneration(const DeviceItemRef& ref, DeviceItemStamps* stamps) override;
     OpcQuality WriteItem(const char* itemId, const char* tagName, VARIANT value) override;
+    // WriteItem of a name parsed once (ParseItem).
+    OpcQuality WriteItemRef(const DeviceItemRef& ref, const char* itemId, const char* tagName, VARIANT value) override;
     // "Starting..." in state 3, or "Execution suspended" while a coupled device is not available.
     void GetStateText(std::string& text) override;
 
@@ -136,6 +138,9 @@ private:
     // A parsed item read.
     OpcQuality ReadParsed(const DeviceItemRef& ref, VARIANT* value);
     OpcQuality ReadParsedAnalog(const DeviceItemRef& ref, VARIANT* value);
+    // A parsed item write (the state checked by the caller).
+    OpcQuality WriteParsed(const DeviceItemRef& ref, const VARIANT& value);
+    OpcQuality WriteParsedAnalog(const DeviceItemRef& ref, const VARIANT& value);
     // One input or output byte for an item: from the coupled device (stored into the image),
     // else from the image.
     OpcQuality FetchByte(char letter, LONG address, BYTE* value);

@@ -123,4 +123,58 @@ TEST_F(Concurrency, EightClientsDoIoWhileCyclicUpdatesRun)
     root1->detachBranch(plant.get());
 }
 
+// Item IDs are remembered between look-ups; a tag that comes and goes on another thread is
+// found while it is attached and never after it is gone (a remembered pointer to a tag that
+// went would be read after it was freed: ASan and TSan see it).
+TEST_F(Concurrency, ItemIdLookupsWhileTheTreeChanges)
+{
+    SOCmnPointer<RecordingTag> stays = addTag("Stays");
+    SOCmnPointer<SOCmnElement> plant = root0->findBranch("Plant");
+    const std::vector<std::string> ids{"Plant.Stays", "Plant.Comes", "Plant.Nope"};
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::atomic<int> lookups{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            std::vector<SOCmnPointer<SODaSItemTag>> tags;
+            std::vector<HRESULT> results;
+            while (!stop.load()) {
+                root0->findTags(ids, tags, results);
+                bool ok = results[0] == S_OK && tags[0].get() == stays.get() && results[2] == OPC_E_UNKNOWNITEMID &&
+                          (results[1] == OPC_E_UNKNOWNITEMID ||
+                           (results[1] == S_OK && tags[1]->currentName() == "Comes"));
+                SODaSItemTag* one = nullptr;
+                const HRESULT hr = root0->findTag("Plant.Comes", &one);
+                SOCmnPointer<SODaSItemTag> held(one);
+                ok = ok && (hr == OPC_E_UNKNOWNITEMID || (hr == S_OK && held->currentName() == "Comes"));
+                if (!ok)
+                    ++failures;
+                ++lookups;
+            }
+        });
+    }
+    // Each round a new tag "Comes" is attached, looked up and detached, and its last reference
+    // goes here: a reader that still finds it holds a reference of its own.
+    for (int round = 0; round < 300; ++round) {
+        SOCmnPointer<RecordingTag> comes(new RecordingTag("Comes"));
+        ASSERT_TRUE(plant->attachLeaf(comes.get()));
+        SODaSItemTag* found = nullptr;
+        ASSERT_EQ(S_OK, root0->findTag("Plant.Comes", &found));
+        EXPECT_EQ(static_cast<SODaSItemTag*>(comes.get()), found);
+        found->release();
+        ASSERT_TRUE(plant->detachLeaf(comes.get()));
+        EXPECT_EQ(OPC_E_UNKNOWNITEMID, root0->findTag("Plant.Comes", &found));
+    }
+    // Let the readers do a few more rounds before they stop.
+    const int seen = lookups.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (lookups.load() < seen + 10 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    stop = true;
+    for (auto& t : readers)
+        t.join();
+    EXPECT_EQ(0, failures.load());
+}
+
 } // namespace

@@ -824,10 +824,11 @@ TEST_F(Io, GroupStateNamesAndErrors)
 namespace {
 
 // A tag whose device bumps a change generation whenever its value or quality changes, and
-// whose reads store with the generation taken before them.
+// whose reads store with the generation taken before them; stamped: the reads also name where
+// the generation can be read, so that the cache tells a change without asking the tag.
 class GenerationTag : public SODaSTag {
 public:
-    explicit GenerationTag(const char* name, VARTYPE type = VT_UI1)
+    GenerationTag(const char* name, bool stamped, VARTYPE type = VT_UI1) : m_stamped(stamped)
     {
         assignName(name);
         defineAccess(OPC_READABLE | OPC_WRITEABLE);
@@ -847,10 +848,10 @@ public:
         std::lock_guard lock(m_lock);
         if (request->accessKind() == SODASREQUEST_READ) {
             ++m_reads;
-            heldCache()->storeRead(m_value, m_quality, m_generation);
+            heldCache()->storeRead(m_value, m_quality, m_generation, m_stamped ? &m_stamp : nullptr);
         } else if (!(request->valueToWrite() == m_value)) {
             m_value = request->valueToWrite();
-            ++m_generation;
+            m_stamp.store(++m_generation);
         }
         request->finish(S_OK, TRUE, m_quality, FALSE, TRUE);
         return TRUE;
@@ -864,7 +865,7 @@ public:
             return;
         m_value = value;
         m_quality = quality;
-        ++m_generation;
+        m_stamp.store(++m_generation);
     }
     size_t reads() const
     {
@@ -878,17 +879,22 @@ private:
     WORD m_quality = OPC_QUALITY_GOOD;
     ULONGLONG m_generation = 1;
     size_t m_reads = 0;
+    const bool m_stamped;
+    std::atomic<ULONGLONG> m_stamp{1};
 };
 
+// Each case runs with a tag asked for its generation by every pass, and with one whose cache
+// holds where to read it.
 class ChangeDriven : public Io {
 protected:
+    virtual bool stamped() const = 0;
     void SetUp() override
     {
         Io::SetUp();
         SOCmnPointer<SOCmnElement> plant(root0->findBranch("Plant"));
-        g0 = SOCmnPointer<GenerationTag>(new GenerationTag("G0"));
+        g0 = SOCmnPointer<GenerationTag>(new GenerationTag("G0", stamped()));
         plant->attachLeaf(g0.get());
-        g1 = SOCmnPointer<GenerationTag>(new GenerationTag("G1", VT_I2));
+        g1 = SOCmnPointer<GenerationTag>(new GenerationTag("G1", stamped(), VT_I2));
         g1->setEURange(0, 1000);
         plant->attachLeaf(g1.get());
     }
@@ -917,9 +923,16 @@ protected:
     SOCmnPointer<GenerationTag> g0, g1;
 };
 
+class ChangeDrivenTag : public ChangeDriven, public ::testing::WithParamInterface<bool> {
+protected:
+    bool stamped() const override { return GetParam(); }
+};
+
+std::string StampName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "stamped" : "asked"; }
+
 } // namespace
 
-TEST_F(ChangeDriven, UnchangedTagIsNotReadAgainYetItsCacheTakesEachPassTime)
+TEST_P(ChangeDrivenTag, UnchangedTagIsNotReadAgainYetItsCacheTakesEachPassTime)
 {
     DWORD g = addGroup(*c, 100, TRUE, "g");
     DWORD item = addItems(*c, g, {"Plant.G0"}).at(0).serverHandle;
@@ -955,11 +968,16 @@ struct ChangeRow {
     WORD quality;
 };
 
-class ChangeBetweenPasses : public ChangeDriven, public ::testing::WithParamInterface<ChangeRow> {};
+void PrintTo(const ChangeRow& row, std::ostream* os) { *os << row.name; }
+
+class ChangeBetweenPasses : public ChangeDriven, public ::testing::WithParamInterface<std::tuple<ChangeRow, bool>> {
+protected:
+    bool stamped() const override { return std::get<1>(GetParam()); }
+};
 
 TEST_P(ChangeBetweenPasses, IsReportedAtTheNextPass)
 {
-    const ChangeRow& row = GetParam();
+    const ChangeRow& row = std::get<0>(GetParam());
     DWORD g = addGroup(*c, 100, TRUE, "g");
     DWORD item = addItems(*c, g, {"Plant.G0"}).at(0).serverHandle;
     g0->setDevice(Variant(static_cast<BYTE>(5)));
@@ -979,7 +997,7 @@ TEST_P(ChangeBetweenPasses, IsReportedAtTheNextPass)
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ChangeBetweenPasses,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         ChangeRow{"device_value",
                   [](ChangeDriven&, GenerationTag& t, opcda::Connection&, DWORD, DWORD) {
                       t.setDevice(Variant(static_cast<BYTE>(6)));
@@ -1001,10 +1019,12 @@ INSTANTIATE_TEST_SUITE_P(
                       t.setDevice(Variant(static_cast<BYTE>(1)));
                       t.setDevice(Variant(static_cast<BYTE>(7)));
                   },
-                  Variant(static_cast<BYTE>(7)), OPC_QUALITY_GOOD}),
-    [](const auto& info) { return std::string(info.param.name); });
+                  Variant(static_cast<BYTE>(7)), OPC_QUALITY_GOOD}), ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_stamped" : "_asked");
+    });
 
-TEST_F(ChangeDriven, WriteThatLeavesTheDeviceAsItWasStillEndsAtTheDevicesAnswer)
+TEST_P(ChangeDrivenTag, WriteThatLeavesTheDeviceAsItWasStillEndsAtTheDevicesAnswer)
 {
     // A client writes the value the device holds with a quality and time stamp of its own: the
     // device's generation stays, but the cache no longer holds a device read, so the next pass
@@ -1040,7 +1060,7 @@ TEST_F(ChangeDriven, WriteThatLeavesTheDeviceAsItWasStillEndsAtTheDevicesAnswer)
     EXPECT_TRUE(items(*sink).empty());
 }
 
-TEST_F(ChangeDriven, ItemsActivatedOrAddedAfterSkippedPassesReportAtTheirFirstUpdate)
+TEST_P(ChangeDrivenTag, ItemsActivatedOrAddedAfterSkippedPassesReportAtTheirFirstUpdate)
 {
     DWORD g = addGroup(*c, 100, TRUE, "g");
     DWORD first = addItems(*c, g, {"Plant.G0"}).at(0).serverHandle;
@@ -1075,7 +1095,7 @@ TEST_F(ChangeDriven, ItemsActivatedOrAddedAfterSkippedPassesReportAtTheirFirstUp
     EXPECT_EQ(1u, g0->reads()) << "all of it from the one read";
 }
 
-TEST_F(ChangeDriven, LoweredDeadbandReportsTheChangeItHeldBack)
+TEST_P(ChangeDrivenTag, LoweredDeadbandReportsTheChangeItHeldBack)
 {
     DWORD handle = 0, revised = 0;
     ASSERT_EQ(S_OK, c->AddGroup("db", TRUE, 100, 1, 0, 10.0, 0x800, &handle, &revised));
@@ -1094,7 +1114,7 @@ TEST_F(ChangeDriven, LoweredDeadbandReportsTheChangeItHeldBack)
     EXPECT_EQ(Variant(static_cast<SHORT>(150)), dc[0].value);
 }
 
-TEST_F(ChangeDriven, ClientsAtDifferentRatesEachSeeTheLatestValueAtEveryUpdate)
+TEST_P(ChangeDrivenTag, ClientsAtDifferentRatesEachSeeTheLatestValueAtEveryUpdate)
 {
     auto sink2 = std::make_shared<RecordingSink>();
     auto c2 = connect(sink2);
@@ -1127,3 +1147,5 @@ TEST_F(ChangeDriven, ClientsAtDifferentRatesEachSeeTheLatestValueAtEveryUpdate)
     }
     c2.reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(Tags, ChangeDrivenTag, ::testing::Bool(), StampName);

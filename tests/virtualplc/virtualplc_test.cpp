@@ -289,13 +289,19 @@ TEST_P(ItemGenerationTest, SameGenerationSameAnswer)
     ASSERT_TRUE(m_vplc.ParseItem(c.tag, ref));
     Variant before("untouched");
     const OpcQuality qualityBefore = m_vplc.ReadItemRef(ref, "", c.tag, &before);
-    const ULONGLONG generation = m_vplc.ItemGeneration(ref);
+    DeviceItemStamps stamps;
+    const ULONGLONG generation = m_vplc.ItemGeneration(ref, &stamps);
     ASSERT_NE(generation, 0u) << "an item read from the image";
+    ASSERT_NE(stamps.context, nullptr);
     c.change(m_vplc);
-    const ULONGLONG after = m_vplc.ItemGeneration(ref);
+    const ULONGLONG after = m_vplc.ItemGeneration(ref, nullptr);
     Variant value("untouched");
     const OpcQuality quality = m_vplc.ReadItemRef(ref, "", c.tag, &value);
     EXPECT_EQ(after != generation, c.changes);
+    // The stamps named before the change tell it as well.
+    const ULONGLONG byStamps =
+        std::max(stamps.context->load(), stamps.element != nullptr ? stamps.element->load() : ULONGLONG{0});
+    EXPECT_EQ(byStamps != generation, c.changes);
     if (after == generation) {
         EXPECT_EQ(quality, qualityBefore);
         EXPECT_EQ(value, before);
@@ -349,10 +355,10 @@ TEST_F(VplcTest, ItemsOfACoupledSideHaveNoGenerationAndAreAlwaysRead)
     ASSERT_TRUE(m_vplc.ParseItem("AB2", output));
     ASSERT_TRUE(m_vplc.ParseItem("ANIN2", analogIn));
     ASSERT_TRUE(m_vplc.ParseItem("ANOUT2", analogOut));
-    EXPECT_EQ(m_vplc.ItemGeneration(input), 0u) << "the process device answers the inputs";
-    EXPECT_EQ(m_vplc.ItemGeneration(analogIn), 0u);
-    EXPECT_NE(m_vplc.ItemGeneration(output), 0u) << "no controller device: the image answers";
-    EXPECT_NE(m_vplc.ItemGeneration(analogOut), 0u);
+    EXPECT_EQ(m_vplc.ItemGeneration(input, nullptr), 0u) << "the process device answers the inputs";
+    EXPECT_EQ(m_vplc.ItemGeneration(analogIn, nullptr), 0u);
+    EXPECT_NE(m_vplc.ItemGeneration(output, nullptr), 0u) << "no controller device: the image answers";
+    EXPECT_NE(m_vplc.ItemGeneration(analogOut, nullptr), 0u);
 }
 
 struct WriteCase
@@ -378,25 +384,38 @@ TEST_P(ItemWriteTest, Write)
 {
     const WriteCase& c = GetParam();
     m_vplc.Windows(c.starts, IoTriple{16, 16, 16});
-    for (LONG a = c.starts[0]; a < c.starts[0] + 16; ++a) {
-        (void)m_vplc.SetValue(IOAREA_INPUT, a, 0x5A);
-        (void)m_vplc.SetValue(IOAREA_OUTPUT, a, 0x01);
-    }
-    EXPECT_EQ(m_vplc.WriteItem("VirtualPLC.x", c.tag, c.value), c.quality);
-    if (c.notice.code < 0) {
-        EXPECT_THAT(Notices(), IsEmpty());
+    // By name, then with the name parsed once: the same answer, image and notice.
+    DeviceItemRef ref;
+    ASSERT_TRUE(m_vplc.ParseItem(c.tag, ref));
+    for (const bool parsed : {false, true}) {
+        SCOPED_TRACE(parsed ? "parsed once" : "by name");
         for (LONG a = c.starts[0]; a < c.starts[0] + 16; ++a) {
-            EXPECT_EQ(Value(IOAREA_INPUT, a), 0x5Au);
-            EXPECT_EQ(Value(IOAREA_OUTPUT, a), 0x01u);
+            (void)m_vplc.SetValue(IOAREA_INPUT, a, 0x5A);
+            (void)m_vplc.SetValue(IOAREA_OUTPUT, a, 0x01);
         }
         for (LONG a = 0; a < 16; ++a) {
-            EXPECT_EQ(Value(IOAREA_ANALOG_IN, a), 0u);
-            EXPECT_EQ(Value(IOAREA_ANALOG_OUT, a), 0u);
+            (void)m_vplc.SetValue(IOAREA_ANALOG_IN, a, 0);
+            (void)m_vplc.SetValue(IOAREA_ANALOG_OUT, a, 0);
         }
-        return;
+        (void)Notices();
+        const OpcQuality quality = parsed ? m_vplc.WriteItemRef(ref, "VirtualPLC.x", c.tag, c.value)
+                                          : m_vplc.WriteItem("VirtualPLC.x", c.tag, c.value);
+        EXPECT_EQ(quality, c.quality);
+        if (c.notice.code < 0) {
+            EXPECT_THAT(Notices(), IsEmpty());
+            for (LONG a = c.starts[0]; a < c.starts[0] + 16; ++a) {
+                EXPECT_EQ(Value(IOAREA_INPUT, a), 0x5Au);
+                EXPECT_EQ(Value(IOAREA_OUTPUT, a), 0x01u);
+            }
+            for (LONG a = 0; a < 16; ++a) {
+                EXPECT_EQ(Value(IOAREA_ANALOG_IN, a), 0u);
+                EXPECT_EQ(Value(IOAREA_ANALOG_OUT, a), 0u);
+            }
+            continue;
+        }
+        EXPECT_EQ(Value(c.area, c.address), c.stored);
+        EXPECT_THAT(Notices(), ElementsAre(c.notice));
     }
-    EXPECT_EQ(Value(c.area, c.address), c.stored);
-    EXPECT_THAT(Notices(), ElementsAre(c.notice));
 }
 
 constexpr Notice kNone{-1, 0, 0};
@@ -446,6 +465,9 @@ TEST_F(VplcTest, LockedAnswers04ChangesNothingAndLeavesTheValue)
         EXPECT_EQ(m_vplc.ReadItem("", tag, &value), OPCQ_CONFIG_ERROR) << tag;
         EXPECT_EQ(value, Variant("as passed")) << tag;
         EXPECT_EQ(m_vplc.WriteItem("", tag, Variant(std::uint8_t{0})), OPCQ_CONFIG_ERROR) << tag;
+        DeviceItemRef ref;
+        ASSERT_TRUE(m_vplc.ParseItem(tag, ref));
+        EXPECT_EQ(m_vplc.WriteItemRef(ref, "", tag, Variant(std::uint8_t{0})), OPCQ_CONFIG_ERROR) << tag;
     }
     EXPECT_EQ(Value(IOAREA_INPUT, 1), 0x11u);
     EXPECT_EQ(Value(IOAREA_ANALOG_OUT, 1), 9u);
@@ -533,6 +555,13 @@ TEST_F(VplcTest, ItemWritesGoThroughToTheDeviceOfTheOtherSide)
     for (const Row& row : rows) {
         m_log->Clear();
         EXPECT_EQ(m_vplc.WriteItem("", row.tag, row.value), OPCQ_GOOD) << row.tag;
+        EXPECT_THAT(m_log->Calls(), ElementsAre(row.call)) << row.tag;
+        EXPECT_THAT(Notices(), ElementsAre(row.notice)) << row.tag;
+        // The name parsed once takes the same way.
+        m_log->Clear();
+        DeviceItemRef ref;
+        ASSERT_TRUE(m_vplc.ParseItem(row.tag, ref));
+        EXPECT_EQ(m_vplc.WriteItemRef(ref, "", row.tag, row.value), OPCQ_GOOD) << row.tag;
         EXPECT_THAT(m_log->Calls(), ElementsAre(row.call)) << row.tag;
         EXPECT_THAT(Notices(), ElementsAre(row.notice)) << row.tag;
     }
