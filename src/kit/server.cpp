@@ -465,6 +465,18 @@ struct SODaSGroup::Snapshot {
         return s;
     }
 
+    // Takes item under the group's lock for a sync call that holds the group's item list
+    // (which keeps the item alive): no count change.
+    static Snapshot takeListedNoLock(SODaSItem* item)
+    {
+        Snapshot s;
+        s.tag = item->m_tag;
+        s.clientHandle = item->m_clientHandle;
+        s.requestedType = item->m_requestedType;
+        s.active = item->m_active;
+        return s;
+    }
+
     // Reads every snapshot for a read or refresh callback; values gets what was read.
     static std::vector<opcda::CallbackItem> readForCallback(const std::vector<Snapshot>& snap, bool device,
                                                             LCID locale, std::vector<opcda::ItemValue>& values,
@@ -500,19 +512,21 @@ HRESULT SODaSGroup::readMaxAge(const std::vector<DWORD>& handles, const std::vec
         return E_INVALIDARG;
     values->resize(handles.size());
     std::vector<Snapshot> snap(handles.size());
+    std::shared_ptr<const CycleItems> listed; // keeps every item of the call alive
     bool groupActive;
     LCID locale;
     {
         std::lock_guard lock(m_lock);
         groupActive = m_active;
         locale = m_locale;
+        listed = listedItemsNoLock();
         for (size_t i = 0; i < handles.size(); ++i) {
             auto it = m_items.find(handles[i]);
             if (it == m_items.end()) {
                 snap[i].error = OPC_E_INVALIDHANDLE;
                 continue;
             }
-            snap[i] = Snapshot::takeNoLock(it->second, false);
+            snap[i] = Snapshot::takeListedNoLock(it->second);
         }
     }
     SOCmnTransaction transaction;
@@ -552,17 +566,19 @@ HRESULT SODaSGroup::writeVQT(const std::vector<DWORD>& handles, const std::vecto
         return E_INVALIDARG;
     errors->assign(handles.size(), S_OK);
     std::vector<Snapshot> snap(handles.size());
+    std::shared_ptr<const CycleItems> listed; // keeps every item of the call alive
     LCID locale;
     {
         std::lock_guard lock(m_lock);
         locale = m_locale;
+        listed = listedItemsNoLock();
         for (size_t i = 0; i < handles.size(); ++i) {
             auto it = m_items.find(handles[i]);
             if (it == m_items.end()) {
                 snap[i].error = OPC_E_INVALIDHANDLE;
                 continue;
             }
-            snap[i] = Snapshot::takeNoLock(it->second, false);
+            snap[i] = Snapshot::takeListedNoLock(it->second);
         }
     }
     SOCmnTransaction transaction;
@@ -797,6 +813,13 @@ HRESULT SODaSGroup::setEnable(BOOL enable)
     return S_OK;
 }
 
+std::shared_ptr<const SODaSGroup::CycleItems> SODaSGroup::listedItemsNoLock()
+{
+    if (m_cycleItemsStale)
+        rebuildCycleItemsNoLock();
+    return m_cycleItems;
+}
+
 void SODaSGroup::rebuildCycleItemsNoLock()
 {
     auto list = std::make_shared<CycleItems>();
@@ -841,13 +864,12 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     const size_t n = list->size();
     const CycleEntry* entries = list->data();
     SOCmnTransaction transaction;
-    // The items to compare: where the value is (an index into values, read by the request
-    // road, or FROM_CACHE: a tag whose generation vouches for its cache) and the forced count.
-    constexpr uint32_t FROM_CACHE = 0xFFFFFFFFu;
+    // The items to compare, each with the value its read left (values, in the same order),
+    // the forced count and the cache version of that value (0: read by the request road).
     struct Candidate {
         uint32_t index;
-        uint32_t value;
         DWORD forced;
+        ULONGLONG version;
     };
     std::vector<Candidate> candidates;
     std::vector<opcda::ItemValue> values;
@@ -913,7 +935,17 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
                 opcda::ItemValue ignored;
                 SOCmnReadTag(transaction, tag, true, VT_EMPTY, locale, ignored);
             }
-            candidates.push_back({static_cast<uint32_t>(i), FROM_CACHE, cache->forcedGeneration()});
+            // The value as this pass read it (a later write must not slip into this update).
+            opcda::ItemValue& v = values.emplace_back();
+            Variant raw;
+            ULONGLONG version;
+            cache->get(raw, v.quality, v.timeStamp, version);
+            v.error = SOCmnConvertForClient(raw, item->m_requestedType, locale, v.value);
+            if (FAILED(v.error)) {
+                v.quality = OPC_QUALITY_BAD;
+                v.value.Clear();
+            }
+            candidates.push_back({static_cast<uint32_t>(i), cache->forcedGeneration(), version});
             continue;
         }
         values.emplace_back();
@@ -921,39 +953,22 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
                      values.back());
         if (first)
             cache->endCyclePass(pass);
-        candidates.push_back(
-            {static_cast<uint32_t>(i), static_cast<uint32_t>(values.size() - 1), cache->forcedGeneration()});
+        candidates.push_back({static_cast<uint32_t>(i), cache->forcedGeneration(), 0});
     }
     std::vector<opcda::CallbackItem> changed;
     HRESULT masterError = S_OK, masterQuality = S_OK;
     if (!candidates.empty()) {
         std::lock_guard lock(m_lock);
         double deadband = m_deadband;
-        opcda::ItemValue fromCache;
-        for (const Candidate& p : candidates) {
+        for (size_t k = 0; k < candidates.size(); ++k) {
+            const Candidate& p = candidates[k];
             SODaSItem* item = entries[p.index].item.get();
             if (!item->m_active)
                 continue;
-            const opcda::ItemValue* pv;
-            if (p.value == FROM_CACHE) {
-                SODaSCache* cache = entries[p.index].cache;
-                if (item->m_sent && p.forced == item->m_lastForced && cache->version() == item->m_seenVersion)
-                    continue;
-                Variant raw;
-                ULONGLONG version;
-                cache->get(raw, fromCache.quality, fromCache.timeStamp, version);
-                fromCache.error = SOCmnConvertForClient(raw, item->m_requestedType, locale, fromCache.value);
-                if (FAILED(fromCache.error)) {
-                    fromCache.quality = OPC_QUALITY_BAD;
-                    fromCache.value.Clear();
-                }
-                item->m_seenVersion = version;
-                pv = &fromCache;
-            } else {
-                pv = &values[p.value];
-                item->m_seenVersion = 0;
-            }
-            const opcda::ItemValue& v = *pv;
+            if (p.version != 0 && item->m_sent && p.forced == item->m_lastForced && p.version == item->m_seenVersion)
+                continue;
+            item->m_seenVersion = p.version;
+            const opcda::ItemValue& v = values[k];
             bool report = !item->m_sent || item->m_lastQuality != v.quality || p.forced != item->m_lastForced;
             if (!report && !(item->m_lastValue == v.value)) {
                 double lo, hi, a, b;
