@@ -703,14 +703,16 @@ void CDBusTransportImpl::drain(std::shared_ptr<CDBusOwner> owner)
             owner->inCall = true;
         }
         CDBusMsg reply = job();
-        job = nullptr; // the call's message goes here, not under the owner's lock
-        // The reply leaves from this thread, then the signals the call held back.
-        std::lock_guard<std::mutex> g(owner->lock);
-        send(reply);
-        for (const CDBusMsg& s : owner->held)
-            send(s);
-        owner->held.clear();
-        owner->inCall = false;
+        {
+            // The reply leaves from this thread, then the signals the call held back.
+            std::lock_guard<std::mutex> g(owner->lock);
+            send(reply);
+            for (const CDBusMsg& s : owner->held)
+                send(s);
+            owner->held.clear();
+            owner->inCall = false;
+        }
+        job = nullptr; // the call's message goes after the reply left, not under the owner's lock
     }
     // An owner with nothing queued and no server object is forgotten.
     std::lock_guard<std::mutex> g(lock);
