@@ -10,7 +10,8 @@
 // every value every 10 ms (all byte and word items, so every bit flips as well) and the probe
 // item every 2 ms, so that the one-item group has a change at each of its updates. --steady
 // leaves the values alone (nothing to report; what it costs to poll). --packed asks for the
-// packed callback form.
+// packed callback form. --write-ms N writes every byte and word item every N ms instead of 10
+// (slower than the groups' rate, every write should arrive whole: a check of the figure).
 //
 // --calls measures the call figures instead (call_figures.h): Ping, SyncRead of 1 and 1,000
 // items from cache and device, a one-shot ClassObject.Read of 1 item, WriteVQT of the 640
@@ -166,7 +167,24 @@ ClientResult runClient(int index, const std::vector<std::string>& items, const s
 struct WriterResult
 {
     long long bulkWrites = 0; // writes of every byte and word item inside the measured window
+    long long itemErrors = 0; // items whose write failed (any time)
 };
+
+// Items of a WriteVQT reply (ai) with a failure code.
+long long writeErrors(DBusMessage* r)
+{
+    DBusMessageIter it, el;
+    if (!dbus_message_iter_init(r, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY)
+        return 1;
+    dbus_message_iter_recurse(&it, &el);
+    const dbus_int32_t* errors = nullptr;
+    int n = 0;
+    dbus_message_iter_get_fixed_array(&el, &errors, &n);
+    long long bad = 0;
+    for (int i = 0; i < n; ++i)
+        bad += errors[i] < 0;
+    return bad;
+}
 
 // The values of one write round: words count up, bytes flip between 0x00 and 0xFF (so every
 // bit item follows).
@@ -178,10 +196,10 @@ std::vector<std::int32_t> roundValues(int round, const std::vector<bool>& isWord
     return v;
 }
 
-// Writes every byte and word item every 10 ms (and the probe every 2 ms) until stopAt;
+// Writes every byte and word item every periodMs (and the probe every 2 ms) until stopAt;
 // counts the bulk writes between measureFrom and measureTo (seconds from start).
-WriterResult runWriter(const std::vector<std::string>& writeItems, const std::string& probe, double measureFrom,
-                       double measureTo, double stopAt)
+WriterResult runWriter(const std::vector<std::string>& writeItems, const std::string& probe, unsigned periodMs,
+                       double measureFrom, double measureTo, double stopAt)
 {
     DBusConnection* c = connectBus();
     const std::string server = createInstance(c, SERVICE, CLASS_PATH);
@@ -205,18 +223,22 @@ WriterResult runWriter(const std::vector<std::string>& writeItems, const std::st
             ++round;
             DBusMessage* m = method(SERVICE, group, "opc.da.Group", "WriteVQT");
             appendWriteVQT(m, handles, roundValues(round, isWord));
-            dbus_message_unref(callOrDie(c, m, "WriteVQT"));
+            DBusMessage* r = callOrDie(c, m, "WriteVQT");
+            res.itemErrors += writeErrors(r);
+            dbus_message_unref(r);
             if (t >= measureFrom && t < measureTo)
                 ++res.bulkWrites;
-            nextBulk += std::chrono::milliseconds(RATE_MS);
+            nextBulk += std::chrono::milliseconds(periodMs);
             if (nextBulk < Clock::now())
                 nextBulk = Clock::now(); // late: no catching up in a burst
         }
-        for (int k = 0; k < 5 && Clock::now() < nextBulk; ++k) {
+        for (int k = 0; k < static_cast<int>(periodMs / 2) && Clock::now() < nextBulk; ++k) {
             if (!probeHandle.empty()) {
                 DBusMessage* m = method(SERVICE, group, "opc.da.Group", "WriteVQT");
-                appendWriteVQT(m, probeHandle, roundValues(round * 5 + k, {true}));
-                dbus_message_unref(callOrDie(c, m, "WriteVQT"));
+                appendWriteVQT(m, probeHandle, roundValues(round * 64 + k, {true}));
+                DBusMessage* r = callOrDie(c, m, "WriteVQT");
+                res.itemErrors += writeErrors(r);
+                dbus_message_unref(r);
             }
             std::this_thread::sleep_until(std::min(nextBulk, Clock::now() + std::chrono::milliseconds(2)));
         }
@@ -335,6 +357,7 @@ int main(int argc, char** argv)
     bool steady = false;
     bool packed = false;
     bool calls = false;
+    unsigned writeMs = RATE_MS;
     std::string callFilter;
     std::string program = defaultProgram(argv[0]);
     for (int i = 1; i < argc; ++i) {
@@ -347,6 +370,8 @@ int main(int argc, char** argv)
             steady = true;
         else if (a == "--packed")
             packed = true;
+        else if (a == "--write-ms" && i + 1 < argc)
+            writeMs = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
         else if (a == "--calls")
             calls = true;
         else if (a == "--calls-filter" && i + 1 < argc)
@@ -359,7 +384,7 @@ int main(int argc, char** argv)
         }
         else {
             std::fprintf(stderr,
-                         "usage: %s [--clients N] [--seconds S] [--steady] [--packed]\n"
+                         "usage: %s [--clients N] [--seconds S] [--steady] [--packed] [--write-ms MS]\n"
                          "       [--calls [--calls-filter KEY,...]] [--bexor PATH]\n",
                          argv[0]);
             return 2;
@@ -449,7 +474,7 @@ int main(int argc, char** argv)
         writer = fork();
         if (writer == 0) {
             close(wp[0]);
-            const WriterResult r = runWriter(writeItems, probe, warmup + 0.5, warmup + 0.5 + seconds, warmup + seconds + 1.5);
+            const WriterResult r = runWriter(writeItems, probe, writeMs, warmup + 0.5, warmup + 0.5 + seconds, warmup + seconds + 1.5);
             (void)!write(wp[1], &r, sizeof r);
             _exit(0);
         }
@@ -495,7 +520,8 @@ int main(int argc, char** argv)
         std::printf("\n");
     }
     if (!steady)
-        std::printf("writer: %.1f writes/s of %zu items\n", writesPerSecond, writeItems.size());
+        std::printf("writer: %.1f writes/s of %zu items (one every %u ms), %lld item writes failed\n",
+                    writesPerSecond, writeItems.size(), writeMs, wr.itemErrors);
     std::printf("bexor CPU: %.2f cores\n", cores);
     if (!steady && !results.empty())
         std::printf("1-item 10 ms group: %d intervals, p99 %.1f ms, max %.1f ms\n", results[0].intervals,

@@ -465,6 +465,18 @@ struct SODaSGroup::Snapshot {
         return s;
     }
 
+    // Takes item under the group's lock for a sync call that holds the group's item list
+    // (which keeps the item alive): no count change.
+    static Snapshot takeListedNoLock(SODaSItem* item)
+    {
+        Snapshot s;
+        s.tag = item->m_tag;
+        s.clientHandle = item->m_clientHandle;
+        s.requestedType = item->m_requestedType;
+        s.active = item->m_active;
+        return s;
+    }
+
     // Reads every snapshot for a read or refresh callback; values gets what was read.
     static std::vector<opcda::CallbackItem> readForCallback(const std::vector<Snapshot>& snap, bool device,
                                                             LCID locale, std::vector<opcda::ItemValue>& values,
@@ -500,19 +512,21 @@ HRESULT SODaSGroup::readMaxAge(const std::vector<DWORD>& handles, const std::vec
         return E_INVALIDARG;
     values->resize(handles.size());
     std::vector<Snapshot> snap(handles.size());
+    std::shared_ptr<const CycleItems> listed; // keeps every item of the call alive
     bool groupActive;
     LCID locale;
     {
         std::lock_guard lock(m_lock);
         groupActive = m_active;
         locale = m_locale;
+        listed = listedItemsNoLock();
         for (size_t i = 0; i < handles.size(); ++i) {
             auto it = m_items.find(handles[i]);
             if (it == m_items.end()) {
                 snap[i].error = OPC_E_INVALIDHANDLE;
                 continue;
             }
-            snap[i] = Snapshot::takeNoLock(it->second, false);
+            snap[i] = Snapshot::takeListedNoLock(it->second);
         }
     }
     SOCmnTransaction transaction;
@@ -552,17 +566,19 @@ HRESULT SODaSGroup::writeVQT(const std::vector<DWORD>& handles, const std::vecto
         return E_INVALIDARG;
     errors->assign(handles.size(), S_OK);
     std::vector<Snapshot> snap(handles.size());
+    std::shared_ptr<const CycleItems> listed; // keeps every item of the call alive
     LCID locale;
     {
         std::lock_guard lock(m_lock);
         locale = m_locale;
+        listed = listedItemsNoLock();
         for (size_t i = 0; i < handles.size(); ++i) {
             auto it = m_items.find(handles[i]);
             if (it == m_items.end()) {
                 snap[i].error = OPC_E_INVALIDHANDLE;
                 continue;
             }
-            snap[i] = Snapshot::takeNoLock(it->second, false);
+            snap[i] = Snapshot::takeListedNoLock(it->second);
         }
     }
     SOCmnTransaction transaction;
@@ -795,6 +811,13 @@ HRESULT SODaSGroup::setEnable(BOOL enable)
     }
     srv->wakeWork();
     return S_OK;
+}
+
+std::shared_ptr<const SODaSGroup::CycleItems> SODaSGroup::listedItemsNoLock()
+{
+    if (m_cycleItemsStale)
+        rebuildCycleItemsNoLock();
+    return m_cycleItems;
 }
 
 void SODaSGroup::rebuildCycleItemsNoLock()

@@ -154,7 +154,8 @@ private:
     // changed; rebuilt by the next pass after items were added, at once when items go (so
     // that the client's release of a removed item stays the last one).
     // Each entry also names the item's tag and its cache, so that a pass finds them without
-    // going through the item.
+    // going through the item. A sync read or write holds the list for its call in the same
+    // way, so the list must hold every item of m_items once rebuilt.
     struct CycleEntry {
         SOCmnPointer<SODaSItem> item;
         SODaSItemTag* tag;
@@ -164,6 +165,8 @@ private:
     std::shared_ptr<const CycleItems> m_cycleItems;
     bool m_cycleItemsStale = true;
     void rebuildCycleItemsNoLock();
+    // The current list (rebuilt first when stale), for a sync call to hold.
+    std::shared_ptr<const CycleItems> listedItemsNoLock();
 };
 
 class SODaSGroupDefault : public SODaSGroup {

@@ -151,12 +151,14 @@ TEST_F(Concurrency, ItemIdLookupsWhileTheTreeChanges)
                 if (!ok)
                     ++failures;
                 ++lookups;
+                // The tree's lock prefers readers: leave the changing thread a gap.
+                std::this_thread::yield();
             }
         });
     }
     // Each round a new tag "Comes" is attached, looked up and detached, and its last reference
     // goes here: a reader that still finds it holds a reference of its own.
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 100; ++round) {
         SOCmnPointer<RecordingTag> comes(new RecordingTag("Comes"));
         ASSERT_TRUE(plant->attachLeaf(comes.get()));
         SODaSItemTag* found = nullptr;

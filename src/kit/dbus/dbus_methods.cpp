@@ -10,6 +10,7 @@
 #include "kit/dbus/dbus_wire.h"
 
 #include <cmath>
+#include <type_traits>
 #include <cstring>
 
 namespace {
@@ -126,6 +127,23 @@ void appendFixedArray(DBusMessageIter* it, int type, const char* sig, const T* d
 // a((qv)tqi)
 CDBusMsg valuesReply(CDBusCall& c, const std::vector<opcda::ItemValue>& values)
 {
+    const std::size_t counted = DBusAppendedBytes();
+    if (values.size() >= DBUS_WIRE_WRITER_MIN_ITEMS) {
+        CDBusWireWriter w(c.msg, "a((qv)tqi)");
+        const std::size_t array = w.beginArray(8);
+        for (const auto& v : values) {
+            w.structure();
+            w.value(v.value);
+            w.u64(v.timeStamp);
+            w.u16(v.quality);
+            w.i32(v.error);
+        }
+        w.endArray(array);
+        CDBusMsg r = w.finish();
+        if (r || DBusAppendedBytes() > DBUS_MAX_APPENDED_BYTES)
+            return r ? r : reply(c); // too large: the caller answers with the error
+    }
+    DBusAppendedBytes() = counted;
     CDBusMsg r = reply(c);
     DBusMessageIter it, a, s;
     dbus_message_iter_init_append(r.get(), &it);
@@ -214,9 +232,62 @@ struct DecodedWrites
     }
 };
 
-// a(qv)
-HRESULT decodeValues(CDBusCall& c, size_t i, std::vector<Variant>& out, DecodedWrites& d)
+// a(qv) or a((qv)bqbt) straight from the wire form, after the arguments of `before`; false
+// when libdbus has to read it (then nothing was kept).
+template <typename Out>
+bool rawDecode(CDBusCall& c, const char* before, std::vector<Out>& out, DecodedWrites& d, HRESULT& result)
 {
+    CDBusRawReader r;
+    if (!r.open(c.msg))
+        return false;
+    r.skip(before);
+    const std::size_t end = r.beginArray();
+    size_t n = 0;
+    result = S_OK;
+    while (r.more(end)) {
+        if (static_cast<qsizetype>(n) >= DBUS_MAX_ARRAY) {
+            result = E_INVALIDARG;
+            return true;
+        }
+        Out item{};
+        HRESULT one = S_OK;
+        if constexpr (std::is_same_v<Out, opcda::ItemVQT>) {
+            r.structure();
+            if (!r.value(item.value, one))
+                break;
+            item.qualitySpecified = r.u32() ? TRUE : FALSE;
+            item.quality = r.u16();
+            item.timeStampSpecified = r.u32() ? TRUE : FALSE;
+            item.timeStamp = r.u64();
+        } else {
+            if (!r.value(item, one))
+                break;
+        }
+        d.errors.push_back(one);
+        if (FAILED(one)) {
+            d.allGood = false;
+        } else {
+            d.index.push_back(n);
+            out.push_back(std::move(item));
+        }
+        ++n;
+    }
+    if (r.more(end)) { // a variant this reader does not read
+        out.clear();
+        d = DecodedWrites{};
+        return false;
+    }
+    if (n == 0)
+        result = E_INVALIDARG;
+    return true;
+}
+
+// a(qv)
+HRESULT decodeValues(CDBusCall& c, size_t i, const char* before, std::vector<Variant>& out, DecodedWrites& d)
+{
+    HRESULT result = S_OK;
+    if (rawDecode(c, before, out, d, result))
+        return result;
     size_t n = 0;
     const HRESULT hr = forEach(c, i, [&](DBusMessageIter* e) {
         Variant v;
@@ -234,8 +305,11 @@ HRESULT decodeValues(CDBusCall& c, size_t i, std::vector<Variant>& out, DecodedW
 }
 
 // a((qv)bqbt)
-HRESULT decodeVqts(CDBusCall& c, size_t i, std::vector<opcda::ItemVQT>& out, DecodedWrites& d)
+HRESULT decodeVqts(CDBusCall& c, size_t i, const char* before, std::vector<opcda::ItemVQT>& out, DecodedWrites& d)
 {
+    HRESULT result = S_OK;
+    if (rawDecode(c, before, out, d, result))
+        return result;
     size_t n = 0;
     return forEach(c, i, [&](DBusMessageIter* e) {
         DBusMessageIter s;
@@ -484,7 +558,7 @@ CDBusMsg serverWriteVQT(CDBusCall& c)
     std::vector<std::string> itemIds;
     std::vector<opcda::ItemVQT> vqts;
     DecodedWrites d;
-    if (FAILED(readStrings(c, 0, itemIds)) || FAILED(decodeVqts(c, 1, vqts, d)))
+    if (FAILED(readStrings(c, 0, itemIds)) || FAILED(decodeVqts(c, 1, "as", vqts, d)))
         return fail(c, E_INVALIDARG, QStringLiteral("itemIds and vqts must hold 1 to 100000 elements"));
     if (itemIds.size() != d.errors.size())
         return mismatch(c);
@@ -680,7 +754,7 @@ CDBusMsg syncWrite(CDBusCall& c)
     std::vector<DWORD> handles;
     std::vector<Variant> values;
     DecodedWrites d;
-    if (FAILED(readDwords(c, 0, handles)) || FAILED(decodeValues(c, 1, values, d)))
+    if (FAILED(readDwords(c, 0, handles)) || FAILED(decodeValues(c, 1, "au", values, d)))
         return handlesRequired(c);
     if (handles.size() != d.errors.size())
         return mismatch(c);
@@ -711,7 +785,7 @@ CDBusMsg groupWriteVQT(CDBusCall& c)
     std::vector<DWORD> handles;
     std::vector<opcda::ItemVQT> vqts;
     DecodedWrites d;
-    if (FAILED(readDwords(c, 0, handles)) || FAILED(decodeVqts(c, 1, vqts, d)))
+    if (FAILED(readDwords(c, 0, handles)) || FAILED(decodeVqts(c, 1, "au", vqts, d)))
         return handlesRequired(c);
     if (handles.size() != d.errors.size())
         return mismatch(c);
@@ -753,7 +827,7 @@ CDBusMsg asyncWrite(CDBusCall& c)
     std::vector<DWORD> handles;
     std::vector<Variant> values;
     DecodedWrites d;
-    if (FAILED(readDwords(c, 1, handles)) || FAILED(decodeValues(c, 2, values, d)))
+    if (FAILED(readDwords(c, 1, handles)) || FAILED(decodeValues(c, 2, "uau", values, d)))
         return handlesRequired(c);
     if (handles.size() != d.errors.size())
         return mismatch(c);

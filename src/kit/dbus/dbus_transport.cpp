@@ -194,8 +194,32 @@ private:
             sendPacked(name, serverGroup, transactionId, clientGroup, masterQuality, masterError, items);
             return;
         }
-        CDBusMsg s = signal(groupPath(serverGroup), DBUS_IFACE_GROUP, name);
+        const std::string path = groupPath(serverGroup);
         CCount count;
+        if (items.size() >= DBUS_WIRE_WRITER_MIN_ITEMS) {
+            CDBusWireWriter w(path.c_str(), DBUS_IFACE_GROUP, name, m_owner->name.c_str(), "uuiia(u(qv)tqi)");
+            w.u32(transactionId);
+            w.u32(clientGroup);
+            w.i32(masterQuality);
+            w.i32(masterError);
+            const std::size_t array = w.beginArray(8);
+            for (const auto& i : items) {
+                w.structure();
+                w.u32(i.clientHandle);
+                w.value(i.value);
+                w.u64(i.timeStamp);
+                w.u16(i.quality);
+                w.i32(i.error);
+            }
+            w.endArray(array);
+            CDBusMsg fast = w.finish();
+            if (fast || count.bytes() > DBUS_MAX_APPENDED_BYTES) {
+                post(std::move(fast), count.bytes(), name);
+                return;
+            }
+        }
+        DBusAppendedBytes() = 0;
+        CDBusMsg s = signal(path, DBUS_IFACE_GROUP, name);
         DBusMessageIter it, a, st;
         dbus_message_iter_init_append(s.get(), &it);
         header(&it, transactionId, clientGroup, masterQuality, masterError);
@@ -210,7 +234,7 @@ private:
             dbus_message_iter_close_container(&a, &st);
         }
         dbus_message_iter_close_container(&it, &a);
-        post(std::move(s), count.bytes());
+        post(std::move(s), count.bytes(), name);
     }
     static void appendBytes(DBusMessageIter* it, const QByteArray& bytes)
     {
@@ -237,18 +261,20 @@ private:
         for (const QString& t : p.texts)
             AppendDBusText(&a, t);
         dbus_message_iter_close_container(&it, &a);
-        post(std::move(s), count.bytes());
+        post(std::move(s), count.bytes(), name);
     }
-    void post(CDBusMsg s, std::size_t bytes = 0)
+    void post(CDBusMsg s, std::size_t bytes = 0, const char* what = "a callback")
     {
-        if (!s || m_owner->gone.load())
+        if (m_owner->gone.load())
             return;
         if (bytes > DBUS_MAX_APPENDED_BYTES) {
             SOCMN_TRACE(SOCMNTRACE_L_ERR, SOCMNTRACE_G_TRANSPORT, "D-Bus",
-                        "%s to %s left out: larger than the bus carries in one message",
-                        dbus_message_get_member(s.get()), m_owner->name.c_str());
+                        "%s to %s left out: larger than the bus carries in one message", what,
+                        m_owner->name.c_str());
             return;
         }
+        if (!s)
+            return;
         if (auto t = m_transport.lock())
             t->emitSignal(m_owner, std::move(s));
     }
@@ -378,6 +404,11 @@ bool CDBusTransportImpl::connect()
 {
     DBusError err;
     dbus_error_init(&err);
+    if (conn && !dbus_connection_get_is_connected(conn)) {
+        // Closed by an earlier stop: a fresh connection (every server object went with the stop).
+        dbus_connection_unref(conn);
+        conn = nullptr;
+    }
     if (!conn) {
         conn = dbus_bus_get_private(DBUS_BUS_SESSION, &err);
         if (!conn) {
@@ -672,14 +703,16 @@ void CDBusTransportImpl::drain(std::shared_ptr<CDBusOwner> owner)
             owner->inCall = true;
         }
         CDBusMsg reply = job();
-        job = nullptr; // the call's message goes here, not under the owner's lock
-        // The reply leaves from this thread, then the signals the call held back.
-        std::lock_guard<std::mutex> g(owner->lock);
-        send(reply);
-        for (const CDBusMsg& s : owner->held)
-            send(s);
-        owner->held.clear();
-        owner->inCall = false;
+        {
+            // The reply leaves from this thread, then the signals the call held back.
+            std::lock_guard<std::mutex> g(owner->lock);
+            send(reply);
+            for (const CDBusMsg& s : owner->held)
+                send(s);
+            owner->held.clear();
+            owner->inCall = false;
+        }
+        job = nullptr; // the call's message goes after the reply left, not under the owner's lock
     }
     // An owner with nothing queued and no server object is forgotten.
     std::lock_guard<std::mutex> g(lock);

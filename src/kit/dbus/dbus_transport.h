@@ -6,11 +6,13 @@
 // withdrawClassFactories give the names up; the registration runs write and remove one
 // D-Bus service file per bus name beside the registry keys.
 //
-// Threads: the bus connection and the message dispatch run on a thread of their own (the
-// "D-Bus thread"); each client's calls run in order on a small pool (the COM calling
-// threads), so a slow call of one client never holds up another client or the GUI thread.
-// Callbacks leave as signals sent to the owner only; while a call of that owner runs,
-// its signals wait and follow the call's reply.
+// Threads: a private libdbus connection; two D-Bus threads take turns reading and
+// dispatching it. A call of a client with nothing under way runs on the thread that read it
+// once the other has the lead; other calls queue per client on a small pool (the COM calling
+// threads). Each client's calls run in order, and a slow call of one client never holds up
+// another client, the bus or the GUI thread. Replies and callbacks leave from the thread that
+// has them; callbacks are signals sent to the owner only, and while a call of that owner
+// runs, its signals wait and follow the call's reply.
 #pragma once
 
 #include "win/types.h"

@@ -10,8 +10,14 @@
 
 #include <QString>
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <string>
 #include <utility>
+
+static_assert(std::endian::native == std::endian::little, "the wire writer writes little-endian messages");
 
 // A counted reference to a libdbus message.
 class CDBusMsg
@@ -82,3 +88,95 @@ inline constexpr std::size_t DBUS_MAX_APPENDED_BYTES = DBUS_MAXIMUM_ARRAY_LENGTH
 [[nodiscard]] CDBusMsg DBusNamedErrorTo(DBusMessage* call, const char* name, const QString& text);
 // The reply instead of one too large for the bus (E_OUTOFMEMORY).
 [[nodiscard]] CDBusMsg DBusTooLargeReplyTo(DBusMessage* call);
+
+// A message written straight into its wire form (little-endian) and handed to libdbus once,
+// which checks it as it would check one it received: for the large item lists of replies and
+// callbacks, where libdbus's own writer costs several times as much per item. finish() gives
+// null when libdbus does not take the message (the caller then builds it with libdbus).
+// Below this many items libdbus's own writer is as quick (the load costs a fixed amount).
+inline constexpr std::size_t DBUS_WIRE_WRITER_MIN_ITEMS = 16;
+
+class CDBusWireWriter
+{
+public:
+    // A method return to `call` whose body has the given signature.
+    CDBusWireWriter(DBusMessage* call, const char* signature);
+    // A signal to one destination.
+    CDBusWireWriter(const char* path, const char* iface, const char* member, const char* destination,
+                    const char* signature);
+
+    void u16(std::uint16_t v) { fixed(v); }
+    void u32(std::uint32_t v) { fixed(v); }
+    void i32(std::int32_t v) { fixed(v); }
+    void u64(std::uint64_t v) { fixed(v); }
+    // A (qv).
+    void value(const Variant& v);
+    // The start of a structure (its alignment).
+    void structure() { pad(8); }
+    // An array: begin gives the position to hand to end.
+    [[nodiscard]] std::size_t beginArray(std::size_t elementAlignment);
+    void endArray(std::size_t at);
+    // The message; adds its size to DBusAppendedBytes().
+    [[nodiscard]] CDBusMsg finish();
+
+private:
+    void header(int type, std::initializer_list<std::pair<int, const char*>> fields);
+    void pad(std::size_t a) { m_buf.resize((m_buf.size() + a - 1) / a * a, '\0'); }
+    template <typename T>
+    void fixed(T v)
+    {
+        pad(sizeof(T));
+        const std::size_t at = m_buf.size();
+        m_buf.resize(at + sizeof(T));
+        std::memcpy(m_buf.data() + at, &v, sizeof(T));
+    }
+    void text(const std::string& s);
+    void putAt(std::size_t at, std::uint32_t v) { std::memcpy(m_buf.data() + at, &v, sizeof(v)); }
+
+    std::string m_buf;
+    std::size_t m_bodyStart = 0;
+};
+
+// The arguments of a received message read straight from its wire form (libdbus checked the
+// message when it arrived, and the transport its signature): for the large value lists of
+// writes, where libdbus's reader costs several times as much per item. Reads only
+// little-endian messages whose variants hold basic types; anything else is left to libdbus
+// (open() or the read functions say false).
+class CDBusRawReader
+{
+public:
+    CDBusRawReader() = default;
+    ~CDBusRawReader();
+    CDBusRawReader(const CDBusRawReader&) = delete;
+    CDBusRawReader& operator=(const CDBusRawReader&) = delete;
+
+    [[nodiscard]] bool open(DBusMessage* m);
+    // Skips arguments of the forms "u", "a<basic>" (e.g. "u", "au", "as").
+    void skip(const char* signature);
+    // An array of structures: its end; then `more` says whether another element follows.
+    [[nodiscard]] std::size_t beginArray();
+    [[nodiscard]] bool more(std::size_t end) const { return m_pos < end; }
+    void structure() { pad(8); }
+    [[nodiscard]] std::uint16_t u16() { return fixed<std::uint16_t>(); }
+    [[nodiscard]] std::uint32_t u32() { return fixed<std::uint32_t>(); }
+    [[nodiscard]] std::uint64_t u64() { return fixed<std::uint64_t>(); }
+    // A (qv): false when the variant holds a type this reader does not read (then the
+    // message is to be read with libdbus); hr as ReadDBusValue gives it.
+    [[nodiscard]] bool value(Variant& out, HRESULT& hr);
+
+private:
+    void pad(std::size_t a) { m_pos = (m_pos + a - 1) / a * a; }
+    template <typename T>
+    T fixed()
+    {
+        pad(sizeof(T));
+        T v{};
+        std::memcpy(&v, m_raw + m_pos, sizeof(T));
+        m_pos += sizeof(T);
+        return v;
+    }
+    void skipBasic(char type);
+
+    char* m_raw = nullptr;
+    std::size_t m_pos = 0;
+};

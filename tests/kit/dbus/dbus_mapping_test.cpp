@@ -4,6 +4,7 @@
 #include "kit/dbus/dbus_packed.h"
 #include "kit/dbus/dbus_service_file.h"
 #include "kit/dbus/dbus_types.h"
+#include "kit/dbus/dbus_wire.h"
 
 #include <QDBusArgument>
 #include <QDBusMessage>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -86,6 +88,144 @@ TEST_P(VariantWire, RoundTrip)
     Variant back;
     ASSERT_EQ(wire.decode(back), S_OK);
     EXPECT_EQ(back, c.value) << back.Describe();
+}
+
+// The server writes large item lists straight into their wire form: the body must be the one
+// libdbus's own writer makes, and read back to the same value, for every VARTYPE.
+std::string bodyOf(DBusMessage* m)
+{
+    dbus_message_set_serial(m, 9);
+    char* raw = nullptr;
+    int len = 0;
+    EXPECT_TRUE(dbus_message_marshal(m, &raw, &len));
+    std::uint32_t body = 0;
+    std::memcpy(&body, raw + 4, sizeof(body));
+    std::string out(raw + len - body, body);
+    dbus_free(raw);
+    return out;
+}
+
+TEST_P(VariantWire, ServerWriterMatchesLibdbus)
+{
+    const VariantCase& c = GetParam();
+    DBusMessage* call = dbus_message_new_method_call("a.b", "/server/1/group/2", "opc.da.Group", "SyncRead");
+    dbus_message_set_serial(call, 77);
+    dbus_message_set_sender(call, ":1.42");
+    // Beside values of other alignments, so that padding before and after shows.
+    const std::vector<Variant> values{Variant(std::uint8_t(1)), c.value, Variant(std::int64_t(-3)), c.value};
+
+    CDBusWireWriter w(call, "a((qv)tqi)");
+    const std::size_t array = w.beginArray(8);
+    for (const Variant& v : values) {
+        w.structure();
+        w.value(v);
+        w.u64(0x0123456789ABCDEFULL);
+        w.u16(0xC0);
+        w.i32(-5);
+    }
+    w.endArray(array);
+    CDBusMsg fast = w.finish();
+    ASSERT_TRUE(fast) << "libdbus refused the written message";
+    EXPECT_EQ(dbus_message_get_reply_serial(fast.get()), 77u);
+    EXPECT_STREQ(dbus_message_get_destination(fast.get()), ":1.42");
+    EXPECT_STREQ(dbus_message_get_signature(fast.get()), "a((qv)tqi)");
+    EXPECT_EQ(dbus_message_get_serial(fast.get()), 0u) << "the connection gives the serial";
+
+    CDBusMsg slow = CDBusMsg::adopt(dbus_message_new_method_return(call));
+    DBusMessageIter it, a, st;
+    dbus_message_iter_init_append(slow.get(), &it);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "((qv)tqi)", &a);
+    for (const Variant& v : values) {
+        const dbus_uint64_t t = 0x0123456789ABCDEFULL;
+        const dbus_uint16_t q = 0xC0;
+        const dbus_int32_t e = -5;
+        dbus_message_iter_open_container(&a, DBUS_TYPE_STRUCT, nullptr, &st);
+        AppendDBusValue(&st, v);
+        dbus_message_iter_append_basic(&st, DBUS_TYPE_UINT64, &t);
+        dbus_message_iter_append_basic(&st, DBUS_TYPE_UINT16, &q);
+        dbus_message_iter_append_basic(&st, DBUS_TYPE_INT32, &e);
+        dbus_message_iter_close_container(&a, &st);
+    }
+    dbus_message_iter_close_container(&it, &a);
+    EXPECT_EQ(bodyOf(fast.get()), bodyOf(slow.get()));
+
+    // And the server's reader takes the value back.
+    DBusMessageIter r, ra, rs;
+    ASSERT_TRUE(dbus_message_iter_init(fast.get(), &r));
+    dbus_message_iter_recurse(&r, &ra);
+    dbus_message_iter_next(&ra); // the second element holds c.value
+    dbus_message_iter_recurse(&ra, &rs);
+    Variant back;
+    ASSERT_EQ(ReadDBusValue(&rs, back), S_OK);
+    if (c.value.vt() == VT_R8 && std::isnan(c.value.dblVal()))
+        EXPECT_TRUE(std::isnan(back.dblVal()));
+    else
+        EXPECT_EQ(back, c.value) << back.Describe();
+    dbus_message_unref(call);
+}
+
+// Values to write are read straight from the wire form too: the same value and result as
+// libdbus's reader gives, after arguments of each alignment.
+TEST_P(VariantWire, ServerRawReaderMatchesLibdbus)
+{
+    const VariantCase& c = GetParam();
+    DBusMessage* call = dbus_message_new_method_call("a.b", "/server/1/group/2", "opc.da.Group", "AsyncWrite");
+    DBusMessageIter it, a;
+    dbus_message_iter_init_append(call, &it);
+    const dbus_uint32_t transaction = 9;
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &transaction);
+    const dbus_uint32_t handles[] = {1, 2, 3};
+    const dbus_uint32_t* h = handles;
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "u", &a);
+    dbus_message_iter_append_fixed_array(&a, DBUS_TYPE_UINT32, &h, 3);
+    dbus_message_iter_close_container(&it, &a);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "(qv)", &a);
+    for (const Variant& v : {Variant(std::uint8_t(7)), c.value, Variant(-1.5)})
+        AppendDBusValue(&a, v);
+    dbus_message_iter_close_container(&it, &a);
+    dbus_message_set_serial(call, 3);
+
+    CDBusRawReader raw;
+    ASSERT_TRUE(raw.open(call));
+    raw.skip("uau");
+    const std::size_t end = raw.beginArray();
+    std::vector<Variant> got;
+    while (raw.more(end)) {
+        Variant v;
+        HRESULT hr = E_FAIL;
+        ASSERT_TRUE(raw.value(v, hr));
+        ASSERT_EQ(hr, S_OK);
+        got.push_back(v);
+    }
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], Variant(std::uint8_t(7)));
+    if (c.value.vt() == VT_R8 && std::isnan(c.value.dblVal()))
+        EXPECT_TRUE(std::isnan(got[1].dblVal()));
+    else
+        EXPECT_EQ(got[1], c.value) << got[1].Describe();
+    EXPECT_EQ(got[2], Variant(-1.5));
+    dbus_message_unref(call);
+}
+
+// Texts the server cannot send as they are: bad UTF-8 travels replaced, a NUL ends the text;
+// both writers agree.
+TEST(VariantWire, ServerWritersAgreeOnTextsThatNeedMending)
+{
+    DBusMessage* sig = dbus_message_new_signal("/server/1/group/2", "opc.da.Group", "DataChange");
+    for (const std::string& text : {std::string("ab\xff\xfe" "c"), std::string("ab\0cd", 5), std::string("\xc3")}) {
+        CDBusWireWriter w("/server/1/group/2", "opc.da.Group", "DataChange", ":1.5", "(qv)");
+        w.value(Variant(text));
+        CDBusMsg fast = w.finish();
+        ASSERT_TRUE(fast);
+        EXPECT_STREQ(dbus_message_get_destination(fast.get()), ":1.5");
+        EXPECT_STREQ(dbus_message_get_member(fast.get()), "DataChange");
+        CDBusMsg slow = CDBusMsg::adopt(dbus_message_copy(sig));
+        DBusMessageIter it;
+        dbus_message_iter_init_append(slow.get(), &it);
+        AppendDBusValue(&it, Variant(text));
+        EXPECT_EQ(bodyOf(fast.get()), bodyOf(slow.get()));
+    }
+    dbus_message_unref(sig);
 }
 
 INSTANTIATE_TEST_SUITE_P(
