@@ -405,6 +405,20 @@ constexpr LONG REF_DIGITAL = 1;
 constexpr LONG REF_ANALOG = 2;
 constexpr LONG REF_NEITHER = 3;
 
+// An analog name into ref; ref stays as it was when the name is not of the analog form.
+bool ParseAnalogName(const char* tagName, DeviceItemRef& ref)
+{
+    IoArea area;
+    int group;
+    LONG index;
+    if (!ScanAnalogItem(tagName, area, group, index))
+        return false;
+    ref.form = REF_ANALOG;
+    ref.a = area;
+    ref.b = index;
+    return true;
+}
+
 DeviceItemRef ParseName(const char* tagName)
 {
     DeviceItemRef ref;
@@ -418,15 +432,8 @@ DeviceItemRef ParseName(const char* tagName)
         ref.c = assigned == 3 ? scan.numbers[1] : 0;
         return ref;
     }
-    IoArea area;
-    int group;
-    LONG index;
-    if (ScanAnalogItem(tagName, area, group, index)) {
-        ref.form = REF_ANALOG;
-        ref.a = area;
-        ref.b = index;
+    if (ParseAnalogName(tagName, ref))
         return ref;
-    }
     ref.form = REF_NEITHER;
     return ref;
 }
@@ -486,14 +493,7 @@ OpcQuality CVirtualPLCServer::ReadAnalogItem(const char* /*itemId*/, const char*
     if (m_state.load() == DS_LOCKED)
         return OPCQ_CONFIG_ERROR;
     DeviceItemRef ref;
-    IoArea area;
-    int group;
-    LONG index;
-    if (ScanAnalogItem(tagName, area, group, index)) {
-        ref.form = REF_ANALOG;
-        ref.a = area;
-        ref.b = index;
-    }
+    (void)ParseAnalogName(tagName, ref);
     return ReadParsedAnalog(ref, value);
 }
 
@@ -633,14 +633,7 @@ OpcQuality CVirtualPLCServer::WriteAnalogItem(const char* /*itemId*/, const char
     if (m_state.load() == DS_LOCKED)
         return OPCQ_CONFIG_ERROR;
     DeviceItemRef ref;
-    IoArea area;
-    int group;
-    LONG index;
-    if (ScanAnalogItem(tagName, area, group, index)) {
-        ref.form = REF_ANALOG;
-        ref.a = area;
-        ref.b = index;
-    }
+    (void)ParseAnalogName(tagName, ref);
     return WriteParsedAnalog(ref, value);
 }
 
