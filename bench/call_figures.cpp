@@ -129,6 +129,25 @@ bool selectedKey(const std::vector<std::string>& only, const std::string& key)
     return false;
 }
 
+// Sends a copy of proto and waits for the reply; null (with err set) when none came.
+DBusMessage* sendCopy(DBusConnection* c, DBusMessage* proto, std::string* err)
+{
+    DBusMessage* m = dbus_message_copy(proto);
+    if (!m) {
+        (void)fail(err, "out of memory");
+        return nullptr;
+    }
+    DBusError e;
+    dbus_error_init(&e);
+    DBusMessage* r = dbus_connection_send_with_reply_and_block(c, m, CALL_TIMEOUT_MS, &e);
+    dbus_message_unref(m);
+    if (!r) {
+        (void)fail(err, std::string(e.name ? e.name : "error") + ": " + (e.message ? e.message : ""));
+        dbus_error_free(&e);
+    }
+    return r;
+}
+
 // A call whose message is built once: each call sends a copy (same bytes, a serial of its own).
 struct PlainCall
 {
@@ -138,18 +157,9 @@ struct PlainCall
 
     bool operator()(bool full, std::string* err) const
     {
-        DBusMessage* m = dbus_message_copy(proto);
-        if (!m)
-            return fail(err, "out of memory");
-        DBusError e;
-        dbus_error_init(&e);
-        DBusMessage* r = dbus_connection_send_with_reply_and_block(c, m, CALL_TIMEOUT_MS, &e);
-        dbus_message_unref(m);
-        if (!r) {
-            const std::string what = std::string(e.name ? e.name : "error") + ": " + (e.message ? e.message : "");
-            dbus_error_free(&e);
-            return fail(err, what);
-        }
+        DBusMessage* r = sendCopy(c, proto, err);
+        if (!r)
+            return false;
         const bool ok = check(r, full, err);
         dbus_message_unref(r);
         return ok;
@@ -202,16 +212,9 @@ struct RefreshCall
 
     bool operator()(bool /*full*/, std::string* err) const
     {
-        DBusMessage* m = dbus_message_copy(proto);
-        DBusError e;
-        dbus_error_init(&e);
-        DBusMessage* r = dbus_connection_send_with_reply_and_block(c, m, CALL_TIMEOUT_MS, &e);
-        dbus_message_unref(m);
-        if (!r) {
-            const std::string what = std::string(e.name ? e.name : "error") + ": " + (e.message ? e.message : "");
-            dbus_error_free(&e);
-            return fail(err, what);
-        }
+        DBusMessage* r = sendCopy(c, proto, err);
+        if (!r)
+            return false;
         const bool ok = replyIs(r, "u", err);
         dbus_message_unref(r);
         if (!ok)
