@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 namespace {
@@ -86,6 +87,14 @@ public:
             m_process.kill();
             m_process.waitForFinished(5000);
         }
+    }
+    // Limits the program's address space (no more threads once it is used up).
+    void LimitAddressSpace(rlim_t bytes)
+    {
+        m_process.setChildProcessModifier([bytes] {
+            const rlimit limit{bytes, bytes};
+            (void)::setrlimit(RLIMIT_AS, &limit);
+        });
     }
     [[nodiscard]] bool Start(const QStringList& args = {})
     {
@@ -473,6 +482,40 @@ TEST_F(HostileProgram, CallbackFormToggledMidStream)
     EXPECT_EQ(toggler.exitCode(), 0) << qPrintable(toggler.output());
     EXPECT_FALSE(toggler.lastLine(QStringLiteral("TOGGLED")).isEmpty()) << qPrintable(toggler.output());
     writer.Kill();
+    ASSERT_NO_FATAL_FAILURE(ExpectClosesInOrder());
+}
+
+// A client that makes server objects until the system has no thread left for their work
+// threads hears E_OUTOFMEMORY; the program stays, serves the others, and its count of
+// clients stays right (it still closes once that client is gone).
+TEST_F(HostileProgram, ServerObjectsBeyondTheThreadsToBeHadAreRefused)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit a limited address space";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit a limited address space";
+#endif
+#endif
+    m_program = std::make_unique<Program>(QStringLiteral("threads"));
+    // Enough for the program; each work thread's stack takes 8 MiB of it.
+    m_program->LimitAddressSpace(rlim_t{3} * 1024 * 1024 * 1024);
+    ASSERT_TRUE(m_program->Start());
+    ASSERT_TRUE(WaitUntil([&] { return NameOwned(m_bus); }, kWaitMs)) << qPrintable(m_program->Stderr());
+    {
+        RawBus greedy;
+        std::string error;
+        int made = 0;
+        for (; made < 5000 && error.empty(); ++made) {
+            if (greedy.CreateInstance().empty())
+                error = greedy.Call(RawBus::Method(kClassPath, "opc.da.ClassObject", "CreateInstance"));
+        }
+        ASSERT_TRUE(m_program->Running()) << qPrintable(m_program->Stderr());
+        EXPECT_EQ(error, "opc.da.Error.OutOfMemory") << made << " made; " << greedy.LastError();
+        // The others are still served (a one-shot call needs no thread of its own).
+        EXPECT_EQ(m_bus.OneShotQuality(), 0xC0) << m_bus.LastError();
+    }
+    // The greedy client left: every object it had goes, and nothing else is counted.
     ASSERT_NO_FATAL_FAILURE(ExpectClosesInOrder());
 }
 
