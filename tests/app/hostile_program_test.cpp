@@ -96,6 +96,20 @@ public:
             (void)::setrlimit(RLIMIT_AS, &limit);
         });
     }
+    // Every trace level of every group goes to a file: the texts clients send reach the trace.
+    void TraceEverything()
+    {
+        m_trace = m_root + QStringLiteral("/trace.log");
+        QFile hive(m_root + QStringLiteral("/registry/system.reg"));
+        if (hive.open(QIODevice::WriteOnly))
+            hive.write(QStringLiteral("WINE REGISTRY Version 2\n\n[Software\\\\Marlo\\\\Marlo Sorvanic Bexor]\n"
+                                      "\"TraceFile\"=\"%1\"\n\"TraceError\"=dword:ffffffff\n"
+                                      "\"TraceWarning\"=dword:ffffffff\n\"TraceInfo\"=dword:ffffffff\n"
+                                      "\"TraceDebug\"=dword:ffffffff\n")
+                           .arg(m_trace)
+                           .toUtf8());
+    }
+    [[nodiscard]] QString Trace() const { return ReadText(m_trace); }
     [[nodiscard]] bool Start(const QStringList& args = {})
     {
         m_process.start(kProgram, args);
@@ -132,6 +146,7 @@ public:
 
 private:
     QString m_root;
+    QString m_trace;
     QProcessEnvironment m_env;
     QProcess m_process;
     QString m_stderr;
@@ -314,9 +329,11 @@ public:
 class HostileProgram : public testing::Test
 {
 protected:
-    void StartProgram(const char* name, const QStringList& args = {})
+    void StartProgram(const char* name, const QStringList& args = {}, bool traceEverything = false)
     {
         m_program = std::make_unique<Program>(QLatin1String(name));
+        if (traceEverything)
+            m_program->TraceEverything();
         ASSERT_TRUE(m_program->Start(args));
         ASSERT_TRUE(m_bus.Connected());
         ASSERT_TRUE(WaitUntil([&] { return NameOwned(m_bus); }, kWaitMs)) << qPrintable(m_program->Stderr());
@@ -573,4 +590,424 @@ TEST_F(HostileProgram, EmbeddedProgramEndsWhenItsKilledClientsAreLetGo)
     writer.Kill();
     ASSERT_TRUE(m_program->EndsCleanly()) << qPrintable(m_program->Stderr());
     EXPECT_TRUE(m_program->SettingsSaved());
+}
+
+namespace {
+
+// Builders of calls that no sane client sends.
+void AppendStrings(DBusMessageIter* it, const std::vector<std::string>& texts)
+{
+    DBusMessageIter a;
+    dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "s", &a);
+    for (const std::string& t : texts) {
+        const char* p = t.c_str();
+        dbus_message_iter_append_basic(&a, DBUS_TYPE_STRING, &p);
+    }
+    dbus_message_iter_close_container(it, &a);
+}
+
+void AppendU32s(DBusMessageIter* it, const std::vector<dbus_uint32_t>& v)
+{
+    DBusMessageIter a;
+    dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "u", &a);
+    const dbus_uint32_t* p = v.data();
+    dbus_message_iter_append_fixed_array(&a, DBUS_TYPE_UINT32, &p, static_cast<int>(v.size()));
+    dbus_message_iter_close_container(it, &a);
+}
+
+void AppendText(DBusMessageIter* it, const std::string& t)
+{
+    const char* p = t.c_str();
+    dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &p);
+}
+
+// a(ssbuq) of n items with the given ID.
+DBusMessage* AddItemsCall(const std::string& group, size_t n, const std::string& id)
+{
+    DBusMessage* m = RawBus::Method(group, "opc.da.Group", "AddItems");
+    DBusMessageIter it, a, s;
+    dbus_message_iter_init_append(m, &it);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "(ssbuq)", &a);
+    for (size_t i = 0; i < n; ++i) {
+        const char* path = "";
+        const char* p = id.c_str();
+        dbus_bool_t active = TRUE;
+        dbus_uint32_t handle = static_cast<dbus_uint32_t>(i);
+        dbus_uint16_t type = 0;
+        dbus_message_iter_open_container(&a, DBUS_TYPE_STRUCT, nullptr, &s);
+        dbus_message_iter_append_basic(&s, DBUS_TYPE_STRING, &path);
+        dbus_message_iter_append_basic(&s, DBUS_TYPE_STRING, &p);
+        dbus_message_iter_append_basic(&s, DBUS_TYPE_BOOLEAN, &active);
+        dbus_message_iter_append_basic(&s, DBUS_TYPE_UINT32, &handle);
+        dbus_message_iter_append_basic(&s, DBUS_TYPE_UINT16, &type);
+        dbus_message_iter_close_container(&a, &s);
+    }
+    dbus_message_iter_close_container(&it, &a);
+    return m;
+}
+
+// SyncWrite of one handle; `value` appends what goes inside the (qv)'s variant.
+DBusMessage* SyncWriteCall(const std::string& group, dbus_uint32_t handle, dbus_uint16_t vt, const char* signature,
+                           const std::function<void(DBusMessageIter*)>& value)
+{
+    DBusMessage* m = RawBus::Method(group, "opc.da.Group", "SyncWrite");
+    DBusMessageIter it, a, s, v;
+    dbus_message_iter_init_append(m, &it);
+    AppendU32s(&it, {handle});
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "(qv)", &a);
+    dbus_message_iter_open_container(&a, DBUS_TYPE_STRUCT, nullptr, &s);
+    dbus_message_iter_append_basic(&s, DBUS_TYPE_UINT16, &vt);
+    dbus_message_iter_open_container(&s, DBUS_TYPE_VARIANT, signature, &v);
+    value(&v);
+    dbus_message_iter_close_container(&s, &v);
+    dbus_message_iter_close_container(&a, &s);
+    dbus_message_iter_close_container(&it, &a);
+    return m;
+}
+
+// A variant inside a variant, `depth` times, around a byte.
+void NestedVariant(DBusMessageIter* it, int depth)
+{
+    if (depth == 0) {
+        const unsigned char b = 1;
+        dbus_message_iter_append_basic(it, DBUS_TYPE_BYTE, &b);
+        return;
+    }
+    DBusMessageIter v;
+    dbus_message_iter_open_container(it, DBUS_TYPE_VARIANT, depth == 1 ? "y" : "v", &v);
+    NestedVariant(&v, depth - 1);
+    dbus_message_iter_close_container(it, &v);
+}
+
+// The first per-item error of an `ai` reply; 1 when there is none.
+int FirstItemError(DBusMessage* r)
+{
+    DBusMessageIter it, a;
+    if (!r || !dbus_message_iter_init(r, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY)
+        return 1;
+    dbus_message_iter_recurse(&it, &a);
+    if (dbus_message_iter_get_arg_type(&a) != DBUS_TYPE_INT32)
+        return 1;
+    dbus_int32_t e = 0;
+    dbus_message_iter_get_basic(&a, &e);
+    return e;
+}
+
+} // namespace
+
+// Wrong, odd and oversized calls, and calls on objects that are not the caller's: each one
+// is answered (no hang), none changes what a client holds, and the program stays. The trace
+// takes every level meanwhile, so the clients' texts pass through it too.
+TEST_F(HostileProgram, MalformedAndOversizedCallsAreAnsweredAndChangeNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(StartProgram("malformed", {}, true));
+    const std::string server = m_bus.CreateInstance();
+    ASSERT_FALSE(server.empty()) << m_bus.LastError();
+    const std::string group = m_bus.AddGroup(server);
+    ASSERT_FALSE(group.empty()) << m_bus.LastError();
+    DBusMessage* added = nullptr;
+    ASSERT_EQ(m_bus.Call(AddItemsCall(group, 1, "VirtualPLC.EB0"), &added), "") << m_bus.LastError();
+    dbus_uint32_t handle = 0;
+    {
+        DBusMessageIter it, a, s;
+        dbus_message_iter_init(added, &it);
+        dbus_message_iter_recurse(&it, &a);
+        dbus_message_iter_recurse(&a, &s);
+        dbus_message_iter_get_basic(&s, &handle);
+        dbus_message_unref(added);
+    }
+    // The group still answers as it did.
+    auto groupIntact = [&] {
+        DBusMessage* m = RawBus::Method(group, "opc.da.Group", "SyncRead");
+        DBusMessageIter it;
+        dbus_message_iter_init_append(m, &it);
+        const dbus_uint16_t source = 1;
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT16, &source);
+        AppendU32s(&it, {handle});
+        return m_bus.Call(m);
+    };
+    RawBus other;
+    ASSERT_TRUE(other.Connected());
+    const std::string serverName = [&] {
+        DBusError err;
+        dbus_error_init(&err);
+        std::string name;
+        DBusMessage* m = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner");
+        const char* n = kName;
+        dbus_message_append_args(m, DBUS_TYPE_STRING, &n, DBUS_TYPE_INVALID);
+        DBusMessage* r = nullptr;
+        if (m_bus.Call(m, &r).empty() && r) {
+            const char* owner = nullptr;
+            dbus_message_get_args(r, nullptr, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID);
+            name = owner ? owner : "";
+            dbus_message_unref(r);
+        }
+        dbus_error_free(&err);
+        return name;
+    }();
+    ASSERT_FALSE(serverName.empty());
+
+    const std::string format = "%s%n%x%p%s%s%s%n";
+    const std::string huge(20 * 1024 * 1024, 'x');
+    struct Attack
+    {
+        const char* label;
+        std::function<DBusMessage*()> make;
+        std::string expected; // "" a reply, else the error's name; "*" any answer
+        bool byOther = false;
+        std::function<bool(DBusMessage*)> check = nullptr;
+    };
+    const std::vector<Attack> attacks = {
+        {"AddItems of more than 100000 items", [&] { return AddItemsCall(group, 100001, "VirtualPLC.EB0"); },
+         "opc.da.Error.InvalidArg"},
+        {"AddItems of 100000 unknown IDs of 400 characters",
+         [&] { return AddItemsCall(group, 100000, std::string(400, 'q')); }, ""},
+        {"AddItems of format characters", [&] { return AddItemsCall(group, 10, format); }, ""},
+        {"Read of 100000 format-character IDs",
+         [&] {
+             DBusMessage* m = RawBus::Method(kClassPath, "opc.da.ClassObject", "Read");
+             DBusMessageIter it;
+             dbus_message_iter_init_append(m, &it);
+             AppendStrings(&it, std::vector<std::string>(100000, format));
+             AppendU32s(&it, std::vector<dbus_uint32_t>(100000, 0));
+             return m;
+         },
+         ""},
+        {"SyncRead of ten million handles",
+         [&] {
+             DBusMessage* m = RawBus::Method(group, "opc.da.Group", "SyncRead");
+             DBusMessageIter it;
+             dbus_message_iter_init_append(m, &it);
+             const dbus_uint16_t source = 2;
+             dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT16, &source);
+             AppendU32s(&it, std::vector<dbus_uint32_t>(10000000, handle));
+             return m;
+         },
+         "opc.da.Error.InvalidArg"},
+        {"SyncRead of 100000 handles of one item from the device",
+         [&] {
+             DBusMessage* m = RawBus::Method(group, "opc.da.Group", "SyncRead");
+             DBusMessageIter it;
+             dbus_message_iter_init_append(m, &it);
+             const dbus_uint16_t source = 2;
+             dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT16, &source);
+             AppendU32s(&it, std::vector<dbus_uint32_t>(100000, handle));
+             return m;
+         },
+         ""},
+        {"GetProperties of 100000 IDs times 100000 properties",
+         [&] {
+             DBusMessage* m = RawBus::Method(server, "opc.da.Server", "GetProperties");
+             DBusMessageIter it;
+             dbus_message_iter_init_append(m, &it);
+             AppendStrings(&it, std::vector<std::string>(100000, "VirtualPLC.EB0"));
+             const dbus_bool_t values = TRUE;
+             dbus_message_iter_append_basic(&it, DBUS_TYPE_BOOLEAN, &values);
+             AppendU32s(&it, std::vector<dbus_uint32_t>(100000, 1));
+             return m;
+         },
+         "opc.da.Error.OutOfMemory"},
+        {"Browse with every property and 100000 property IDs",
+         [&] {
+             DBusMessage* m = RawBus::Method(server, "opc.da.Server", "Browse");
+             DBusMessageIter it;
+             dbus_message_iter_init_append(m, &it);
+             AppendText(&it, "");
+             AppendText(&it, "");
+             const dbus_uint32_t max = 0, filter = 1;
+             dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &max);
+             dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &filter);
+             AppendText(&it, format);
+             AppendText(&it, format);
+             const dbus_bool_t yes = TRUE;
+             dbus_message_iter_append_basic(&it, DBUS_TYPE_BOOLEAN, &yes);
+             dbus_message_iter_append_basic(&it, DBUS_TYPE_BOOLEAN, &yes);
+             std::vector<dbus_uint32_t> ids(100000);
+             for (size_t i = 0; i < ids.size(); ++i)
+                 ids[i] = static_cast<dbus_uint32_t>(i);
+             AppendU32s(&it, ids);
+             return m;
+         },
+         "*"},
+        {"Browse with a continuation point of format characters",
+         [&] {
+             DBusMessage* m = RawBus::Method(server, "opc.da.Server", "Browse");
+             DBusMessageIter it;
+             dbus_message_iter_init_append(m, &it);
+             AppendText(&it, format);
+             AppendText(&it, format);
+             const dbus_uint32_t max = 0, filter = 1;
+             dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &max);
+             dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &filter);
+             AppendText(&it, "");
+             AppendText(&it, "");
+             const dbus_bool_t no = FALSE;
+             dbus_message_iter_append_basic(&it, DBUS_TYPE_BOOLEAN, &no);
+             dbus_message_iter_append_basic(&it, DBUS_TYPE_BOOLEAN, &no);
+             AppendU32s(&it, {});
+             return m;
+         },
+         "*"},
+        {"SetClientName of 20 MB",
+         [&] {
+             DBusMessage* m = RawBus::Method(server, "opc.da.Server", "SetClientName");
+             DBusMessageIter it;
+             dbus_message_iter_init_append(m, &it);
+             AppendText(&it, huge);
+             return m;
+         },
+         ""},
+        {"AddGroup named with 20 MB of format characters",
+         [&] {
+             DBusMessage* m = RawBus::Method(server, "opc.da.Server", "AddGroup");
+             std::string name;
+             while (name.size() < huge.size())
+                 name += format;
+             const char* n = name.c_str();
+             dbus_bool_t active = FALSE;
+             dbus_uint32_t rate = 1000, clientGroup = 2, locale = 0;
+             dbus_int32_t bias = 0;
+             double deadband = 0;
+             dbus_message_append_args(m, DBUS_TYPE_STRING, &n, DBUS_TYPE_BOOLEAN, &active, DBUS_TYPE_UINT32, &rate,
+                                      DBUS_TYPE_UINT32, &clientGroup, DBUS_TYPE_INT32, &bias, DBUS_TYPE_DOUBLE,
+                                      &deadband, DBUS_TYPE_UINT32, &locale, DBUS_TYPE_INVALID);
+             return m;
+         },
+         ""},
+        {"GetGroupByName of 20 MB",
+         [&] {
+             DBusMessage* m = RawBus::Method(server, "opc.da.Server", "GetGroupByName");
+             DBusMessageIter it;
+             dbus_message_iter_init_append(m, &it);
+             AppendText(&it, huge);
+             return m;
+         },
+         "*"},
+        {"SyncWrite of a variant nested 60 deep",
+         [&] { return SyncWriteCall(group, handle, 17, "v", [](DBusMessageIter* v) { NestedVariant(v, 59); }); },
+         "", false, [](DBusMessage* r) { return FirstItemError(r) == static_cast<int>(DISP_E_TYPEMISMATCH); }},
+        {"SyncWrite of a variant holding an array of 100000 strings",
+         [&] {
+             return SyncWriteCall(group, handle, 8, "as", [](DBusMessageIter* v) {
+                 AppendStrings(v, std::vector<std::string>(100000, "%n"));
+             });
+         },
+         "", false, [](DBusMessage* r) { return FirstItemError(r) == static_cast<int>(DISP_E_TYPEMISMATCH); }},
+        {"SyncWrite of a text of 20 MB as the byte's VARTYPE",
+         [&] { return SyncWriteCall(group, handle, 17, "s", [&](DBusMessageIter* v) { AppendText(v, huge); }); },
+         "", false, [](DBusMessage* r) { return FirstItemError(r) == static_cast<int>(DISP_E_TYPEMISMATCH); }},
+        {"SyncWrite of a VARTYPE that is an array flag",
+         [&] {
+             return SyncWriteCall(group, handle, 0x2011, "y", [](DBusMessageIter* v) {
+                 const unsigned char b = 1;
+                 dbus_message_iter_append_basic(v, DBUS_TYPE_BYTE, &b);
+             });
+         },
+         "", false, [](DBusMessage* r) { return FirstItemError(r) == static_cast<int>(DISP_E_BADVARTYPE); }},
+        {"SyncWrite with a signature that is not SyncWrite's",
+         [&] {
+             DBusMessage* m = RawBus::Method(group, "opc.da.Group", "SyncWrite");
+             DBusMessageIter it;
+             dbus_message_iter_init_append(m, &it);
+             AppendU32s(&it, {handle});
+             AppendU32s(&it, {handle});
+             return m;
+         },
+         "opc.da.Error.InvalidArg"},
+        {"SetCallbackForm 2", [&] {
+             DBusMessage* m = RawBus::Method(server, "opc.da.Server", "SetCallbackForm");
+             const dbus_uint32_t form = 2;
+             dbus_message_append_args(m, DBUS_TYPE_UINT32, &form, DBUS_TYPE_INVALID);
+             return m;
+         }, "opc.da.Error.InvalidArg"},
+        {"SetCallbackForm on a group", [&] {
+             DBusMessage* m = RawBus::Method(group, "opc.da.Server", "SetCallbackForm");
+             const dbus_uint32_t form = 1;
+             dbus_message_append_args(m, DBUS_TYPE_UINT32, &form, DBUS_TYPE_INVALID);
+             return m;
+         }, DBUS_ERROR_UNKNOWN_INTERFACE},
+        {"Properties.GetAll on the server object", [&] {
+             DBusMessage* m = RawBus::Method(server, DBUS_INTERFACE_PROPERTIES, "GetAll");
+             const char* iface = "opc.da.Server";
+             dbus_message_append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_INVALID);
+             return m;
+         }, "*"},
+        {"another client's server object", [&] { return RawBus::Method(server, "opc.da.Server", "GetStatus"); },
+         "opc.da.Error.AccessDenied", true},
+        {"another client's Release without an interface",
+         [&] { return dbus_message_new_method_call(kName, server.c_str(), nullptr, "Release"); },
+         "opc.da.Error.AccessDenied", true},
+        {"another client's group", [&] { return RawBus::Method(group, "opc.da.Group", "GetState"); },
+         "opc.da.Error.AccessDenied", true},
+        {"another client's group, SyncWrite",
+         [&] {
+             return SyncWriteCall(group, handle, 17, "y", [](DBusMessageIter* v) {
+                 const unsigned char b = 9;
+                 dbus_message_iter_append_basic(v, DBUS_TYPE_BYTE, &b);
+             });
+         },
+         "opc.da.Error.AccessDenied", true},
+        {"/server/0", [&] { return RawBus::Method("/server/0", "opc.da.Server", "GetStatus"); },
+         DBUS_ERROR_UNKNOWN_OBJECT},
+        {"a server number with a leading zero",
+         [&] { return RawBus::Method("/server/0" + server.substr(8), "opc.da.Server", "GetStatus"); },
+         DBUS_ERROR_UNKNOWN_OBJECT},
+        {"a server number beyond 32 bits",
+         [&] { return RawBus::Method("/server/4294967297", "opc.da.Server", "GetStatus"); },
+         DBUS_ERROR_UNKNOWN_OBJECT},
+        {"a group path without its number",
+         [&] { return RawBus::Method(server + "/group", "opc.da.Group", "GetState"); }, DBUS_ERROR_UNKNOWN_OBJECT},
+        {"below a group", [&] { return RawBus::Method(group + "/group/1", "opc.da.Group", "GetState"); },
+         DBUS_ERROR_UNKNOWN_OBJECT},
+    };
+    for (const Attack& a : attacks) {
+        SCOPED_TRACE(a.label);
+        RawBus& bus = a.byOther ? other : m_bus;
+        DBusMessage* reply = nullptr;
+        const std::string got = bus.Call(a.make(), &reply);
+        if (a.expected == "*")
+            EXPECT_NE(got, "timeout");
+        else
+            EXPECT_EQ(got, a.expected) << bus.LastError();
+        if (a.check)
+            EXPECT_TRUE(a.check(reply));
+        if (reply)
+            dbus_message_unref(reply);
+        ASSERT_TRUE(m_program->Running()) << qPrintable(m_program->Stderr());
+        EXPECT_EQ(groupIntact(), "") << m_bus.LastError();
+    }
+
+    // A client tells the server, as if it were the bus, that the owner left: nothing goes.
+    {
+        DBusMessage* s = dbus_message_new_signal(DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "NameOwnerChanged");
+        dbus_message_set_destination(s, serverName.c_str());
+        const std::string owner = m_bus.UniqueName();
+        const char* n = owner.c_str();
+        const char* empty = "";
+        dbus_message_append_args(s, DBUS_TYPE_STRING, &n, DBUS_TYPE_STRING, &n, DBUS_TYPE_STRING, &empty,
+                                 DBUS_TYPE_INVALID);
+        ASSERT_TRUE(dbus_connection_send(other.Get(), s, nullptr));
+        dbus_message_unref(s);
+        // Signals on the server's interfaces sent to it are not calls either.
+        s = dbus_message_new_signal(group.c_str(), "opc.da.Group", "DataChange");
+        dbus_message_set_destination(s, serverName.c_str());
+        ASSERT_TRUE(dbus_connection_send(other.Get(), s, nullptr));
+        dbus_message_unref(s);
+        dbus_connection_flush(other.Get());
+        // A round trip of the other client: its signals were handled by then.
+        EXPECT_EQ(other.OneShotQuality(), 0xC0);
+        EXPECT_EQ(groupIntact(), "") << m_bus.LastError();
+    }
+
+    // Released objects answer as unknown.
+    {
+        const std::string second = m_bus.CreateInstance();
+        const std::string secondGroup = m_bus.AddGroup(second);
+        ASSERT_EQ(m_bus.Call(RawBus::Method(second, "opc.da.Server", "Release")), "");
+        EXPECT_EQ(m_bus.Call(RawBus::Method(second, "opc.da.Server", "Release")), DBUS_ERROR_UNKNOWN_OBJECT);
+        EXPECT_EQ(m_bus.Call(RawBus::Method(secondGroup, "opc.da.Group", "GetState")), DBUS_ERROR_UNKNOWN_OBJECT);
+    }
+    EXPECT_FALSE(m_program->Trace().isEmpty());
+    ASSERT_EQ(m_bus.Call(RawBus::Method(server, "opc.da.Server", "Release")), "");
+    ASSERT_NO_FATAL_FAILURE(ExpectClosesInOrder());
 }
