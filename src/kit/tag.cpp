@@ -18,7 +18,55 @@ bool sameStored(const Variant& a, const Variant& b)
 
 } // namespace
 
+SODaSCache::QuietChanges SODaSCache::s_quietChanges;
+
 SODaSCache::SODaSCache(VARTYPE dataType) : m_dataType(dataType) {}
+
+ULONGLONG SODaSCache::timeStampNoLock() const
+{
+    // The latest pass of a group whose confirmation came after the last write of the stamp.
+    bool confirmed = false;
+    ULONGLONG latest = 0;
+    for (const Registration& r : m_confirmations) {
+        if (r.confirmation->passes.load(std::memory_order_acquire) == r.passes)
+            continue;
+        const ULONGLONG stamp = r.confirmation->stamp.load(std::memory_order_acquire);
+        if (!confirmed || stamp > latest)
+            latest = stamp;
+        confirmed = true;
+    }
+    return confirmed ? latest : m_timeStamp;
+}
+
+void SODaSCache::stampedNoLock()
+{
+    // A confirmation that no longer moves can never again come after this write.
+    std::erase_if(m_confirmations,
+                  [](const Registration& r) { return !r.confirmation->live.load(std::memory_order_acquire); });
+    for (Registration& r : m_confirmations)
+        r.passes = r.confirmation->passes.load(std::memory_order_acquire);
+}
+
+bool SODaSCache::armConfirmation(const std::shared_ptr<SODaSConfirmation>& confirmation, ULONGLONG generation,
+                                 ULONGLONG pass, ULONGLONG timeStamp, const std::atomic<ULONGLONG>** stampA,
+                                 const std::atomic<ULONGLONG>** stampB)
+{
+    std::lock_guard lock(m_lock);
+    if (generation == 0 || m_readGeneration.load(std::memory_order_relaxed) != generation || !m_set)
+        return false;
+    // The confirmations so far are taken into the time stamp, then the new one counts.
+    m_timeStamp = timeStampNoLock();
+    stampedNoLock();
+    if (claimCyclePass(pass)) {
+        m_timeStamp = timeStamp;
+        endCyclePass(pass);
+    }
+    std::erase_if(m_confirmations, [&](const Registration& r) { return r.confirmation == confirmation; });
+    m_confirmations.push_back({confirmation, confirmation->passes.load(std::memory_order_acquire)});
+    *stampA = m_stampA.load(std::memory_order_relaxed);
+    *stampB = *stampA != nullptr ? m_stampB.load(std::memory_order_relaxed) : nullptr;
+    return true;
+}
 
 BOOL SODaSCache::storeValue(const Variant& value, const ULONGLONG* timeStamp, LCID locale)
 {
@@ -33,6 +81,8 @@ BOOL SODaSCache::storeValue(const Variant& value, const ULONGLONG* timeStamp, LC
     }
     if (!m_set || !sameStored(m_value, converted))
         changedNoLock();
+    else
+        clientStampNoLock();
     m_value = std::move(converted);
     m_timeStamp = stamp;
     m_set = true;
@@ -44,6 +94,8 @@ BOOL SODaSCache::storeQuality(WORD quality, const ULONGLONG* timeStamp)
     std::lock_guard lock(m_lock);
     if (m_quality != quality)
         changedNoLock();
+    else if (timeStamp)
+        clientStampNoLock();
     m_quality = quality;
     if (timeStamp)
         m_timeStamp = *timeStamp;
@@ -68,10 +120,24 @@ void SODaSCache::storeRead(const Variant& value, WORD quality, ULONGLONG generat
         changedNoLock();
         return;
     }
+    // A read of a newer generation is a change the stamps show by themselves; any other
+    // change, a read that went back or forgets the generation, and other stamps are counted
+    // for the groups' quiet passes.
+    const ULONGLONG prior = m_readGeneration.load(std::memory_order_relaxed);
+    const bool newer = generation != 0 && generation > prior && prior != 0 &&
+                       stampA == m_stampA.load(std::memory_order_relaxed) &&
+                       stampB == m_stampB.load(std::memory_order_relaxed);
     if (!m_set || m_quality != quality || !sameStored(m_value, converted)) {
-        changedNoLock();
+        m_version.fetch_add(1, std::memory_order_release);
+        m_confirmations.clear();
+        if (prior != 0 && !newer)
+            noteQuietChange();
         m_value = std::move(converted);
         m_quality = quality;
+    } else {
+        if (prior != 0 && !newer && generation != prior)
+            noteQuietChange();
+        stampedNoLock();
     }
     m_timeStamp = stamp;
     m_set = true;
@@ -86,6 +152,7 @@ bool SODaSCache::confirmRead(ULONGLONG generation, ULONGLONG timeStamp)
     if (generation == 0 || m_readGeneration.load(std::memory_order_relaxed) != generation || !m_set)
         return false;
     m_timeStamp = timeStamp;
+    stampedNoLock();
     return true;
 }
 
@@ -94,7 +161,7 @@ void SODaSCache::get(Variant& value, WORD& quality, ULONGLONG& timeStamp) const
     std::lock_guard lock(m_lock);
     value = m_value;
     quality = m_quality;
-    timeStamp = m_timeStamp;
+    timeStamp = timeStampNoLock();
 }
 
 void SODaSCache::get(Variant& value, WORD& quality, ULONGLONG& timeStamp, ULONGLONG& version) const
@@ -102,7 +169,7 @@ void SODaSCache::get(Variant& value, WORD& quality, ULONGLONG& timeStamp, ULONGL
     std::lock_guard lock(m_lock);
     value = m_value;
     quality = m_quality;
-    timeStamp = m_timeStamp;
+    timeStamp = timeStampNoLock();
     version = m_version.load(std::memory_order_relaxed);
 }
 
@@ -121,7 +188,7 @@ WORD SODaSCache::quality() const
 ULONGLONG SODaSCache::timeStamp() const
 {
     std::lock_guard lock(m_lock);
-    return m_timeStamp;
+    return timeStampNoLock();
 }
 
 BOOL SODaSCache::isSet() const
