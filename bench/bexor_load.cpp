@@ -1,7 +1,8 @@
 // Load from outside the process: the real program under the caller's session bus, clients in
 // processes of their own, every figure of a subscription load printed at the end.
 //
-//   dbus-run-session -- build/bench/bexor_load [--clients 4] [--seconds 5] [--steady] [--packed] [--calls]
+//   dbus-run-session -- build/bench/bexor_load [--clients 4] [--seconds 5] [--steady] [--packed]
+//                                              [--write-ms MS] [--write-packed] [--calls]
 //
 // The tool starts build/src/app/bexor (offscreen, a private home) and finds every item of the
 // Virtual Controller by browsing. Each client process makes a server object with one active
@@ -12,6 +13,8 @@
 // leaves the values alone (nothing to report; what it costs to poll). --packed asks for the
 // packed callback form. --write-ms N writes every byte and word item every N ms instead of 10
 // (slower than the groups' rate, every write should arrive whole: a check of the figure).
+// --write-packed makes the writer use WriteVQTPacked (the values as columns) instead of
+// WriteVQT.
 //
 // --calls measures the call figures instead (call_figures.h): Ping, SyncRead of 1 and 1,000
 // items from cache and device, a one-shot ClassObject.Read of 1 item, WriteVQT of the 640
@@ -199,8 +202,10 @@ std::vector<std::int32_t> roundValues(int round, const std::vector<bool>& isWord
 // Writes every byte and word item every periodMs (and the probe every 2 ms) until stopAt;
 // counts the bulk writes between measureFrom and measureTo (seconds from start).
 WriterResult runWriter(const std::vector<std::string>& writeItems, const std::string& probe, unsigned periodMs,
-                       double measureFrom, double measureTo, double stopAt)
+                       bool packed, double measureFrom, double measureTo, double stopAt)
 {
+    const char* writeVQT = packed ? "WriteVQTPacked" : "WriteVQT";
+    const auto append = packed ? appendWriteVQTPacked : appendWriteVQT;
     DBusConnection* c = connectBus();
     const std::string server = createInstance(c, SERVICE, CLASS_PATH);
     const std::string group = addGroup(c, SERVICE, server, "writer", false, RATE_MS);
@@ -221,9 +226,9 @@ WriterResult runWriter(const std::vector<std::string>& writeItems, const std::st
             break;
         if (Clock::now() >= nextBulk) {
             ++round;
-            DBusMessage* m = method(SERVICE, group, "opc.da.Group", "WriteVQT");
-            appendWriteVQT(m, handles, roundValues(round, isWord));
-            DBusMessage* r = callOrDie(c, m, "WriteVQT");
+            DBusMessage* m = method(SERVICE, group, "opc.da.Group", writeVQT);
+            append(m, handles, roundValues(round, isWord));
+            DBusMessage* r = callOrDie(c, m, writeVQT);
             res.itemErrors += writeErrors(r);
             dbus_message_unref(r);
             if (t >= measureFrom && t < measureTo)
@@ -234,9 +239,9 @@ WriterResult runWriter(const std::vector<std::string>& writeItems, const std::st
         }
         for (int k = 0; k < static_cast<int>(periodMs / 2) && Clock::now() < nextBulk; ++k) {
             if (!probeHandle.empty()) {
-                DBusMessage* m = method(SERVICE, group, "opc.da.Group", "WriteVQT");
-                appendWriteVQT(m, probeHandle, roundValues(round * 64 + k, {true}));
-                DBusMessage* r = callOrDie(c, m, "WriteVQT");
+                DBusMessage* m = method(SERVICE, group, "opc.da.Group", writeVQT);
+                append(m, probeHandle, roundValues(round * 64 + k, {true}));
+                DBusMessage* r = callOrDie(c, m, writeVQT);
                 res.itemErrors += writeErrors(r);
                 dbus_message_unref(r);
             }
@@ -358,6 +363,7 @@ int main(int argc, char** argv)
     bool packed = false;
     bool calls = false;
     unsigned writeMs = RATE_MS;
+    bool writePacked = false;
     std::string callFilter;
     std::string program = defaultProgram(argv[0]);
     for (int i = 1; i < argc; ++i) {
@@ -370,6 +376,8 @@ int main(int argc, char** argv)
             steady = true;
         else if (a == "--packed")
             packed = true;
+        else if (a == "--write-packed")
+            writePacked = true;
         else if (a == "--write-ms" && i + 1 < argc)
             writeMs = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
         else if (a == "--calls")
@@ -384,7 +392,7 @@ int main(int argc, char** argv)
         }
         else {
             std::fprintf(stderr,
-                         "usage: %s [--clients N] [--seconds S] [--steady] [--packed] [--write-ms MS]\n"
+                         "usage: %s [--clients N] [--seconds S] [--steady] [--packed] [--write-ms MS] [--write-packed]\n"
                          "       [--calls [--calls-filter KEY,...]] [--bexor PATH]\n",
                          argv[0]);
             return 2;
@@ -474,7 +482,7 @@ int main(int argc, char** argv)
         writer = fork();
         if (writer == 0) {
             close(wp[0]);
-            const WriterResult r = runWriter(writeItems, probe, writeMs, warmup + 0.5, warmup + 0.5 + seconds, warmup + seconds + 1.5);
+            const WriterResult r = runWriter(writeItems, probe, writeMs, writePacked, warmup + 0.5, warmup + 0.5 + seconds, warmup + seconds + 1.5);
             (void)!write(wp[1], &r, sizeof r);
             _exit(0);
         }
@@ -520,8 +528,9 @@ int main(int argc, char** argv)
         std::printf("\n");
     }
     if (!steady)
-        std::printf("writer: %.1f writes/s of %zu items (one every %u ms), %lld item writes failed\n",
-                    writesPerSecond, writeItems.size(), writeMs, wr.itemErrors);
+        std::printf("writer: %.1f writes/s of %zu items (one every %u ms, %s), %lld item writes failed\n",
+                    writesPerSecond, writeItems.size(), writeMs, writePacked ? "WriteVQTPacked" : "WriteVQT",
+                    wr.itemErrors);
     std::printf("bexor CPU: %.2f cores\n", cores);
     if (!steady && !results.empty())
         std::printf("1-item 10 ms group: %d intervals, p99 %.1f ms, max %.1f ms\n", results[0].intervals,

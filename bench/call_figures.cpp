@@ -109,6 +109,41 @@ bool valuesAre(DBusMessageIter* it, int n, bool full, std::string* err, ShapeMem
     return true;
 }
 
+// A packed values reply (ay dataTypes, ay values, ay timeStamps, ay qualities, ay errors,
+// as texts): n items, none failed. The columns are fixed arrays: checked on every call.
+bool packedValuesAre(DBusMessage* r, int n, std::string* err)
+{
+    if (!replyIs(r, "ayayayayayas", err))
+        return false;
+    DBusMessageIter it, el;
+    dbus_message_iter_init(r, &it);
+    const unsigned char* bytes = nullptr;
+    int sizes[5] = {};
+    const unsigned char* errors = nullptr;
+    for (int column = 0; column < 5; ++column) {
+        dbus_message_iter_recurse(&it, &el);
+        dbus_message_iter_get_fixed_array(&el, &bytes, &sizes[column]);
+        if (column == 4)
+            errors = bytes;
+        dbus_message_iter_next(&it);
+    }
+    static constexpr int width[5] = {2, 8, 8, 2, 4};
+    for (int column = 0; column < 5; ++column)
+        if (sizes[column] != n * width[column])
+            return fail(err, "packed reply of " + std::to_string(sizes[0] / 2) + " items, expected " +
+                                 std::to_string(n));
+    for (int i = 0; i < n; ++i) {
+        std::int32_t hr = 0;
+        std::memcpy(&hr, errors + 4 * i, 4);
+        if (hr < 0) {
+            char text[64];
+            std::snprintf(text, sizeof text, "item %d: error 0x%08X", i, static_cast<unsigned>(hr));
+            return fail(err, text);
+        }
+    }
+    return true;
+}
+
 // One measured figure: one complete call (sent, answered, checked) at a time.
 struct Probe
 {
@@ -244,9 +279,9 @@ struct RefreshCall
 };
 
 DBusMessage* syncRead(const std::string& service, const std::string& group, std::uint16_t source,
-                      const std::vector<std::uint32_t>& handles)
+                      const std::vector<std::uint32_t>& handles, const char* name = "SyncRead")
 {
-    DBusMessage* m = method(service, group, "opc.da.Group", "SyncRead");
+    DBusMessage* m = method(service, group, "opc.da.Group", name);
     DBusMessageIter it, arr;
     dbus_message_iter_init_append(m, &it);
     dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT16, &source);
@@ -489,6 +524,35 @@ void appendWriteVQT(DBusMessage* m, const std::vector<std::uint32_t>& handles, c
     dbus_message_iter_close_container(&it, &va);
 }
 
+void appendWriteVQTPacked(DBusMessage* m, const std::vector<std::uint32_t>& handles,
+                          const std::vector<std::int32_t>& values)
+{
+    const std::size_t n = handles.size();
+    std::vector<unsigned char> types(2 * n), bits(8 * n), qualitySpecified(n, 0), qualities(2 * n, 0),
+        timeStampSpecified(n, 0), timeStamps(8 * n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint16_t vt = 3; // VT_I4
+        const std::int64_t v = values[i];
+        std::memcpy(&types[2 * i], &vt, 2); // little-endian, as the host
+        std::memcpy(&bits[8 * i], &v, 8);
+    }
+    DBusMessageIter it, a;
+    dbus_message_iter_init_append(m, &it);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "u", &a);
+    const dbus_uint32_t* h = handles.data();
+    dbus_message_iter_append_fixed_array(&a, DBUS_TYPE_UINT32, &h, static_cast<int>(n));
+    dbus_message_iter_close_container(&it, &a);
+    for (const std::vector<unsigned char>* column :
+         {&types, &bits, &qualitySpecified, &qualities, &timeStampSpecified, &timeStamps}) {
+        dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "y", &a);
+        const unsigned char* data = column->data();
+        dbus_message_iter_append_fixed_array(&a, DBUS_TYPE_BYTE, &data, static_cast<int>(column->size()));
+        dbus_message_iter_close_container(&it, &a);
+    }
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &a); // no texts
+    dbus_message_iter_close_container(&it, &a);
+}
+
 // ---- The call figures
 
 CallRun measureCallFigures(DBusConnection* c, const CallTarget& t, double seconds)
@@ -538,6 +602,12 @@ CallRun measureCallFigures(DBusConnection* c, const CallTarget& t, double second
                          }};
     };
 
+    auto packedReads = [&](const std::vector<std::uint32_t>& handles, std::uint16_t source) {
+        const int n = static_cast<int>(handles.size());
+        return PlainCall{c, keep(syncRead(svc, readGroup, source, handles, "SyncReadPacked")),
+                         [n](DBusMessage* r, bool, std::string* err) { return packedValuesAre(r, n, err); }};
+    };
+
     add("ping", "Peer.Ping round trip", 0,
         PlainCall{c, keep(method(svc, "/", "org.freedesktop.DBus.Peer", "Ping")),
                   [](DBusMessage* r, bool, std::string* err) { return replyIs(r, "", err); }});
@@ -549,32 +619,48 @@ CallRun measureCallFigures(DBusConnection* c, const CallTarget& t, double second
         reads(readHandles, OPC_DS_CACHE));
     add("syncread1000_device", "SyncRead of " + many + " items from device", static_cast<int>(readHandles.size()),
         reads(readHandles, OPC_DS_DEVICE));
-    {
-        // ClassObject.Read(as itemIds, au maxAge): a server object made and released per call.
-        DBusMessage* m = keep(method(svc, t.classPath, "opc.da.ClassObject", "Read"));
+    // ClassObject.Read(as itemIds, au maxAge): a server object made and released per call.
+    auto oneShotRead = [&](const char* name) {
+        DBusMessage* m = keep(method(svc, t.classPath, "opc.da.ClassObject", name));
         const char* id = t.readItems.front().c_str();
         const char** ids = &id;
         const dbus_uint32_t maxAge = 0;
         const dbus_uint32_t* ages = &maxAge;
         dbus_message_append_args(m, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &ids, 1, DBUS_TYPE_ARRAY, DBUS_TYPE_UINT32,
                                  &ages, 1, DBUS_TYPE_INVALID);
-        add("oneshot_read1", "one-shot ClassObject.Read of 1 item", 1,
-            PlainCall{c, m, [](DBusMessage* r, bool, std::string* err) {
-                          if (!replyIs(r, "a((qv)tqi)", err))
-                              return false;
-                          DBusMessageIter it;
-                          dbus_message_iter_init(r, &it);
-                          return valuesAre(&it, 1, true, err);
-                      }});
-    }
-    if (!writeHandles.empty()) {
-        DBusMessage* m = keep(method(svc, writeGroup, "opc.da.Group", "WriteVQT"));
+        return m;
+    };
+    add("oneshot_read1", "one-shot ClassObject.Read of 1 item", 1,
+        PlainCall{c, oneShotRead("Read"), [](DBusMessage* r, bool, std::string* err) {
+                      if (!replyIs(r, "a((qv)tqi)", err))
+                          return false;
+                      DBusMessageIter it;
+                      dbus_message_iter_init(r, &it);
+                      return valuesAre(&it, 1, true, err);
+                  }});
+    // The same calls with the values as columns (opt-in methods of the contract).
+    add("packed_syncread1_cache", "SyncReadPacked of 1 item from cache", 1, packedReads(one, OPC_DS_CACHE));
+    add("packed_syncread1000_cache", "SyncReadPacked of " + many + " items from cache",
+        static_cast<int>(readHandles.size()), packedReads(readHandles, OPC_DS_CACHE));
+    add("packed_syncread1000_device", "SyncReadPacked of " + many + " items from device",
+        static_cast<int>(readHandles.size()), packedReads(readHandles, OPC_DS_DEVICE));
+    add("packed_oneshot_read1", "one-shot ClassObject.ReadPacked of 1 item", 1,
+        PlainCall{c, oneShotRead("ReadPacked"),
+                  [](DBusMessage* r, bool, std::string* err) { return packedValuesAre(r, 1, err); }});
+    for (const bool packed : {false, true}) {
+        if (writeHandles.empty())
+            break;
+        DBusMessage* m = keep(method(svc, writeGroup, "opc.da.Group", packed ? "WriteVQTPacked" : "WriteVQT"));
         std::vector<std::int32_t> values(writeHandles.size());
         for (std::size_t i = 0; i < values.size(); ++i)
             values[i] = static_cast<std::int32_t>(i % 100);
-        appendWriteVQT(m, writeHandles, values);
+        if (packed)
+            appendWriteVQTPacked(m, writeHandles, values);
+        else
+            appendWriteVQT(m, writeHandles, values);
         const int n = static_cast<int>(writeHandles.size());
-        add("writevqt", "WriteVQT of " + std::to_string(n) + " items", n,
+        add(packed ? "packed_writevqt" : "writevqt",
+            (packed ? "WriteVQTPacked of " : "WriteVQT of ") + std::to_string(n) + " items", n,
             PlainCall{c, m, [n](DBusMessage* r, bool, std::string* err) {
                           if (!replyIs(r, "ai", err))
                               return false;
@@ -752,14 +838,14 @@ void printCallFigures(const CallRun& run, const CallTarget& target, FILE* out)
     std::fprintf(out, "  (1-item reads: %s; %zu-item reads: the first %zu of %zu items; %zu items written)\n",
                  target.readItems.empty() ? "-" : target.readItems.front().c_str(), many, many,
                  target.readItems.size(), target.writeItems.size());
-    std::fprintf(out, "  %-20s %10s %8s %10s  %s\n", "key", "us/call", "/ Ping", "us/item", "figure");
+    std::fprintf(out, "  %-26s %10s %8s %10s  %s\n", "key", "us/call", "/ Ping", "us/item", "figure");
     for (const CallFigure& f : run.figures) {
         if (f.failed()) {
-            std::fprintf(out, "  %-20s FAILED: %lld of %lld calls failed (%s)  %s\n", f.key.c_str(), f.failures,
+            std::fprintf(out, "  %-26s FAILED: %lld of %lld calls failed (%s)  %s\n", f.key.c_str(), f.failures,
                          f.calls, f.firstError.c_str(), f.text.c_str());
             continue;
         }
-        std::fprintf(out, "  %-20s %10.1f %8.2f %10.3f  %s\n", f.key.c_str(), f.usPerCall, f.ratio, f.usPerItem(),
+        std::fprintf(out, "  %-26s %10.1f %8.2f %10.3f  %s\n", f.key.c_str(), f.usPerCall, f.ratio, f.usPerItem(),
                      f.text.c_str());
     }
     std::fflush(out);

@@ -49,6 +49,9 @@ void browse(DBusConnection* c, const std::string& service, const std::string& se
             std::vector<std::string>& items);
 // Appends the arguments of a WriteVQT (au handles, a((qv)bqbt) values): each value a VT_I4.
 void appendWriteVQT(DBusMessage* m, const std::vector<std::uint32_t>& handles, const std::vector<std::int32_t>& values);
+// The same as WriteVQTPacked's arguments (au handles, then the columns; no texts).
+void appendWriteVQTPacked(DBusMessage* m, const std::vector<std::uint32_t>& handles,
+                          const std::vector<std::int32_t>& values);
 
 // ---- The call figures
 

@@ -1,6 +1,7 @@
 #include "kit/entry.h"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 
 #include "kit/entry_impl.h"
@@ -582,7 +583,18 @@ HRESULT SODaSEntry::connect(BYTE instance, const std::string& identity, std::sha
     m_impl->comObjects.fetch_add(1);
     auto link = std::make_shared<opcda::ConnectionLink>();
     link->server = made; // the connection's reference
-    made->connectClient(connection, link, identity, std::move(sink), workThread);
+    try {
+        made->connectClient(connection, link, identity, std::move(sink), workThread);
+    } catch (const std::exception&) {
+        // No work thread to be had (the system's limit of threads or memory): the server
+        // object never was, and is not counted; the client hears so instead of the process
+        // ending.
+        link->server = nullptr;
+        made->disconnectClient();
+        made->release();
+        comObjectReleased();
+        return E_OUTOFMEMORY;
+    }
     {
         std::lock_guard rl(root->m_lock);
         made->addRef();

@@ -1,5 +1,7 @@
 #include "kit/server.h"
 
+#include <thread>
+
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
@@ -147,7 +149,7 @@ HRESULT SODaSGroup::changeUpdateRate(DWORD updateRate, DWORD* revisedUpdateRate)
     {
         std::lock_guard lock(m_lock);
         m_updateRate = revised;
-        m_nextDue = SOCmnGetClock()->tickMs() + revised; // the new rate starts now
+        m_nextDue = dueOnGrid(SOCmnGetClock()->tickMs(), revised); // the new rate starts now
         quietChangedNoLock();
         srv = SOCmnPointer<SODaSServer>::share(m_server);
     }
@@ -218,7 +220,7 @@ HRESULT SODaSGroup::setState(DWORD mask, DWORD requestedUpdateRate, BOOL active,
                 // Every active item reports its value again at the next update.
                 for (auto& [h, item] : m_items)
                     item->m_sent = false;
-                m_nextDue = SOCmnGetClock()->tickMs() + m_updateRate;
+                m_nextDue = dueOnGrid(SOCmnGetClock()->tickMs(), m_updateRate);
             }
         }
         if (mask & OPC_GROUPSTATE_TIMEBIAS)
@@ -812,7 +814,7 @@ HRESULT SODaSGroup::setEnable(BOOL enable)
         if (enable && !m_enabled) {
             for (auto& [h, item] : m_items)
                 item->m_sent = false;
-            m_nextDue = SOCmnGetClock()->tickMs() + m_updateRate;
+            m_nextDue = dueOnGrid(SOCmnGetClock()->tickMs(), m_updateRate);
         }
         m_enabled = enable != FALSE;
         quietChangedNoLock();
@@ -851,15 +853,16 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
         std::lock_guard lock(m_lock);
         if (!m_active || !m_enabled || !m_server)
             return ~0ULL;
-        // A new, re-activated or re-rated group has its first update one period on.
+        // A new, re-activated or re-rated group has its first update at the next point of
+        // its rate's grid.
         if (m_nextDue == 0) {
-            m_nextDue = now + m_updateRate;
+            m_nextDue = dueOnGrid(now, m_updateRate);
             return m_nextDue;
         }
         if (now < m_nextDue)
             return m_nextDue;
-        // Due: schedule the next update one period on; a late cycle does not pile up.
-        m_nextDue = now - m_nextDue < m_updateRate ? m_nextDue + m_updateRate : now + m_updateRate;
+        // Due: the next update at the next point of the grid; a late cycle does not pile up.
+        m_nextDue = dueOnGrid(now, m_updateRate);
         next = m_nextDue;
         clientGroup = m_clientHandle;
         locale = m_locale;
@@ -879,99 +882,97 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     SOCmnTransaction transaction;
     // The items to compare, each with the value its read left (values, in the same order),
     // the forced count and the cache version of that value (0: read by the request road).
-    struct Candidate {
-        uint32_t index;
-        DWORD forced;
-        ULONGLONG version;
-    };
-    std::vector<Candidate> candidates;
-    std::vector<opcda::ItemValue> values;
+    // The vectors are the group's, kept from pass to pass (only this work thread runs them).
+    std::vector<PassCandidate>& candidates = m_passCandidates;
+    std::vector<opcda::ItemValue>& values = m_passValues;
+    candidates.clear();
+    values.clear();
+    if (candidates.capacity() < n) {
+        candidates.reserve(n);
+        values.reserve(n);
+    }
     ULONGLONG stamp = 0; // the pass's time, for reads that the generation spares
     // The pass is bound by memory, not by work: the objects of the items a few places on are
     // asked for ahead.
-    constexpr size_t AHEAD = 6;
+    constexpr size_t AHEAD = 8;
     for (size_t i = 0; i < std::min(n, AHEAD); ++i) {
         __builtin_prefetch(entries[i].item.get());
-        __builtin_prefetch(entries[i].cache);
+        __builtin_prefetch(entries[i].cache->cycleLine());
     }
+    // A tag that another client's pass claimed in this slot but has not read yet is left for
+    // the end of the walk (its place in the update kept) rather than waited for: the clients'
+    // passes of one slot then share the reads instead of queueing behind one reader.
+    std::vector<uint32_t>& deferred = m_passDeferred;
+    deferred.clear();
     for (size_t i = 0; i < n; ++i) {
         if (i + AHEAD < n) {
             __builtin_prefetch(entries[i + AHEAD].item.get());
-            __builtin_prefetch(entries[i + AHEAD].cache);
+            __builtin_prefetch(entries[i + AHEAD].cache->cycleLine());
         }
-        SODaSItem* item = entries[i].item.get();
-        if (!item->m_active.load(std::memory_order_relaxed))
+        if (!entries[i].item->m_active.load(std::memory_order_relaxed))
             continue;
-        SODaSItemTag* tag = entries[i].tag;
         SODaSCache* cache = entries[i].cache;
         // A tag already read in this cycle is answered from its cache.
         const bool first = cache->claimCyclePass(pass);
-        // The cache's own stamps tell whether it still holds what a read would answer; else
-        // the first reader of the slot asks the tag for its change generation. A tag that has
-        // changed, or whose back-end does not know, is read as it always was.
-        ULONGLONG generation = cache->heldGeneration();
-        bool spared = !first && generation != 0;
-        if (first) {
-            if (generation == 0)
-                generation = (tag->accessRights() & OPC_READABLE) ? tag->changeGeneration() : 0;
-            if (generation != 0) {
-                // Unchanged since the cache's read: the read would answer what the cache
-                // holds, so it only takes the time of this read.
-                if (stamp == 0)
-                    stamp = SOCmnGetClock()->fileTimeNow();
-                spared = cache->confirmRead(generation, stamp);
-                if (spared)
-                    cache->endCyclePass(pass);
-            }
-        }
-        if (spared) {
-            const DWORD forced = cache->forcedGeneration();
-            // Nothing to compare while the cache, the forced count and what was sent stay;
-            // looked at again under the lock.
-            if (item->m_sent.load(std::memory_order_relaxed) &&
-                forced == item->m_lastForced.load(std::memory_order_relaxed) &&
-                cache->version() == item->m_seenVersion.load(std::memory_order_relaxed))
-                continue;
-            // To be compared: the cache must hold this pass's time, as a read of its own would.
-            if (!first && !cache->cyclePassDone(pass, 256)) {
-                opcda::ItemValue ignored;
-                SOCmnReadTag(transaction, tag, true, VT_EMPTY, locale, ignored);
-            }
-            // The value as this pass read it (a later write must not slip into this update).
-            opcda::ItemValue& v = values.emplace_back();
-            Variant raw;
-            ULONGLONG version;
-            cache->get(raw, v.quality, v.timeStamp, version);
-            v.error = SOCmnConvertForClient(raw, item->m_requestedType, locale, v.value);
-            if (FAILED(v.error)) {
-                v.quality = OPC_QUALITY_BAD;
-                v.value.Clear();
-            }
-            candidates.push_back({static_cast<uint32_t>(i), cache->forcedGeneration(), version});
+        opcda::ItemValue& v = values.emplace_back();
+        PassCandidate& c = candidates.emplace_back();
+        c.index = static_cast<uint32_t>(i);
+        if (!first && !cache->cyclePassDone(pass)) {
+            deferred.push_back(static_cast<uint32_t>(candidates.size() - 1));
             continue;
         }
-        values.emplace_back();
-        SOCmnReadTag(transaction, tag, first || !cache->cyclePassDone(pass, 256), item->m_requestedType, locale,
-                     values.back());
-        if (first)
-            cache->endCyclePass(pass);
-        candidates.push_back({static_cast<uint32_t>(i), cache->forcedGeneration(), 0});
+        if (!examineItem(entries[i], first, pass, stamp, transaction, locale, v, c)) {
+            values.pop_back();
+            candidates.pop_back();
+        }
+    }
+    if (!deferred.empty()) {
+        bool skipped = false;
+        for (uint32_t k : deferred) {
+            PassCandidate& c = candidates[k];
+            // By now the first read has nearly always ended; a reader that was held up is
+            // given the processor for a while before this pass reads the tag again itself.
+            const SODaSCache* cache = entries[c.index].cache;
+            for (int y = 0; y < 64 && !cache->cyclePassDone(pass, 64); ++y)
+                std::this_thread::yield();
+            if (!examineItem(entries[c.index], false, pass, stamp, transaction, locale, values[k], c)) {
+                c.index = UINT32_MAX;
+                skipped = true;
+            }
+        }
+        if (skipped) {
+            size_t kept = 0;
+            for (size_t k = 0; k < candidates.size(); ++k) {
+                if (candidates[k].index == UINT32_MAX)
+                    continue;
+                if (kept != k) {
+                    candidates[kept] = candidates[k];
+                    values[kept] = std::move(values[k]);
+                }
+                ++kept;
+            }
+            candidates.resize(kept);
+            values.resize(kept);
+        }
     }
     noteWalk(candidates.empty());
-    std::vector<opcda::CallbackItem> changed;
+    std::vector<opcda::CallbackItem>& changed = m_passChanged;
+    changed.clear();
+    if (changed.capacity() < candidates.size())
+        changed.reserve(candidates.size());
     HRESULT masterError = S_OK, masterQuality = S_OK;
     if (!candidates.empty()) {
         std::lock_guard lock(m_lock);
         double deadband = m_deadband;
         for (size_t k = 0; k < candidates.size(); ++k) {
-            const Candidate& p = candidates[k];
+            const PassCandidate& p = candidates[k];
             SODaSItem* item = entries[p.index].item.get();
             if (!item->m_active)
                 continue;
             if (p.version != 0 && item->m_sent && p.forced == item->m_lastForced && p.version == item->m_seenVersion)
                 continue;
             item->m_seenVersion = p.version;
-            const opcda::ItemValue& v = values[k];
+            opcda::ItemValue& v = values[k];
             bool report = !item->m_sent || item->m_lastQuality != v.quality || p.forced != item->m_lastForced;
             if (!report && !(item->m_lastValue == v.value)) {
                 double lo, hi, a, b;
@@ -986,13 +987,14 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
             item->m_lastValue = v.value;
             item->m_lastQuality = v.quality;
             item->m_lastForced = p.forced;
-            changed.push_back({item->m_clientHandle, v.value, v.timeStamp, v.quality, v.error});
             if (FAILED(v.error))
                 masterError = S_FALSE;
             if (!OPCQualityIsGood(v.quality))
                 masterQuality = S_FALSE;
+            changed.push_back({item->m_clientHandle, std::move(v.value), v.timeStamp, v.quality, v.error});
         }
     }
+    values.clear();
     // The callback carries copies: the pass lets the items go first, so that a removal
     // meanwhile neither waits for the client's callback nor leaves an item to this thread.
     list.reset();
@@ -1005,7 +1007,88 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
         srv->noteUpdate();
         sink->OnDataChange(m_serverHandle, 0, clientGroup, masterQuality, masterError, changed);
     }
+    changed.clear();
     return next;
+}
+
+bool SODaSGroup::examineItem(const CycleEntry& entry, bool first, ULONGLONG pass, ULONGLONG& stamp,
+                             SOCmnTransaction& transaction, LCID locale, opcda::ItemValue& v, PassCandidate& c)
+{
+    SODaSItem* item = entry.item.get();
+    SODaSItemTag* tag = entry.tag;
+    SODaSCache* cache = entry.cache;
+    if (!first && (tag->accessRights() & OPC_READABLE)) {
+        // The answer of the slot's first read, as that read left it (a later write must not
+        // slip into this update). Nothing to compare while its version, the forced count and
+        // what was sent stay; looked at again under the lock.
+        Variant raw;
+        ULONGLONG version;
+        if (cache->passRead(pass, raw, v.quality, v.timeStamp, version)) {
+            const DWORD forced = cache->forcedGeneration();
+            if (item->m_sent.load(std::memory_order_relaxed) &&
+                forced == item->m_lastForced.load(std::memory_order_relaxed) &&
+                version == item->m_seenVersion.load(std::memory_order_relaxed))
+                return false;
+            v.error = SOCmnConvertForClient(raw, item->m_requestedType, locale, v.value);
+            if (FAILED(v.error)) {
+                v.quality = OPC_QUALITY_BAD;
+                v.value.Clear();
+            }
+            c.forced = forced;
+            c.version = version;
+            return true;
+        }
+    }
+    // The cache's own stamps tell whether it still holds what a read would answer; else
+    // the first reader of the slot asks the tag for its change generation. A tag that has
+    // changed, or whose back-end does not know, is read as it always was.
+    ULONGLONG generation = cache->heldGeneration();
+    bool spared = !first && generation != 0;
+    if (first) {
+        if (generation == 0)
+            generation = (tag->accessRights() & OPC_READABLE) ? tag->changeGeneration() : 0;
+        if (generation != 0) {
+            // Unchanged since the cache's read: the read would answer what the cache
+            // holds, so it only takes the time of this read.
+            if (stamp == 0)
+                stamp = SOCmnGetClock()->fileTimeNow();
+            spared = cache->confirmRead(generation, stamp);
+            if (spared)
+                cache->endCyclePass(pass);
+        }
+    }
+    if (spared) {
+        const DWORD forced = cache->forcedGeneration();
+        // Nothing to compare while the cache, the forced count and what was sent stay;
+        // looked at again under the lock.
+        if (item->m_sent.load(std::memory_order_relaxed) &&
+            forced == item->m_lastForced.load(std::memory_order_relaxed) &&
+            cache->version() == item->m_seenVersion.load(std::memory_order_relaxed))
+            return false;
+        // To be compared: the cache must hold this pass's time, as a read of its own would.
+        if (!first && !cache->cyclePassDone(pass, 256)) {
+            opcda::ItemValue ignored;
+            SOCmnReadTag(transaction, tag, true, VT_EMPTY, locale, ignored);
+        }
+        // The value as this pass read it (a later write must not slip into this update).
+        Variant raw;
+        ULONGLONG version;
+        cache->get(raw, v.quality, v.timeStamp, version);
+        v.error = SOCmnConvertForClient(raw, item->m_requestedType, locale, v.value);
+        if (FAILED(v.error)) {
+            v.quality = OPC_QUALITY_BAD;
+            v.value.Clear();
+        }
+        c.forced = cache->forcedGeneration();
+        c.version = version;
+        return true;
+    }
+    SOCmnReadTag(transaction, tag, first || !cache->cyclePassDone(pass, 256), item->m_requestedType, locale, v);
+    if (first)
+        cache->endCyclePass(pass);
+    c.forced = cache->forcedGeneration();
+    c.version = 0;
+    return true;
 }
 
 bool SODaSGroup::passQuietly(const CycleItems& list, ULONGLONG pass, ULONGLONG epoch)
@@ -1324,7 +1407,7 @@ HRESULT SODaSServer::addGroup(const std::string& name, BOOL active, DWORD reques
         group->m_timeBias = timeBias;
         group->m_deadband = percentDeadband;
         group->m_locale = localeId;
-        group->m_nextDue = SOCmnGetClock()->tickMs() + revised;
+        group->m_nextDue = SODaSGroup::dueOnGrid(SOCmnGetClock()->tickMs(), revised);
     }
     {
         std::lock_guard lock(m_lock);

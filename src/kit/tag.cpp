@@ -1,5 +1,7 @@
 #include "kit/tag.h"
 
+#include <bit>
+
 namespace {
 
 // The same stored value: same type and same contents. Floating values always count as changed
@@ -16,11 +18,157 @@ bool sameStored(const Variant& a, const Variant& b)
     }
 }
 
+// The value's bits when it is a number (no text, nothing owned): it can then be copied
+// as a type and 64 bits.
+bool plainBits(const Variant& v, ULONGLONG& bits)
+{
+    switch (v.vt()) {
+    case VT_EMPTY: bits = 0; return true;
+    case VT_I1:
+    case VT_UI1:
+    case VT_I2:
+    case VT_UI2:
+    case VT_I4:
+    case VT_UI4:
+    case VT_I8:
+    case VT_UI8:
+    case VT_INT:
+    case VT_UINT:
+    case VT_BOOL:
+    case VT_ERROR: bits = v.ullVal(); return true;
+    case VT_R4: bits = std::bit_cast<uint32_t>(v.fltVal()); return true;
+    case VT_R8:
+    case VT_DATE: bits = std::bit_cast<ULONGLONG>(v.dblVal()); return true;
+    default: return false;
+    }
+}
+
+// The value plainBits took apart.
+Variant fromPlainBits(VARTYPE vt, ULONGLONG bits)
+{
+    switch (vt) {
+    case VT_I1: return Variant(static_cast<int8_t>(bits));
+    case VT_UI1: return Variant(static_cast<uint8_t>(bits));
+    case VT_I2: return Variant(static_cast<int16_t>(bits));
+    case VT_UI2: return Variant(static_cast<uint16_t>(bits));
+    case VT_I4: return Variant(static_cast<int32_t>(bits));
+    case VT_UI4: return Variant(static_cast<uint32_t>(bits));
+    case VT_I8: return Variant(static_cast<int64_t>(bits));
+    case VT_UI8: return Variant(static_cast<uint64_t>(bits));
+    case VT_INT: return Variant::FromInt(static_cast<INT>(bits));
+    case VT_UINT: return Variant::FromUInt(static_cast<UINT>(bits));
+    case VT_BOOL: return Variant::FromVariantBool(static_cast<VARIANT_BOOL>(bits));
+    case VT_ERROR: return Variant::FromError(static_cast<SCODE>(bits));
+    case VT_R4: return Variant(std::bit_cast<float>(static_cast<uint32_t>(bits)));
+    case VT_R8: return Variant(std::bit_cast<double>(bits));
+    case VT_DATE: return Variant::FromDate(std::bit_cast<double>(bits));
+    default: return Variant();
+    }
+}
+
+constexpr ULONGLONG PUB_PLAIN = 1ULL << 32;
+constexpr ULONGLONG PUB_CONFIRMED = 1ULL << 33; // the cache has registered confirmations
+
 } // namespace
 
 SODaSCache::QuietChanges SODaSCache::s_quietChanges;
 
 SODaSCache::SODaSCache(VARTYPE dataType) : m_dataType(dataType) {}
+
+void SODaSCache::publishNoLock()
+{
+    ULONGLONG bits = 0;
+    const bool plain = m_set && plainBits(m_value, bits);
+    const ULONGLONG meta = static_cast<ULONGLONG>(m_value.vt()) | (static_cast<ULONGLONG>(m_quality) << 16) |
+                           (plain ? PUB_PLAIN : 0) | (m_confirmations.empty() ? 0 : PUB_CONFIRMED);
+    // Only the holder of m_lock writes: odd count, the copy, even count. The release stores
+    // keep the copy after the odd count and before the even one.
+    const uint32_t seq = m_pubSeq.load(std::memory_order_relaxed);
+    m_pubSeq.store(seq + 1, std::memory_order_relaxed);
+    m_pubMeta.store(meta, std::memory_order_release);
+    m_pubBits.store(bits, std::memory_order_release);
+    m_pubTime.store(m_timeStamp, std::memory_order_release);
+    m_pubVersion.store(m_version.load(std::memory_order_relaxed), std::memory_order_release);
+    m_pubSeq.store(seq + 2, std::memory_order_release);
+    m_setFlag.store(m_set, std::memory_order_release);
+}
+
+void SODaSCache::endCyclePass(ULONGLONG pass)
+{
+    uint32_t seq = m_passSeq.load(std::memory_order_relaxed);
+    if (!(seq & 1) && m_passSeq.compare_exchange_strong(seq, seq + 1, std::memory_order_relaxed)) {
+        // The copy of what the cache holds now; a reader that cannot take it sees another pass.
+        ULONGLONG meta = 0, bits = 0, time = 0, version = 0;
+        bool taken = false;
+        for (int attempt = 0; attempt < 4 && !taken; ++attempt) {
+            const uint32_t pub = m_pubSeq.load(std::memory_order_acquire);
+            if (pub & 1)
+                continue;
+            meta = m_pubMeta.load(std::memory_order_acquire);
+            bits = m_pubBits.load(std::memory_order_acquire);
+            time = m_pubTime.load(std::memory_order_acquire);
+            version = m_pubVersion.load(std::memory_order_acquire);
+            taken = m_pubSeq.load(std::memory_order_relaxed) == pub;
+        }
+        m_passOf.store(taken ? pass : 0, std::memory_order_release);
+        m_passMeta.store(meta, std::memory_order_release);
+        m_passBits.store(bits, std::memory_order_release);
+        m_passTime.store(time, std::memory_order_release);
+        m_passVersion.store(version, std::memory_order_release);
+        m_passSeq.store(seq + 2, std::memory_order_release);
+    }
+    m_cycleDone.store(pass, std::memory_order_release);
+}
+
+bool SODaSCache::passRead(ULONGLONG pass, Variant& value, WORD& quality, ULONGLONG& timeStamp,
+                          ULONGLONG& version) const
+{
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const uint32_t seq = m_passSeq.load(std::memory_order_acquire);
+        if (seq & 1)
+            continue;
+        const ULONGLONG of = m_passOf.load(std::memory_order_acquire);
+        const ULONGLONG meta = m_passMeta.load(std::memory_order_acquire);
+        const ULONGLONG bits = m_passBits.load(std::memory_order_acquire);
+        const ULONGLONG time = m_passTime.load(std::memory_order_acquire);
+        const ULONGLONG ver = m_passVersion.load(std::memory_order_acquire);
+        if (m_passSeq.load(std::memory_order_relaxed) != seq)
+            continue;
+        if (of != pass || !(meta & PUB_PLAIN))
+            return false;
+        value = fromPlainBits(static_cast<VARTYPE>(meta & 0xFFFF), bits);
+        quality = static_cast<WORD>(meta >> 16);
+        timeStamp = time;
+        version = ver;
+        return true;
+    }
+    return false;
+}
+
+bool SODaSCache::readPublished(Variant& value, WORD& quality, ULONGLONG& timeStamp, ULONGLONG& version) const
+{
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const uint32_t seq = m_pubSeq.load(std::memory_order_acquire);
+        if (seq & 1)
+            continue;
+        // Acquire loads: the second look at the count comes after them.
+        const ULONGLONG meta = m_pubMeta.load(std::memory_order_acquire);
+        const ULONGLONG bits = m_pubBits.load(std::memory_order_acquire);
+        const ULONGLONG time = m_pubTime.load(std::memory_order_acquire);
+        const ULONGLONG ver = m_pubVersion.load(std::memory_order_acquire);
+        if (m_pubSeq.load(std::memory_order_relaxed) != seq)
+            continue;
+        // A cache that groups' quiet passes confirm answers its time under the lock.
+        if (!(meta & PUB_PLAIN) || (meta & PUB_CONFIRMED))
+            return false;
+        value = fromPlainBits(static_cast<VARTYPE>(meta & 0xFFFF), bits);
+        quality = static_cast<WORD>(meta >> 16);
+        timeStamp = time;
+        version = ver;
+        return true;
+    }
+    return false;
+}
 
 ULONGLONG SODaSCache::timeStampNoLock() const
 {
@@ -57,12 +205,14 @@ bool SODaSCache::armConfirmation(const std::shared_ptr<SODaSConfirmation>& confi
     // The confirmations so far are taken into the time stamp, then the new one counts.
     m_timeStamp = timeStampNoLock();
     stampedNoLock();
-    if (claimCyclePass(pass)) {
+    const bool first = claimCyclePass(pass);
+    if (first)
         m_timeStamp = timeStamp;
-        endCyclePass(pass);
-    }
     std::erase_if(m_confirmations, [&](const Registration& r) { return r.confirmation == confirmation; });
     m_confirmations.push_back({confirmation, confirmation->passes.load(std::memory_order_acquire)});
+    publishNoLock();
+    if (first)
+        endCyclePass(pass);
     *stampA = m_stampA.load(std::memory_order_relaxed);
     *stampB = *stampA != nullptr ? m_stampB.load(std::memory_order_relaxed) : nullptr;
     return true;
@@ -86,6 +236,7 @@ BOOL SODaSCache::storeValue(const Variant& value, const ULONGLONG* timeStamp, LC
     m_value = std::move(converted);
     m_timeStamp = stamp;
     m_set = true;
+    publishNoLock();
     return TRUE;
 }
 
@@ -99,6 +250,7 @@ BOOL SODaSCache::storeQuality(WORD quality, const ULONGLONG* timeStamp)
     m_quality = quality;
     if (timeStamp)
         m_timeStamp = *timeStamp;
+    publishNoLock();
     return TRUE;
 }
 
@@ -118,6 +270,7 @@ void SODaSCache::storeRead(const Variant& value, WORD quality, ULONGLONG generat
         // the cache holds is then not the read's answer.
         m_quality = quality;
         changedNoLock();
+        publishNoLock();
         return;
     }
     // A read of a newer generation is a change the stamps show by themselves; any other
@@ -144,6 +297,7 @@ void SODaSCache::storeRead(const Variant& value, WORD quality, ULONGLONG generat
     m_stampA.store(generation != 0 ? stampA : nullptr, std::memory_order_relaxed);
     m_stampB.store(generation != 0 ? stampB : nullptr, std::memory_order_relaxed);
     m_readGeneration.store(generation, std::memory_order_release);
+    publishNoLock();
 }
 
 bool SODaSCache::confirmRead(ULONGLONG generation, ULONGLONG timeStamp)
@@ -153,11 +307,15 @@ bool SODaSCache::confirmRead(ULONGLONG generation, ULONGLONG timeStamp)
         return false;
     m_timeStamp = timeStamp;
     stampedNoLock();
+    publishNoLock();
     return true;
 }
 
 void SODaSCache::get(Variant& value, WORD& quality, ULONGLONG& timeStamp) const
 {
+    ULONGLONG version;
+    if (readPublished(value, quality, timeStamp, version))
+        return;
     std::lock_guard lock(m_lock);
     value = m_value;
     quality = m_quality;
@@ -166,6 +324,8 @@ void SODaSCache::get(Variant& value, WORD& quality, ULONGLONG& timeStamp) const
 
 void SODaSCache::get(Variant& value, WORD& quality, ULONGLONG& timeStamp, ULONGLONG& version) const
 {
+    if (readPublished(value, quality, timeStamp, version))
+        return;
     std::lock_guard lock(m_lock);
     value = m_value;
     quality = m_quality;
@@ -191,12 +351,6 @@ ULONGLONG SODaSCache::timeStamp() const
     return timeStampNoLock();
 }
 
-BOOL SODaSCache::isSet() const
-{
-    std::lock_guard lock(m_lock);
-    return m_set;
-}
-
 VARTYPE SODaSCache::dataType() const
 {
     std::lock_guard lock(m_lock);
@@ -208,6 +362,7 @@ void SODaSCache::setDataType(VARTYPE dataType)
     std::lock_guard lock(m_lock);
     m_dataType = dataType;
     changedNoLock();
+    publishNoLock();
 }
 
 HRESULT SODaSCache::getValue(Variant& out, VARTYPE type, LCID locale) const

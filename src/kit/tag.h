@@ -73,6 +73,7 @@ public:
     {
         std::lock_guard lock(m_lock);
         changedNoLock();
+        publishNoLock();
     }
     // A device read whose answer is known to be what the cache holds: when the cache holds the
     // answer of generation (not 0), takes timeStamp as if read again and returns TRUE.
@@ -95,7 +96,9 @@ public:
     // The generation whose read the cache holds (0: none), read without the lock.
     [[nodiscard]] ULONGLONG readGeneration() const { return m_readGeneration.load(std::memory_order_acquire); }
 
-    // All three at once, as one consistent snapshot.
+    // All three at once, as one consistent snapshot. A value that is a number is taken
+    // without the lock (see m_pubSeq), so that the clients' threads reading the same tags at
+    // the same time do not queue on it.
     void get(Variant& value, WORD& quality, ULONGLONG& timeStamp) const;
     // The same with the version the snapshot belongs to.
     void get(Variant& value, WORD& quality, ULONGLONG& timeStamp, ULONGLONG& version) const;
@@ -103,7 +106,7 @@ public:
     [[nodiscard]] WORD quality() const;
     [[nodiscard]] ULONGLONG timeStamp() const;
     // TRUE once a value was stored.
-    [[nodiscard]] BOOL isSet() const;
+    [[nodiscard]] BOOL isSet() const { return m_setFlag.load(std::memory_order_acquire); }
     [[nodiscard]] VARTYPE dataType() const;
     void setDataType(VARTYPE dataType);
 
@@ -126,7 +129,15 @@ public:
         return m_cyclePass.load(std::memory_order_relaxed) != pass &&
                m_cyclePass.exchange(pass, std::memory_order_relaxed) != pass;
     }
-    void endCyclePass(ULONGLONG pass) { m_cycleDone.store(pass, std::memory_order_release); }
+    // The line a cyclic pass looks at first, for the pass to ask for ahead.
+    [[nodiscard]] const void* cycleLine() const { return &m_cyclePass; }
+    // Ends the first read of the pass: what the cache holds now becomes the pass's answer
+    // for its other readers (passRead), then the pass counts as done.
+    void endCyclePass(ULONGLONG pass);
+    // The answer of the pass's first read, without the lock: FALSE when the pass has not
+    // ended its read, another pass has since, or the value is not a number (the caller then
+    // reads the cache).
+    bool passRead(ULONGLONG pass, Variant& value, WORD& quality, ULONGLONG& timeStamp, ULONGLONG& version) const;
     // Looks up to `tries` times whether the first read of the pass has ended: a device read of
     // the program takes well under a microsecond, so a short wait spares a second one.
     [[nodiscard]] bool cyclePassDone(ULONGLONG pass, int tries = 1) const
@@ -134,11 +145,21 @@ public:
         for (int i = 0; i < tries; ++i) {
             if (m_cycleDone.load(std::memory_order_acquire) == pass)
                 return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause(); // spares the line and the sibling core while looking
+#endif
         }
         return false;
     }
 
 private:
+    // Under m_lock, after every store: the copy of what get() answers that readers take
+    // without the lock.
+    void publishNoLock();
+    // That copy, when it is consistent and its value a number; FALSE otherwise (the caller
+    // takes the lock).
+    bool readPublished(Variant& value, WORD& quality, ULONGLONG& timeStamp, ULONGLONG& version) const;
+
     // Under m_lock: value and quality changed (or a store whose effect is not known).
     void changedNoLock()
     {
@@ -164,17 +185,37 @@ private:
     };
     static QuietChanges s_quietChanges;
 
-    // What a cyclic pass reads of every tag comes first, on one line with the lock and the
-    // time stamp that the first read of a pass takes.
-    std::atomic<ULONGLONG> m_cyclePass{0};
+    // What the other clients' passes of a slot read of every tag is on one line of its own:
+    // the claim of the pass, the answer of its first read (endCyclePass) and the forced count.
+    // The answer is copied under a sequence count (odd while written; a reader that sees the
+    // same even count before and after its reads has a consistent copy); a writer makes the
+    // count odd by exchange, so that the first read of a later pass never writes at the same
+    // time. m_passMeta as m_pubMeta below.
+    alignas(64) std::atomic<ULONGLONG> m_cyclePass{0};
     std::atomic<ULONGLONG> m_cycleDone{0};
-    // The generation whose read the cache holds, or 0; written under m_lock.
-    std::atomic<ULONGLONG> m_readGeneration{0};
-    std::atomic<ULONGLONG> m_version{1}; // written under m_lock
+    std::atomic<uint32_t> m_passSeq{0};
     std::atomic<DWORD> m_forced{0};
+    std::atomic<ULONGLONG> m_passOf{0};
+    std::atomic<ULONGLONG> m_passMeta{0};
+    std::atomic<ULONGLONG> m_passBits{0};
+    std::atomic<ULONGLONG> m_passTime{0};
+    std::atomic<ULONGLONG> m_passVersion{0};
+    // What the first read of a slot looks at, written by it and by stores.
+    // The generation whose read the cache holds, or 0; written under m_lock.
+    alignas(64) std::atomic<ULONGLONG> m_readGeneration{0};
+    std::atomic<ULONGLONG> m_version{1}; // written under m_lock
     // The stamps of m_readGeneration, or null; written under m_lock before it.
     std::atomic<const std::atomic<ULONGLONG>*> m_stampA{nullptr};
     std::atomic<const std::atomic<ULONGLONG>*> m_stampB{nullptr};
+    std::atomic<bool> m_setFlag{false}; // m_set, for isSet() without the lock
+    // What get() answers, copied by publishNoLock under a sequence count as above (only the
+    // holder of m_lock writes it). m_pubMeta: type (bits 0-15), quality (16-31), "a number"
+    // (32: the value was stored and has no text).
+    std::atomic<uint32_t> m_pubSeq{0};
+    std::atomic<ULONGLONG> m_pubMeta{0};
+    std::atomic<ULONGLONG> m_pubBits{0};
+    std::atomic<ULONGLONG> m_pubTime{0};
+    std::atomic<ULONGLONG> m_pubVersion{1};
     // Guards every field below.
     mutable std::mutex m_lock;
     ULONGLONG m_timeStamp = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 
 SOCmnWorker::SOCmnWorker(std::string name, Timer timer, DWORD idleCapMs)
     : m_name(std::move(name)), m_timer(std::move(timer)), m_idleCap(idleCapMs)
@@ -20,6 +21,7 @@ void SOCmnWorker::start()
     SOCmnClock* clock = SOCmnGetClock();
     clock->addRef();
     DWORD waker = clock->addWaker([this] { wake(); });
+    std::exception_ptr failed;
     {
         std::lock_guard lock(m_lock);
         if (!m_running) {
@@ -29,13 +31,23 @@ void SOCmnWorker::start()
             m_stop = false;
             m_exited = false;
             m_idleValid = false;
-            m_thread = std::thread([this] { run(); });
-            m_threadId = m_thread.get_id();
-            return;
+            try {
+                m_thread = std::thread([this] { run(); });
+                m_threadId = m_thread.get_id();
+                return;
+            } catch (...) {
+                // No thread to be had (the system's limit of threads or memory): not running,
+                // so that stop() does not wait for a thread that never was.
+                m_running = false;
+                m_clock = nullptr;
+                failed = std::current_exception();
+            }
         }
     }
     clock->removeWaker(waker);
     clock->release();
+    if (failed)
+        std::rethrow_exception(failed);
 }
 
 bool SOCmnWorker::stop(DWORD timeoutMs)

@@ -160,6 +160,38 @@ CDBusMsg valuesReply(CDBusCall& c, const std::vector<opcda::ItemValue>& values)
     return r;
 }
 
+void appendColumn(DBusMessageIter* it, const QByteArray& bytes)
+{
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
+    appendFixedArray(it, DBUS_TYPE_BYTE, "y", data, static_cast<int>(bytes.size()));
+}
+
+// ay dataTypes, ay values, ay timeStamps, ay qualities, ay errors, as texts
+CDBusMsg packedValuesReply(CDBusCall& c, const std::vector<opcda::ItemValue>& values)
+{
+    const DBusPackedItems p = PackDBusValues(values);
+    DBusAppendedBytes() += static_cast<std::size_t>(p.dataTypes.size() + p.values.size() + p.timeStamps.size() +
+                                                    p.qualities.size() + p.errors.size());
+    CDBusMsg r = reply(c);
+    DBusMessageIter it, a;
+    dbus_message_iter_init_append(r.get(), &it);
+    for (const QByteArray* column : {&p.dataTypes, &p.values, &p.timeStamps, &p.qualities, &p.errors})
+        appendColumn(&it, *column);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &a);
+    for (const QString& t : p.texts)
+        AppendDBusText(&a, t);
+    dbus_message_iter_close_container(&it, &a);
+    return r;
+}
+
+// How a method takes or gives its values: one (qv) per item, or the packed columns.
+enum class Form { Standard, Packed };
+
+CDBusMsg valuesReplyIn(CDBusCall& c, const std::vector<opcda::ItemValue>& values, Form form)
+{
+    return form == Form::Packed ? packedValuesReply(c, values) : valuesReply(c, values);
+}
+
 void appendErrors(DBusMessageIter* it, const std::vector<HRESULT>& errors)
 {
     static_assert(sizeof(HRESULT) == sizeof(dbus_int32_t));
@@ -342,6 +374,119 @@ HRESULT decodeVqts(CDBusCall& c, size_t i, const char* before, std::vector<opcda
     });
 }
 
+// The packed columns of values to write, from argument `first` on: ay dataTypes, ay values,
+// with flags ay qualitySpecified, ay qualities, ay timeStampSpecified, ay timeStamps, then
+// as texts. What makes the whole call wrong (columns that do not agree, a flag other than
+// 0/1, a text index outside texts, too many items) is an E_INVALIDARG with its reason;
+// a value that is no value of its VARTYPE is the item's own error, as in the standard form.
+struct PackedInput
+{
+    HRESULT hr = S_OK;
+    QString why;
+};
+
+struct Column
+{
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+
+    template <typename T>
+    [[nodiscard]] T at(std::size_t i) const
+    {
+        T v{};
+        std::memcpy(&v, data + i * sizeof(T), sizeof(T)); // little-endian, as the host
+        return v;
+    }
+};
+
+Column column(CDBusCall& c, size_t i)
+{
+    DBusMessageIter a;
+    dbus_message_iter_recurse(argAt(c, i), &a);
+    const unsigned char* data = nullptr;
+    int n = 0;
+    dbus_message_iter_get_fixed_array(&a, &data, &n);
+    return Column{data, static_cast<std::size_t>(n)};
+}
+
+template <typename Out>
+PackedInput decodePacked(CDBusCall& c, size_t first, std::vector<Out>& out, DecodedWrites& d)
+{
+    constexpr bool withFlags = std::is_same_v<Out, opcda::ItemVQT>;
+    const Column types = column(c, first);
+    const Column values = column(c, first + 1);
+    Column qualitySpecified, qualities, timeStampSpecified, timeStamps;
+    if constexpr (withFlags) {
+        qualitySpecified = column(c, first + 2);
+        qualities = column(c, first + 3);
+        timeStampSpecified = column(c, first + 4);
+        timeStamps = column(c, first + 5);
+    }
+    const size_t textsArg = withFlags ? first + 6 : first + 2;
+    const std::size_t n = types.size / 2;
+    if (n == 0 || n > static_cast<std::size_t>(DBUS_MAX_ARRAY))
+        return {E_INVALIDARG, QStringLiteral("the columns must hold 1 to 100000 items")};
+    if (types.size != n * 2 || values.size != n * 8 ||
+        (withFlags && (qualitySpecified.size != n || qualities.size != n * 2 || timeStampSpecified.size != n ||
+                       timeStamps.size != n * 8)))
+        return {E_INVALIDARG, QStringLiteral("the columns differ in length")};
+    std::vector<const char*> texts;
+    DBusMessageIter a;
+    dbus_message_iter_recurse(argAt(c, textsArg), &a);
+    while (dbus_message_iter_get_arg_type(&a) == DBUS_TYPE_STRING) {
+        if (static_cast<qsizetype>(texts.size()) >= DBUS_MAX_ARRAY)
+            return {E_INVALIDARG, QStringLiteral("texts must hold at most 100000 texts")};
+        const char* t = nullptr;
+        dbus_message_iter_get_basic(&a, &t);
+        texts.push_back(t);
+        dbus_message_iter_next(&a);
+    }
+    out.reserve(n);
+    d.errors.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        Out item{};
+        Variant* value = nullptr;
+        if constexpr (withFlags) {
+            const unsigned char qs = qualitySpecified.data[i], ts = timeStampSpecified.data[i];
+            if (qs > 1 || ts > 1)
+                return {E_INVALIDARG, QStringLiteral("qualitySpecified and timeStampSpecified hold 0 or 1 per item")};
+            item.qualitySpecified = qs ? TRUE : FALSE;
+            item.quality = qualities.at<std::uint16_t>(i);
+            item.timeStampSpecified = ts ? TRUE : FALSE;
+            item.timeStamp = timeStamps.at<std::uint64_t>(i);
+            value = &item.value;
+        } else {
+            value = &item;
+        }
+        const HRESULT one = DBusValueFromPacked(types.at<std::uint16_t>(i), values.at<std::uint64_t>(i), texts, *value);
+        if (one == E_INVALIDARG)
+            return {E_INVALIDARG, QStringLiteral("a text index lies outside texts")};
+        d.errors.push_back(one);
+        if (FAILED(one)) {
+            d.allGood = false;
+        } else {
+            d.index.push_back(i);
+            out.push_back(std::move(item));
+        }
+    }
+    return {};
+}
+
+// What the kit wrote for the items that decoded, beside the errors of those that did not,
+// in call order.
+template <typename Write>
+CDBusMsg finishWrite(CDBusCall& c, DecodedWrites& d, Write write)
+{
+    if (!d.index.empty()) {
+        std::vector<HRESULT> errors;
+        const HRESULT hr = write(errors);
+        if (FAILED(hr))
+            return fail(c, hr);
+        d.merge(errors);
+    }
+    return errorsReply(c, d.errors);
+}
+
 template <typename T>
 std::vector<T> pick(std::vector<T>& all, const DecodedWrites& d)
 {
@@ -352,6 +497,24 @@ std::vector<T> pick(std::vector<T>& all, const DecodedWrites& d)
     for (size_t i : d.index)
         out.push_back(all[i]);
     return out;
+}
+
+// The values of a write in either form (standard: argument `at` holds them after the
+// arguments `before`; packed: the columns begin at `at`); a whole-call error reply, or null.
+template <typename Out>
+CDBusMsg decodeWrites(CDBusCall& c, Form form, size_t at, const char* before, std::vector<Out>& out,
+                      DecodedWrites& d, CDBusMsg (*required)(CDBusCall&))
+{
+    if (form == Form::Packed) {
+        const PackedInput in = decodePacked(c, at, out, d);
+        return FAILED(in.hr) ? fail(c, in.hr, in.why) : CDBusMsg();
+    }
+    HRESULT hr = S_OK;
+    if constexpr (std::is_same_v<Out, opcda::ItemVQT>)
+        hr = decodeVqts(c, at, before, out, d);
+    else
+        hr = decodeValues(c, at, before, out, d);
+    return FAILED(hr) ? required(c) : CDBusMsg();
 }
 
 CDBusMsg mismatch(CDBusCall& c) { return fail(c, E_INVALIDARG, QStringLiteral("the arrays differ in length")); }
@@ -540,7 +703,7 @@ CDBusMsg getProperties(CDBusCall& c)
     return r;
 }
 
-CDBusMsg read(CDBusCall& c)
+CDBusMsg readIn(CDBusCall& c, Form form)
 {
     std::vector<std::string> itemIds;
     std::vector<DWORD> maxAge;
@@ -550,27 +713,35 @@ CDBusMsg read(CDBusCall& c)
         return mismatch(c);
     std::vector<opcda::ItemValue> values;
     const HRESULT hr = c.connection->Read(itemIds, maxAge, &values);
-    return FAILED(hr) ? fail(c, hr) : valuesReply(c, values);
+    return FAILED(hr) ? fail(c, hr) : valuesReplyIn(c, values, form);
 }
 
-CDBusMsg serverWriteVQT(CDBusCall& c)
+CDBusMsg read(CDBusCall& c) { return readIn(c, Form::Standard); }
+CDBusMsg readPacked(CDBusCall& c) { return readIn(c, Form::Packed); }
+
+CDBusMsg idsRequired(CDBusCall& c)
+{
+    return fail(c, E_INVALIDARG, QStringLiteral("itemIds and vqts must hold 1 to 100000 elements"));
+}
+
+CDBusMsg serverWriteVQTIn(CDBusCall& c, Form form)
 {
     std::vector<std::string> itemIds;
     std::vector<opcda::ItemVQT> vqts;
     DecodedWrites d;
-    if (FAILED(readStrings(c, 0, itemIds)) || FAILED(decodeVqts(c, 1, "as", vqts, d)))
-        return fail(c, E_INVALIDARG, QStringLiteral("itemIds and vqts must hold 1 to 100000 elements"));
+    if (FAILED(readStrings(c, 0, itemIds)))
+        return idsRequired(c);
+    if (CDBusMsg e = decodeWrites(c, form, 1, "as", vqts, d, idsRequired))
+        return e;
     if (itemIds.size() != d.errors.size())
         return mismatch(c);
-    if (!d.index.empty()) {
-        std::vector<HRESULT> errors;
-        const HRESULT hr = c.connection->WriteVQT(pick(itemIds, d), vqts, &errors);
-        if (FAILED(hr))
-            return fail(c, hr);
-        d.merge(errors);
-    }
-    return errorsReply(c, d.errors);
+    return finishWrite(c, d, [&](std::vector<HRESULT>& errors) {
+        return c.connection->WriteVQT(pick(itemIds, d), vqts, &errors);
+    });
 }
+
+CDBusMsg serverWriteVQT(CDBusCall& c) { return serverWriteVQTIn(c, Form::Standard); }
+CDBusMsg serverWriteVQTPacked(CDBusCall& c) { return serverWriteVQTIn(c, Form::Packed); }
 
 CDBusMsg setCallbackForm(CDBusCall& c)
 {
@@ -736,7 +907,7 @@ CDBusMsg setDatatypes(CDBusCall& c)
 
 bool validSource(DWORD source) { return source == OPC_DS_CACHE || source == OPC_DS_DEVICE; }
 
-CDBusMsg syncRead(CDBusCall& c)
+CDBusMsg syncReadIn(CDBusCall& c, Form form)
 {
     const DWORD source = u16(c, 0);
     if (!validSource(source))
@@ -746,29 +917,32 @@ CDBusMsg syncRead(CDBusCall& c)
         return handlesRequired(c);
     std::vector<opcda::ItemValue> values;
     const HRESULT hr = c.connection->SyncRead(c.group, source, handles, &values);
-    return FAILED(hr) ? fail(c, hr) : valuesReply(c, values);
+    return FAILED(hr) ? fail(c, hr) : valuesReplyIn(c, values, form);
 }
 
-CDBusMsg syncWrite(CDBusCall& c)
+CDBusMsg syncRead(CDBusCall& c) { return syncReadIn(c, Form::Standard); }
+CDBusMsg syncReadPacked(CDBusCall& c) { return syncReadIn(c, Form::Packed); }
+
+CDBusMsg syncWriteIn(CDBusCall& c, Form form)
 {
     std::vector<DWORD> handles;
     std::vector<Variant> values;
     DecodedWrites d;
-    if (FAILED(readDwords(c, 0, handles)) || FAILED(decodeValues(c, 1, "au", values, d)))
+    if (FAILED(readDwords(c, 0, handles)))
         return handlesRequired(c);
+    if (CDBusMsg e = decodeWrites(c, form, 1, "au", values, d, handlesRequired))
+        return e;
     if (handles.size() != d.errors.size())
         return mismatch(c);
-    if (!d.index.empty()) {
-        std::vector<HRESULT> errors;
-        const HRESULT hr = c.connection->SyncWrite(c.group, pick(handles, d), values, &errors);
-        if (FAILED(hr))
-            return fail(c, hr);
-        d.merge(errors);
-    }
-    return errorsReply(c, d.errors);
+    return finishWrite(c, d, [&](std::vector<HRESULT>& errors) {
+        return c.connection->SyncWrite(c.group, pick(handles, d), values, &errors);
+    });
 }
 
-CDBusMsg readMaxAge(CDBusCall& c)
+CDBusMsg syncWrite(CDBusCall& c) { return syncWriteIn(c, Form::Standard); }
+CDBusMsg syncWritePacked(CDBusCall& c) { return syncWriteIn(c, Form::Packed); }
+
+CDBusMsg readMaxAgeIn(CDBusCall& c, Form form)
 {
     std::vector<DWORD> handles, maxAge;
     if (FAILED(readDwords(c, 0, handles)) || FAILED(readDwords(c, 1, maxAge)))
@@ -777,27 +951,30 @@ CDBusMsg readMaxAge(CDBusCall& c)
         return mismatch(c);
     std::vector<opcda::ItemValue> values;
     const HRESULT hr = c.connection->ReadMaxAge(c.group, handles, maxAge, &values);
-    return FAILED(hr) ? fail(c, hr) : valuesReply(c, values);
+    return FAILED(hr) ? fail(c, hr) : valuesReplyIn(c, values, form);
 }
 
-CDBusMsg groupWriteVQT(CDBusCall& c)
+CDBusMsg readMaxAge(CDBusCall& c) { return readMaxAgeIn(c, Form::Standard); }
+CDBusMsg readMaxAgePacked(CDBusCall& c) { return readMaxAgeIn(c, Form::Packed); }
+
+CDBusMsg groupWriteVQTIn(CDBusCall& c, Form form)
 {
     std::vector<DWORD> handles;
     std::vector<opcda::ItemVQT> vqts;
     DecodedWrites d;
-    if (FAILED(readDwords(c, 0, handles)) || FAILED(decodeVqts(c, 1, "au", vqts, d)))
+    if (FAILED(readDwords(c, 0, handles)))
         return handlesRequired(c);
+    if (CDBusMsg e = decodeWrites(c, form, 1, "au", vqts, d, handlesRequired))
+        return e;
     if (handles.size() != d.errors.size())
         return mismatch(c);
-    if (!d.index.empty()) {
-        std::vector<HRESULT> errors;
-        const HRESULT hr = c.connection->WriteVQT(c.group, pick(handles, d), vqts, &errors);
-        if (FAILED(hr))
-            return fail(c, hr);
-        d.merge(errors);
-    }
-    return errorsReply(c, d.errors);
+    return finishWrite(c, d, [&](std::vector<HRESULT>& errors) {
+        return c.connection->WriteVQT(c.group, pick(handles, d), vqts, &errors);
+    });
 }
+
+CDBusMsg groupWriteVQT(CDBusCall& c) { return groupWriteVQTIn(c, Form::Standard); }
+CDBusMsg groupWriteVQTPacked(CDBusCall& c) { return groupWriteVQTIn(c, Form::Packed); }
 
 CDBusMsg cancelIdAndErrors(CDBusCall& c, DWORD cancelId, const std::vector<HRESULT>& errors)
 {
@@ -890,6 +1067,11 @@ constexpr char READ_IN[] = "as:itemIds au:maxAge";
 constexpr char VALUES_OUT[] = "a((qv)tqi):values";
 constexpr char WRITEVQT_IN[] = "as:itemIds a((qv)bqbt):vqts";
 constexpr char ERRORS_OUT[] = "ai:errors";
+constexpr char PACKED_VALUES_OUT[] = "ay:dataTypes ay:values ay:timeStamps ay:qualities ay:errors as:texts";
+constexpr char SERVER_WRITEVQT_PACKED_IN[] = "as:itemIds ay:dataTypes ay:values ay:qualitySpecified ay:qualities "
+                                             "ay:timeStampSpecified ay:timeStamps as:texts";
+constexpr char GROUP_WRITEVQT_PACKED_IN[] = "au:serverHandles ay:dataTypes ay:values ay:qualitySpecified ay:qualities "
+                                            "ay:timeStampSpecified ay:timeStamps as:texts";
 constexpr char PACKED_SIGNAL[] = "u:transactionId u:clientGroup i:masterQuality i:masterError ay:clientHandles "
                                  "ay:dataTypes ay:values ay:timeStamps ay:qualities ay:errors as:texts";
 
@@ -931,6 +1113,8 @@ const CDBusInterface& DBusClassObjectInterface()
         {"GetProperties", PROPS_IN, PROPS_OUT, getProperties, {}},
         {"Read", READ_IN, VALUES_OUT, read, {}},
         {"WriteVQT", WRITEVQT_IN, ERRORS_OUT, serverWriteVQT, {}},
+        {"ReadPacked", READ_IN, PACKED_VALUES_OUT, readPacked, {}},
+        {"WriteVQTPacked", SERVER_WRITEVQT_PACKED_IN, ERRORS_OUT, serverWriteVQTPacked, {}},
     };
     static const std::vector<CDBusSignal> signalTable;
     static const CDBusInterface iface{DBUS_IFACE_CLASSOBJECT, withSignatures(&methods), &signalTable};
@@ -957,6 +1141,8 @@ const CDBusInterface& DBusServerInterface()
         {"WriteVQT", WRITEVQT_IN, ERRORS_OUT, serverWriteVQT, {}},
         {"Release", "", "", release, {}},
         {"SetCallbackForm", "u:form", "", setCallbackForm, {}},
+        {"ReadPacked", READ_IN, PACKED_VALUES_OUT, readPacked, {}},
+        {"WriteVQTPacked", SERVER_WRITEVQT_PACKED_IN, ERRORS_OUT, serverWriteVQTPacked, {}},
     };
     static const std::vector<CDBusSignal> signalTable{{"ShutdownRequest", "s:reason"}};
     static const CDBusInterface iface{DBUS_IFACE_SERVER, withSignatures(&methods), &signalTable};
@@ -988,6 +1174,10 @@ const CDBusInterface& DBusGroupInterface()
         {"Cancel", "u:cancelId", "", cancel, {}},
         {"SetEnable", "b:enable", "", setEnable, {}},
         {"GetEnable", "", "b:enable", getEnable, {}},
+        {"SyncReadPacked", "q:source au:serverHandles", PACKED_VALUES_OUT, syncReadPacked, {}},
+        {"SyncWritePacked", "au:serverHandles ay:dataTypes ay:values as:texts", ERRORS_OUT, syncWritePacked, {}},
+        {"ReadMaxAgePacked", "au:serverHandles au:maxAge", PACKED_VALUES_OUT, readMaxAgePacked, {}},
+        {"WriteVQTPacked", GROUP_WRITEVQT_PACKED_IN, ERRORS_OUT, groupWriteVQTPacked, {}},
     };
     static const std::vector<CDBusSignal> signalTable{
         {"DataChange", "u:transactionId u:clientGroup i:masterQuality i:masterError a(u(qv)tqi):items"},

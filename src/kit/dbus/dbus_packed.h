@@ -15,6 +15,8 @@
 #include <QByteArray>
 #include <QStringList>
 
+#include <cstdint>
+#include <span>
 #include <vector>
 
 struct DBusPackedItems
@@ -37,3 +39,37 @@ inline constexpr quint32 DBUS_CALLBACK_FORM_PACKED = 1;
 // Reads the columns back. False (out left empty) when the columns do not agree in length, a
 // VARTYPE is not one of the contract's, or a text index is out of range.
 [[nodiscard]] bool UnpackDBusItems(const DBusPackedItems& packed, std::vector<opcda::CallbackItem>& out);
+
+// ---- The same columns for calls (SyncReadPacked, ReadPacked, WriteVQTPacked, ...)
+
+// One value's 8 bytes; a VT_BSTR's text is appended to texts and its index given.
+[[nodiscard]] std::uint64_t DBusPackedBits(const Variant& value, QStringList& texts);
+
+// The values of a read (SyncReadPacked, ReadMaxAgePacked, ReadPacked): the columns of
+// DBusPackedItems without clientHandles (the items come in the order they were asked for).
+[[nodiscard]] DBusPackedItems PackDBusValues(const std::vector<opcda::ItemValue>& values);
+// Reads them back; false (out left empty) as UnpackDBusItems, the number of items being the
+// length of dataTypes divided by 2.
+[[nodiscard]] bool UnpackDBusValues(const DBusPackedItems& packed, std::vector<opcda::ItemValue>& out);
+
+// The values of a write (WriteVQTPacked: all columns; SyncWritePacked: dataTypes, values,
+// texts). The flags hold one byte per item, 0 (not given) or 1 (given).
+struct DBusPackedVqts
+{
+    QByteArray dataTypes;
+    QByteArray values;
+    QByteArray qualitySpecified;
+    QByteArray qualities;
+    QByteArray timeStampSpecified;
+    QByteArray timeStamps;
+    QStringList texts;
+};
+[[nodiscard]] DBusPackedVqts PackDBusVqts(const std::vector<opcda::ItemVQT>& vqts);
+
+// One value from its VARTYPE and 8 bytes, as the server takes it from a client:
+// S_OK; DISP_E_BADVARTYPE for a VARTYPE the contract does not know; DISP_E_OVERFLOW when the
+// 8 bytes are no value of that VARTYPE (an integer outside its range, VT_BOOL other than 0
+// and -1, VT_EMPTY not 0, a real too large for VT_R4); E_INVALIDARG for a text index outside
+// texts. out is left alone on failure.
+[[nodiscard]] HRESULT DBusValueFromPacked(VARTYPE vt, std::uint64_t bits, std::span<const char* const> texts,
+                                          Variant& out);

@@ -332,6 +332,15 @@ private:
 
 // ---- Call pool
 
+void CDBusCallPool::start()
+{
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_threads.empty() && !m_stopping) {
+        for (int i = 0; i < m_size; ++i)
+            m_threads.emplace_back([this] { run(); });
+    }
+}
+
 void CDBusCallPool::post(std::function<void()> job)
 {
     std::lock_guard<std::mutex> g(m_lock);
@@ -437,6 +446,7 @@ bool CDBusTransportImpl::connect()
     }
     busStop = false;
     disconnectSeen = false;
+    pool.start();
     for (std::thread& t : busThreads)
         t = std::thread([self = shared_from_this()] { self->runBusThread(); });
     return true;

@@ -122,6 +122,9 @@ class CDBusCallPool
 public:
     explicit CDBusCallPool(int threads) : m_size(threads) {}
     ~CDBusCallPool() { stop(); }
+    // Starts the threads now (else on the first job): while the process can still make them,
+    // not when a client's call or departure needs them.
+    void start();
     // Starts the threads on the first job.
     void post(std::function<void()> job);
     // Runs what is queued, then ends the threads.

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -451,6 +452,94 @@ INSTANTIATE_TEST_SUITE_P(
                       PackedCase{"text_utf8", Variant("W\xc3\xa4rme")}, PackedCase{"text_empty", Variant("")}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// The columns of the calls: a read's values and a write's values come back unchanged; the
+// server's decoding of a written value takes every value of the table as it is.
+TEST_P(PackedItems, CallColumnsKeepTypeValueAndFields)
+{
+    const Variant& v = GetParam().value;
+    const std::vector<opcda::ItemValue> values{{Variant("before"), 11, 0xC0, 0},
+                                               {v, 133000000000000123ULL, 0x18, static_cast<HRESULT>(0xC0040007)}};
+    const DBusPackedItems packed = PackDBusValues(values);
+    EXPECT_TRUE(packed.clientHandles.isEmpty());
+    std::vector<opcda::ItemValue> back;
+    ASSERT_TRUE(UnpackDBusValues(packed, back));
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[1].value, v) << back[1].value.Describe();
+    EXPECT_EQ(back[1].timeStamp, values[1].timeStamp);
+    EXPECT_EQ(back[1].quality, values[1].quality);
+    EXPECT_EQ(back[1].error, values[1].error);
+
+    const DBusPackedVqts w = PackDBusVqts({{Variant("before"), TRUE, 0x40, FALSE, 0}, {v, FALSE, 0, TRUE, 77}});
+    EXPECT_EQ(w.qualitySpecified, QByteArray("\x01\x00", 2));
+    EXPECT_EQ(w.timeStampSpecified, QByteArray("\x00\x01", 2));
+    std::vector<QByteArray> utf8;
+    std::vector<const char*> texts;
+    for (const QString& t : w.texts)
+        utf8.push_back(t.toUtf8());
+    for (const QByteArray& t : utf8)
+        texts.push_back(t.constData());
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, w.values.constData() + 8, 8);
+    std::uint16_t vt = 0;
+    std::memcpy(&vt, w.dataTypes.constData() + 2, 2);
+    Variant decoded;
+    ASSERT_EQ(DBusValueFromPacked(vt, bits, texts, decoded), S_OK);
+    EXPECT_EQ(decoded, v) << decoded.Describe();
+}
+
+// What the server refuses of a written value, as the standard form refuses a (qv) it
+// cannot take: the item's own error; a text index outside texts makes the call wrong.
+struct PackedInputCase
+{
+    const char* label;
+    VARTYPE vt;
+    std::uint64_t bits;
+    HRESULT expected;
+};
+
+class PackedWriteInput : public ::testing::TestWithParam<PackedInputCase>
+{};
+
+TEST_P(PackedWriteInput, DecodesOrRefuses)
+{
+    const PackedInputCase& c = GetParam();
+    const std::vector<const char*> texts{"only"};
+    Variant out = Variant(std::int32_t(99));
+    EXPECT_EQ(DBusValueFromPacked(c.vt, c.bits, texts, out), c.expected);
+    if (FAILED(c.expected)) {
+        EXPECT_EQ(out, Variant(std::int32_t(99))) << "left alone";
+    }
+}
+
+constexpr std::uint64_t Signed(std::int64_t v) { return static_cast<std::uint64_t>(v); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, PackedWriteInput,
+    ::testing::Values(PackedInputCase{"i1_low_edge", VT_I1, Signed(-128), S_OK},
+                      PackedInputCase{"i1_below", VT_I1, Signed(-129), DISP_E_OVERFLOW},
+                      PackedInputCase{"i1_above", VT_I1, 128, DISP_E_OVERFLOW},
+                      PackedInputCase{"ui1_above", VT_UI1, 256, DISP_E_OVERFLOW},
+                      PackedInputCase{"ui1_negative", VT_UI1, Signed(-1), DISP_E_OVERFLOW},
+                      PackedInputCase{"i2_below", VT_I2, Signed(-32769), DISP_E_OVERFLOW},
+                      PackedInputCase{"ui2_above", VT_UI2, 65536, DISP_E_OVERFLOW},
+                      PackedInputCase{"i4_above", VT_I4, 0x80000000ULL, DISP_E_OVERFLOW},
+                      PackedInputCase{"int_below", VT_INT, Signed(-2147483649LL), DISP_E_OVERFLOW},
+                      PackedInputCase{"error_above", VT_ERROR, 0x80004005ULL, DISP_E_OVERFLOW},
+                      PackedInputCase{"error_sign_extended", VT_ERROR, Signed(-2147467259LL), S_OK},
+                      PackedInputCase{"ui4_above", VT_UI4, 0x100000000ULL, DISP_E_OVERFLOW},
+                      PackedInputCase{"uint_top", VT_UINT, 0xFFFFFFFFULL, S_OK},
+                      PackedInputCase{"bool_one", VT_BOOL, 1, DISP_E_OVERFLOW},
+                      PackedInputCase{"bool_true", VT_BOOL, Signed(-1), S_OK},
+                      PackedInputCase{"empty_not_zero", VT_EMPTY, 5, DISP_E_OVERFLOW},
+                      PackedInputCase{"r4_too_large", VT_R4, std::bit_cast<std::uint64_t>(1e300), DISP_E_OVERFLOW},
+                      PackedInputCase{"r4_infinite", VT_R4, std::bit_cast<std::uint64_t>(HUGE_VAL), S_OK},
+                      PackedInputCase{"unknown_vartype", 99, 0, DISP_E_BADVARTYPE},
+                      PackedInputCase{"array_vartype", VT_ARRAY | VT_I4, 0, DISP_E_BADVARTYPE},
+                      PackedInputCase{"text_in_range", VT_BSTR, 0, S_OK},
+                      PackedInputCase{"text_out_of_range", VT_BSTR, 1, E_INVALIDARG},
+                      PackedInputCase{"text_index_huge", VT_BSTR, ~0ULL, E_INVALIDARG}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST(PackedItemsInput, BadColumnsAreRefused)
 {
     std::vector<opcda::CallbackItem> out;
@@ -466,6 +555,11 @@ TEST(PackedItemsInput, BadColumnsAreRefused)
     EXPECT_FALSE(UnpackDBusItems(badType, out));
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(UnpackDBusItems(DBusPackedItems{}, out)) << "no items is a valid list";
+    std::vector<opcda::ItemValue> values;
+    DBusPackedItems oddTypes = PackDBusValues({{Variant(std::int32_t(1)), 0, 0, 0}});
+    oddTypes.dataTypes.append('\0');
+    EXPECT_FALSE(UnpackDBusValues(oddTypes, values));
+    EXPECT_TRUE(values.empty());
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 //
 // Address space of instance 0 ("BexorTest.Server.2", version-independent "BexorTest.Server"):
 //   Test.Value (VT_I4, read/write)   Test.Text (VT_BSTR, read/write)   Test.ReadOnly (VT_I4, 7)
-//   Test.Counter (VT_I4; every device read counts up)
+//   Test.Counter (VT_I4; every device read counts up)   Test.Types.Any (any VARTYPE, read/write)
 //   Test.Slow (VT_I4; a device read waits until Test.Gate is written, at most 10 s)
 //   Test.Gate (VT_I4, write only opens the gate)
 // stdout: "READY", "EMBEDDING" when started by the bus, "servers=<n> items=<m>" after every
@@ -190,6 +190,13 @@ void buildAddressSpace(SODaSEntry* entry)
     addTag(node, new CCounterTag(), "Counter", VT_I4, OPC_READABLE, Variant(), true);
     addTag(node, new CSlowTag(), "Slow", VT_I4, OPC_READABLE, Variant(), true);
     addTag(node, new CGateTag(), "Gate", VT_I4, OPC_READABLE | OPC_WRITEABLE, Variant(), true);
+    // A branch below Test (the leaves of Test stay six): a tag of no canonical type keeps
+    // whatever VARTYPE is written to it.
+    auto* types = new SODaSNodeDefault();
+    types->assignName("Types");
+    node->attachBranch(types);
+    addTag(types, new SODaSTag(), "Any", VT_EMPTY, OPC_READABLE | OPC_WRITEABLE, Variant(std::int32_t(0)), false);
+    types->release();
     node->release();
 }
 

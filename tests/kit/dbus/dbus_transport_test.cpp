@@ -20,6 +20,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <limits>
 #include <map>
 
@@ -70,6 +71,79 @@ protected:
 
     CChild m_server;
 };
+
+// ---- The packed calls (values as columns) beside the standard ones
+
+// The arguments of a packed write: the first argument (handles or item IDs), then the columns.
+QVariantList PackedWriteArgs(const QVariant& first, const std::vector<opcda::ItemVQT>& vqts)
+{
+    const DBusPackedVqts p = PackDBusVqts(vqts);
+    return {first, p.dataTypes, p.values, p.qualitySpecified, p.qualities, p.timeStampSpecified, p.timeStamps,
+            p.texts};
+}
+
+QVariantList PackedValueArgs(const QVariant& first, const std::vector<Variant>& values)
+{
+    std::vector<opcda::ItemVQT> vqts;
+    for (const Variant& v : values)
+        vqts.push_back(opcda::ItemVQT{v, FALSE, 0, FALSE, 0});
+    const DBusPackedVqts p = PackDBusVqts(vqts);
+    return {first, p.dataTypes, p.values, p.texts};
+}
+
+// The values of a reply in either form; ok false when it is no values reply.
+std::vector<opcda::ItemValue> ReplyValues(const QDBusMessage& r, bool packed, bool* ok)
+{
+    std::vector<opcda::ItemValue> out;
+    *ok = r.type() == QDBusMessage::ReplyMessage;
+    if (!*ok)
+        return out;
+    if (packed) {
+        const QVariantList a = r.arguments();
+        *ok = a.size() == 6;
+        DBusPackedItems p;
+        p.dataTypes = a.value(0).toByteArray();
+        p.values = a.value(1).toByteArray();
+        p.timeStamps = a.value(2).toByteArray();
+        p.qualities = a.value(3).toByteArray();
+        p.errors = a.value(4).toByteArray();
+        p.texts = a.value(5).toStringList();
+        *ok = *ok && UnpackDBusValues(p, out);
+        return out;
+    }
+    for (const DBusItemValue& v : ReplyList<DBusItemValue>(r, 0)) {
+        opcda::ItemValue item{{}, v.timeStamp, v.quality, v.error};
+        *ok = *ok && v.value.decode(item.value) == S_OK;
+        out.push_back(item);
+    }
+    return out;
+}
+
+// Values of every VARTYPE of the contract, with their edges.
+std::vector<Variant> EveryVartype()
+{
+    return {Variant(),
+            Variant(std::int8_t(-128)),
+            Variant(std::uint8_t(255)),
+            Variant(std::int16_t(-32768)),
+            Variant(std::uint16_t(65535)),
+            Variant(std::numeric_limits<std::int32_t>::min()),
+            Variant(std::numeric_limits<std::uint32_t>::max()),
+            Variant::FromInt(-7),
+            Variant::FromUInt(7),
+            Variant(std::numeric_limits<std::int64_t>::min()),
+            Variant(std::numeric_limits<std::uint64_t>::max()),
+            Variant(1.5f),
+            Variant(-std::numeric_limits<float>::max()),
+            Variant(std::nan("")),
+            Variant(-0.0),
+            Variant::FromDate(45000.25),
+            Variant(true),
+            Variant(false),
+            Variant::FromError(static_cast<SCODE>(0x80004005)),
+            Variant("W\xc3\xa4rme"),
+            Variant("")};
+}
 
 TEST_F(DBusServerTest, ClientSessionInAnotherProcess)
 {
@@ -253,6 +327,24 @@ TEST_F(DBusServerTest, BadInputChangesNothing)
         return WireList<DBusVqt>(out);
     };
 
+    // Packed write arguments of one good item with argument `index` replaced.
+    const opcda::ItemVQT goodVqt{Variant(std::int32_t(0)), FALSE, 0, FALSE, 0};
+    const auto packedWith = [&](int index, const QVariant& replacement) {
+        QVariantList args = PackedWriteArgs(WireU32({h}), {goodVqt});
+        args[index] = replacement;
+        return args;
+    };
+    QVariantList outOfRange = PackedValueArgs(WireU32({h, h}), {Variant(std::int32_t(0)), Variant(std::int16_t(0))});
+    QByteArray bits = outOfRange[2].toByteArray();
+    bits[8 + 2] = 1; // 65536 as a VT_I2
+    outOfRange[2] = bits;
+    QVariantList unknownPacked = PackedValueArgs(WireU32({h}), {Variant(std::int32_t(0))});
+    unknownPacked[1] = QByteArray("\x63\x00", 2); // VARTYPE 99
+    QVariantList oneShotBadText = PackedWriteArgs(QStringList{QStringLiteral("Test.Text")}, {{Variant("x"), FALSE, 0, FALSE, 0}});
+    oneShotBadText[7] = QStringList{};
+    QVariantList groupBadText = PackedWriteArgs(WireU32({h}), {{Variant("x"), FALSE, 0, FALSE, 0}});
+    groupBadText[7] = QStringList{};
+
     enum Target { Server, Group, Path };
     struct Row
     {
@@ -297,6 +389,24 @@ TEST_F(DBusServerTest, BadInputChangesNothing)
         {"AsyncWrite: structure in the variant", Group, {}, "opc.da.Group", "AsyncWrite", {7u, WireU32({h}), WireList<DBusVariant>({nestedStruct})}, nullptr, {DISP_E_TYPEMISMATCH}, 1},
         {"server WriteVQT: lengths differ", Server, {}, "opc.da.Server", "WriteVQT", {QStringList{QStringLiteral("Test.Value")}, vqtsOf({sameValue, sameValue})}, "opc.da.Error.InvalidArg", {}, 0},
         {"unknown requested type", Group, {}, "opc.da.Group", "SetDatatypes", {WireU32({h}), QVariant::fromValue(QList<quint16>{99})}, nullptr, {OPC_E_BADTYPE}, 0},
+        // The packed methods: whole-call faults of the columns, per-item faults of values.
+        {"packed: columns differ in length", Group, {}, "opc.da.Group", "WriteVQTPacked", packedWith(2, QByteArray(7, 0)), "opc.da.Error.InvalidArg", {}, 0},
+        {"packed: odd dataTypes", Group, {}, "opc.da.Group", "WriteVQTPacked", packedWith(1, QByteArray(3, 0)), "opc.da.Error.InvalidArg", {}, 0},
+        {"packed: a flag other than 0 or 1", Group, {}, "opc.da.Group", "WriteVQTPacked", packedWith(3, QByteArray(1, 2)), "opc.da.Error.InvalidArg", {}, 0},
+        {"packed: text index outside texts", Group, {}, "opc.da.Group", "WriteVQTPacked", groupBadText, "opc.da.Error.InvalidArg", {}, 0},
+        {"packed: no items", Group, {}, "opc.da.Group", "WriteVQTPacked", PackedWriteArgs(WireU32({}), {}), "opc.da.Error.InvalidArg", {}, 0},
+        {"packed: no handles", Group, {}, "opc.da.Group", "WriteVQTPacked", PackedWriteArgs(WireU32({}), {goodVqt}), "opc.da.Error.InvalidArg", {}, 0},
+        {"packed: handles and columns differ", Group, {}, "opc.da.Group", "WriteVQTPacked", PackedWriteArgs(WireU32({h, h}), {goodVqt}), "opc.da.Error.InvalidArg", {}, 0},
+        {"packed: more than 100000 items", Group, {}, "opc.da.Group", "WriteVQTPacked", PackedWriteArgs(WireU32(huge), std::vector<opcda::ItemVQT>(huge.size(), goodVqt)), "opc.da.Error.InvalidArg", {}, 0},
+        {"packed: a column of another type", Group, {}, "opc.da.Group", "WriteVQTPacked", packedWith(1, WireU32({3u})), "opc.da.Error.InvalidArg", {}, 0},
+        {"packed: integer outside its VARTYPE beside a good value", Group, {}, "opc.da.Group", "SyncWritePacked", outOfRange, nullptr, {S_OK, DISP_E_OVERFLOW}, 0},
+        {"packed: unknown VARTYPE", Group, {}, "opc.da.Group", "SyncWritePacked", unknownPacked, nullptr, {DISP_E_BADVARTYPE}, 0},
+        {"SyncReadPacked: bad data source", Group, {}, "opc.da.Group", "SyncReadPacked", {Q16(3), WireU32({h})}, "opc.da.Error.InvalidArg", {}, 0},
+        {"SyncReadPacked: empty handles", Group, {}, "opc.da.Group", "SyncReadPacked", {Q16(1), WireU32({})}, "opc.da.Error.InvalidArg", {}, 0},
+        {"ReadMaxAgePacked: lengths differ", Group, {}, "opc.da.Group", "ReadMaxAgePacked", {WireU32({h}), WireU32({0u, 0u})}, "opc.da.Error.InvalidArg", {}, 0},
+        {"server ReadPacked: no item IDs", Server, {}, "opc.da.Server", "ReadPacked", {QStringList{}, WireU32({})}, "opc.da.Error.InvalidArg", {}, 0},
+        {"server WriteVQTPacked: IDs and columns differ", Server, {}, "opc.da.Server", "WriteVQTPacked", PackedWriteArgs(QStringList{QStringLiteral("Test.Value")}, {goodVqt, goodVqt}), "opc.da.Error.InvalidArg", {}, 0},
+        {"one-shot WriteVQTPacked: text index outside texts", Path, CLASS_PATH, "opc.da.ClassObject", "WriteVQTPacked", oneShotBadText, "opc.da.Error.InvalidArg", {}, 0},
     };
     auto state = [&] {
         const QDBusMessage s = DBusCall(bus, SERVICE, server, "opc.da.Server", "GetStatus");
@@ -454,6 +564,16 @@ TEST_F(DBusServerTest, ReplyTooLargeForTheBusIsAnErrorAndTheServerStays)
     const auto values = ReplyList<DBusItemValue>(r, 0);
     ASSERT_EQ(values.size(), 10) << qPrintable(r.errorMessage());
     EXPECT_EQ(values[9].value.value.toString().size(), 1024 * 1024);
+    // The same in the packed form: the texts alone are too many.
+    r = DBusCall(bus, SERVICE, group, "opc.da.Group", "SyncReadPacked", {Q16(OPC_DS_DEVICE), WireU32(handles)});
+    EXPECT_EQ(r.errorName(), QStringLiteral("opc.da.Error.OutOfMemory")) << qPrintable(r.errorMessage());
+    bool ok = false;
+    const auto packed = ReplyValues(
+        DBusCall(bus, SERVICE, group, "opc.da.Group", "SyncReadPacked", {Q16(OPC_DS_DEVICE), WireU32(handles.mid(0, 10))}),
+        true, &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(packed.size(), 10u);
+    EXPECT_EQ(packed[9].value.bstrVal().size(), 1024u * 1024u);
     EXPECT_TRUE(nameHasOwner(SERVICE));
     r = DBusCall(bus, SERVICE, server, "opc.da.Server", "GetStatus");
     EXPECT_EQ(r.type(), QDBusMessage::ReplyMessage) << qPrintable(r.errorMessage());
@@ -620,6 +740,192 @@ TEST_F(DBusServerTest, PackedCallbacksCarryWhatTheStandardFormCarries)
     packedBus = QDBusConnection(QString());
     QDBusConnection::disconnectFromBus(QStringLiteral("plain"));
     QDBusConnection::disconnectFromBus(QStringLiteral("packed"));
+}
+
+// Every packed method gives what its standard twin gives: the same values, qualities, time
+// stamps and per-item errors for a value of every VARTYPE, and the same write results
+// (written, read-only, unknown handle or ID, a value of no known VARTYPE).
+TEST_F(DBusServerTest, PackedCallsGiveWhatTheStandardCallsGive)
+{
+    QDBusConnection bus = client("packed-calls");
+    QDBusMessage r = DBusCall(bus, SERVICE, CLASS_PATH, "opc.da.ClassObject", "CreateInstance");
+    const QString server = r.arguments().value(0).value<QDBusObjectPath>().path();
+    r = DBusCall(bus, SERVICE, server, "opc.da.Server", "AddGroup", {QStringLiteral("g"), true, 1000u, 1u, 0, 0.0, 0u});
+    const QString group = r.arguments().value(2).value<QDBusObjectPath>().path();
+    ASSERT_FALSE(group.isEmpty()) << qPrintable(r.errorMessage());
+    const QStringList ids{QStringLiteral("Test.Types.Any"), QStringLiteral("Test.ReadOnly"), QStringLiteral("Test.Text"),
+                          QStringLiteral("Test.Value")};
+    QList<DBusItemDef> defs;
+    for (const QString& id : ids) {
+        DBusItemDef d;
+        d.itemId = id;
+        defs.append(d);
+    }
+    r = DBusCall(bus, SERVICE, group, "opc.da.Group", "AddItems", {WireList<DBusItemDef>(defs)});
+    QList<quint32> handles;
+    for (const DBusItemResult& a : ReplyList<DBusItemResult>(r, 0)) {
+        EXPECT_EQ(a.error, S_OK);
+        handles.append(a.serverHandle);
+    }
+    ASSERT_EQ(handles.size(), ids.size()) << qPrintable(r.errorMessage());
+    const quint32 unknownHandle = handles.last() + 1000;
+    const QList<quint32> cacheAges(ids.size(), 0xFFFFFFFFu), deviceAges(ids.size(), 0u);
+
+    // One read of every road in both forms: the same items.
+    struct ReadRoad
+    {
+        const char* label;
+        QString path;
+        const char* iface;
+        const char* standard;
+        const char* packed;
+        QVariantList args;
+    };
+    const ReadRoad reads[] = {
+        {"group SyncRead, cache", group, "opc.da.Group", "SyncRead", "SyncReadPacked", {Q16(OPC_DS_CACHE), WireU32(handles)}},
+        {"group SyncRead, device", group, "opc.da.Group", "SyncRead", "SyncReadPacked", {Q16(OPC_DS_DEVICE), WireU32(handles)}},
+        {"group SyncRead, an unknown handle", group, "opc.da.Group", "SyncRead", "SyncReadPacked",
+         {Q16(OPC_DS_CACHE), WireU32({handles[0], unknownHandle})}},
+        {"group ReadMaxAge, cache", group, "opc.da.Group", "ReadMaxAge", "ReadMaxAgePacked", {WireU32(handles), WireU32(cacheAges)}},
+        {"group ReadMaxAge, device", group, "opc.da.Group", "ReadMaxAge", "ReadMaxAgePacked", {WireU32(handles), WireU32(deviceAges)}},
+        {"server Read", server, "opc.da.Server", "Read", "ReadPacked",
+         {ids + QStringList{QStringLiteral("Test.Nope")}, WireU32(cacheAges + QList<quint32>{0u})}},
+        {"one-shot Read", CLASS_PATH, "opc.da.ClassObject", "Read", "ReadPacked", {ids, WireU32(cacheAges)}},
+    };
+    // The first item's quality and time stamp as the WriteVQTs give them.
+    constexpr WORD givenQuality = OPC_QUALITY_LOCAL_OVERRIDE;
+    constexpr ULONGLONG givenStamp = 116444736000000000ULL;
+    const auto compareReads = [&](const Variant& written, const std::string& label) {
+        for (const ReadRoad& road : reads) {
+            const QDBusMessage a = DBusCall(bus, SERVICE, road.path, road.iface, road.standard, road.args);
+            const QDBusMessage b = DBusCall(bus, SERVICE, road.path, road.iface, road.packed, road.args);
+            bool okA = false, okB = false;
+            const auto va = ReplyValues(a, false, &okA);
+            const auto vb = ReplyValues(b, true, &okB);
+            ASSERT_TRUE(okA) << label << ", " << road.label << ": " << qPrintable(a.errorMessage());
+            ASSERT_TRUE(okB) << label << ", " << road.label << ": " << qPrintable(b.errorMessage());
+            ASSERT_EQ(va.size(), vb.size()) << label << ", " << road.label;
+            const bool device = std::string(road.label).find("device") != std::string::npos;
+            for (size_t i = 0; i < va.size(); ++i) {
+                EXPECT_EQ(va[i].value, vb[i].value) << label << ", " << road.label << ", item " << i;
+                EXPECT_EQ(va[i].quality, vb[i].quality) << label << ", " << road.label << ", item " << i;
+                EXPECT_EQ(va[i].error, vb[i].error) << label << ", " << road.label << ", item " << i;
+                if (!device) {
+                    EXPECT_EQ(va[i].timeStamp, vb[i].timeStamp) << label << ", " << road.label << ", item " << i;
+                }
+            }
+            EXPECT_EQ(vb.front().value, written) << label << ", " << road.label << ": " << vb.front().value.Describe();
+            if (!device) {
+                EXPECT_EQ(vb.front().quality, givenQuality) << label << ", " << road.label;
+                EXPECT_EQ(vb.front().timeStamp, givenStamp) << label << ", " << road.label;
+            }
+            if (road.standard == std::string("Read") && road.path == server) {
+                EXPECT_EQ(vb.back().error, OPC_E_UNKNOWNITEMID) << label;
+            }
+        }
+    };
+
+    // Writes of both forms: each value to the typeless tag (and the read-only one, and an
+    // unknown handle); the standard write first, then the packed one of another value of the
+    // same type, the standard read-back must then show the packed write.
+    Variant previous = Variant(std::int32_t(0));
+    int row = 0;
+    for (const Variant& v : EveryVartype()) {
+        const std::string label = "row " + std::to_string(row++) + " (" + v.Describe() + ")";
+        const std::vector<opcda::ItemVQT> vqts{{v, TRUE, givenQuality, TRUE, givenStamp},
+                                               {v, TRUE, OPC_QUALITY_GOOD, FALSE, 0},
+                                               {v, FALSE, 0, TRUE, 116444736000000000ULL}};
+        const QList<quint32> writeHandles{handles[0], handles[1], unknownHandle};
+        QList<DBusVqt> standardVqts;
+        for (const opcda::ItemVQT& q : vqts)
+            standardVqts.append(DBusVqt{DBusVariant(q.value), q.qualitySpecified != FALSE, q.quality,
+                                        q.timeStampSpecified != FALSE, q.timeStamp});
+
+        // Standard first: the value written, then every read road compared.
+        r = DBusCall(bus, SERVICE, group, "opc.da.Group", "WriteVQT", {WireU32(writeHandles), WireList<DBusVqt>(standardVqts)});
+        const QList<qint32> standardErrors = ReplyErrors(r);
+        ASSERT_EQ(standardErrors.size(), 3) << label << ": " << qPrintable(r.errorMessage());
+        EXPECT_EQ(standardErrors[0], S_OK) << label;
+        EXPECT_EQ(standardErrors[1], OPC_E_BADRIGHTS) << label;
+        EXPECT_EQ(standardErrors[2], OPC_E_INVALIDHANDLE) << label;
+        ASSERT_NO_FATAL_FAILURE(compareReads(v, label));
+
+        // Back to the previous value with the standard form, then the packed form writes v.
+        r = DBusCall(bus, SERVICE, group, "opc.da.Group", "SyncWrite",
+                     {WireU32({handles[0]}), WireList<DBusVariant>({DBusVariant(previous)})});
+        r = DBusCall(bus, SERVICE, group, "opc.da.Group", "WriteVQTPacked", PackedWriteArgs(WireU32(writeHandles), vqts));
+        EXPECT_EQ(ReplyErrors(r), standardErrors) << label << ": " << qPrintable(r.errorMessage());
+        ASSERT_NO_FATAL_FAILURE(compareReads(v, label + ", written packed"));
+
+        // The other writes, each against its standard twin.
+        struct WriteRoad
+        {
+            const char* label;
+            QString path;
+            const char* iface;
+            const char* standard;
+            QVariantList standardArgs;
+            const char* packed;
+            QVariantList packedArgs;
+        };
+        const QStringList writeIds{ids[0], ids[1], QStringLiteral("Test.Nope")};
+        const WriteRoad writes[] = {
+            {"group SyncWrite", group, "opc.da.Group", "SyncWrite",
+             {WireU32(writeHandles), WireList<DBusVariant>({DBusVariant(v), DBusVariant(v), DBusVariant(v)})},
+             "SyncWritePacked", PackedValueArgs(WireU32(writeHandles), {v, v, v})},
+            {"server WriteVQT", server, "opc.da.Server", "WriteVQT", {writeIds, WireList<DBusVqt>(standardVqts)},
+             "WriteVQTPacked", PackedWriteArgs(writeIds, vqts)},
+            {"one-shot WriteVQT", CLASS_PATH, "opc.da.ClassObject", "WriteVQT", {writeIds, WireList<DBusVqt>(standardVqts)},
+             "WriteVQTPacked", PackedWriteArgs(writeIds, vqts)},
+        };
+        for (const WriteRoad& w : writes) {
+            const QDBusMessage a = DBusCall(bus, SERVICE, w.path, w.iface, w.standard, w.standardArgs);
+            (void)DBusCall(bus, SERVICE, group, "opc.da.Group", "SyncWrite",
+                           {WireU32({handles[0]}), WireList<DBusVariant>({DBusVariant(previous)})});
+            const QDBusMessage b = DBusCall(bus, SERVICE, w.path, w.iface, w.packed, w.packedArgs);
+            EXPECT_EQ(ReplyErrors(b), ReplyErrors(a)) << label << ", " << w.label << ": " << qPrintable(b.errorMessage())
+                                                      << " / " << qPrintable(a.errorMessage());
+            EXPECT_EQ(ReplyErrors(a).value(0), S_OK) << label << ", " << w.label;
+            bool ok = false;
+            const auto back = ReplyValues(DBusCall(bus, SERVICE, group, "opc.da.Group", "SyncReadPacked",
+                                                   {Q16(OPC_DS_CACHE), WireU32({handles[0]})}),
+                                          true, &ok);
+            ASSERT_TRUE(ok) << label;
+            EXPECT_EQ(back.at(0).value, v) << label << ", " << w.label << ": " << back.at(0).value.Describe();
+        }
+        previous = v.IsEmpty() ? Variant(std::int32_t(0)) : v;
+    }
+
+    // Per-item refusals of values in both forms: no known VARTYPE, a real too large for VT_R4.
+    DBusVariant unknownType;
+    unknownType.vt = 99;
+    DBusVariant tooLargeForR4;
+    tooLargeForR4.vt = VT_R4;
+    tooLargeForR4.value = 1e300;
+    r = DBusCall(bus, SERVICE, group, "opc.da.Group", "WriteVQT",
+                 {WireU32({handles[3], handles[3], handles[3]}),
+                  WireList<DBusVqt>({DBusVqt{unknownType, false, 0, false, 0}, DBusVqt{tooLargeForR4, false, 0, false, 0},
+                                     DBusVqt{DBusVariant(Variant(std::int32_t(5))), false, 0, false, 0}})});
+    const QList<qint32> refused{DISP_E_BADVARTYPE, DISP_E_OVERFLOW, S_OK};
+    EXPECT_EQ(ReplyErrors(r), refused) << qPrintable(r.errorMessage());
+    QVariantList args = PackedWriteArgs(WireU32({handles[3], handles[3], handles[3]}),
+                                        {{Variant(std::int32_t(1)), FALSE, 0, FALSE, 0},
+                                         {Variant(1.0), FALSE, 0, FALSE, 0},
+                                         {Variant(std::int32_t(5)), FALSE, 0, FALSE, 0}});
+    QByteArray types = args[1].toByteArray();
+    types[0] = char(99);
+    types[2] = char(VT_R4);
+    args[1] = types;
+    QByteArray values = args[2].toByteArray();
+    const double huge = 1e300;
+    std::memcpy(values.data() + 8, &huge, 8);
+    args[2] = values;
+    r = DBusCall(bus, SERVICE, group, "opc.da.Group", "WriteVQTPacked", args);
+    EXPECT_EQ(ReplyErrors(r), refused) << qPrintable(r.errorMessage());
+
+    bus = QDBusConnection(QString());
+    QDBusConnection::disconnectFromBus(QStringLiteral("packed-calls"));
+    EXPECT_TRUE(m_server.waitLine(QStringLiteral("servers=0 items=0")));
 }
 
 // A client nobody here wrote: gdbus, with the one-shot calls of the class object.
