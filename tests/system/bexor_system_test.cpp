@@ -21,10 +21,13 @@
 
 #include "support/private_bus.h"
 
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
+#include <vector>
 #include <sys/types.h>
 
 namespace {
@@ -231,6 +234,14 @@ public:
             QDBusMessage::createMethodCall(kName0, m_server, QStringLiteral("opc.da.Server"), QStringLiteral("Release"));
         return m_bus.call(m, QDBus::Block, kWaitMs).type() == QDBusMessage::ReplyMessage;
     }
+    // A one-shot read of the class object on this client's connection.
+    bool OneShotRead(const QString& itemId)
+    {
+        QDBusMessage m =
+            QDBusMessage::createMethodCall(kName0, kPath0, QStringLiteral("opc.da.ClassObject"), QStringLiteral("Read"));
+        m << QStringList{itemId} << QVariant::fromValue(QList<quint32>{0});
+        return m_bus.call(m, QDBus::Block, kWaitMs).type() == QDBusMessage::ReplyMessage;
+    }
 
 private:
     static QString NextName()
@@ -419,6 +430,53 @@ TEST(BexorSystem, CloseIsRefusedWhileAClientHoldsAServerObject)
     run.Terminate();
     ASSERT_TRUE(run.EndsCleanly()) << run.Stderr().toStdString();
     ExpectEveryKey(home.Ini());
+}
+
+// Many clients at once against the program: one-shot reads and clients that connect and leave,
+// each thread on a bus connection of its own, beside two clients that stay. Afterwards the
+// program counts exactly the two (the close names them), and once they are gone it closes.
+TEST(BexorSystem, ClientCountIsRightAfterBurstsOfOneShotCallsAndClientsComingAndGoing)
+{
+    Home home(QStringLiteral("burst"));
+    Bexor run(home, {});
+    ASSERT_TRUE(run.Serving()) << run.Stderr().toStdString();
+    HeldClient kept[2];
+    for (HeldClient& client : kept)
+        ASSERT_TRUE(client.Connect());
+
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 40;
+    std::vector<std::unique_ptr<HeldClient>> comers;
+    for (int t = 0; t < kThreads; ++t)
+        comers.push_back(std::make_unique<HeldClient>());
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            HeldClient& client = *comers[static_cast<size_t>(t)];
+            for (int r = 0; r < kRounds; ++r) {
+                // Even threads read one-shot, odd ones connect and leave.
+                const bool ok = t % 2 == 0 ? client.OneShotRead(QStringLiteral("VirtualPLC.EB3"))
+                                           : client.Connect() && client.Release();
+                if (!ok)
+                    failures.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    run.Terminate();
+    EXPECT_TRUE(run.StderrContains(QStringLiteral("2 application(s) are connected to Bexor.")))
+        << run.Stderr().toStdString();
+    QThread::msleep(100);
+    EXPECT_TRUE(run.Running());
+
+    for (HeldClient& client : kept)
+        ASSERT_TRUE(client.Release());
+    run.Terminate();
+    ASSERT_TRUE(run.EndsCleanly()) << run.Stderr().toStdString();
 }
 
 TEST(BexorSystem, WithoutAUsableDisplayItRunsOffscreenAndCtrlCClosesIt)
