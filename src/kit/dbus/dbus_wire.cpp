@@ -246,6 +246,13 @@ void CDBusWireWriter::endArray(std::size_t at)
     putAt(at, static_cast<std::uint32_t>(m_buf.size() - start));
 }
 
+void CDBusWireWriter::bytes(const char* data, std::size_t n)
+{
+    const std::size_t at = beginArray(1);
+    m_buf.append(data, n);
+    endArray(at);
+}
+
 void CDBusWireWriter::text(const std::string& s)
 {
     // Up to a NUL, as a C string would travel; bad UTF-8 replaced, as AppendDBusText does.

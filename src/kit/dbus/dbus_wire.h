@@ -113,6 +113,10 @@ public:
     void value(const Variant& v);
     // The start of a structure (its alignment).
     void structure() { pad(8); }
+    // An `ay` of n bytes.
+    void bytes(const char* data, std::size_t n);
+    // A string (bad UTF-8 mended as AppendDBusText does; up to a NUL).
+    void string(const std::string& s) { text(s); }
     // An array: begin gives the position to hand to end.
     [[nodiscard]] std::size_t beginArray(std::size_t elementAlignment);
     void endArray(std::size_t at);
