@@ -1,5 +1,6 @@
 #include "kit/server.h"
 
+#include <chrono>
 #include <thread>
 
 #include <algorithm>
@@ -894,8 +895,14 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     ULONGLONG stamp = 0; // the pass's time, for reads that the generation spares
     // The pass is bound by memory, not by work: the objects of the items a few places on are
     // asked for ahead.
+    // The clients' passes of a slot start their walks at different places of their lists
+    // (see walkStart), so that each reads its own share of the tags first and takes the
+    // others' reads afterwards instead of meeting them on the same tags; the update keeps
+    // the order of the items.
+    const size_t start = walkStart(pass, n);
     constexpr size_t AHEAD = 8;
-    for (size_t i = 0; i < std::min(n, AHEAD); ++i) {
+    for (size_t j = 0; j < std::min(n, AHEAD); ++j) {
+        const size_t i = start + j < n ? start + j : start + j - n;
         __builtin_prefetch(entries[i].item.get());
         __builtin_prefetch(entries[i].cache->cycleLine());
     }
@@ -904,10 +911,12 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     // passes of one slot then share the reads instead of queueing behind one reader.
     std::vector<uint32_t>& deferred = m_passDeferred;
     deferred.clear();
-    for (size_t i = 0; i < n; ++i) {
-        if (i + AHEAD < n) {
-            __builtin_prefetch(entries[i + AHEAD].item.get());
-            __builtin_prefetch(entries[i + AHEAD].cache->cycleLine());
+    for (size_t j = 0; j < n; ++j) {
+        const size_t i = start + j < n ? start + j : start + j - n;
+        if (j + AHEAD < n) {
+            const size_t a = i + AHEAD < n ? i + AHEAD : i + AHEAD - n;
+            __builtin_prefetch(entries[a].item.get());
+            __builtin_prefetch(entries[a].cache->cycleLine());
         }
         if (!entries[i].item->m_active.load(std::memory_order_relaxed))
             continue;
@@ -928,13 +937,14 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     }
     if (!deferred.empty()) {
         bool skipped = false;
+        bool patient = true;
         for (uint32_t k : deferred) {
             PassCandidate& c = candidates[k];
-            // By now the first read has nearly always ended; a reader that was held up is
-            // given the processor for a while before this pass reads the tag again itself.
-            const SODaSCache* cache = entries[c.index].cache;
-            for (int y = 0; y < 64 && !cache->cyclePassDone(pass, 64); ++y)
-                std::this_thread::yield();
+            // By now the first read has nearly always ended. One that has not is waited for
+            // up to a bound of real time (a reader that lost the processor may be gone for
+            // milliseconds); after one wait in vain the pass reads such tags itself.
+            if (patient && !awaitFirstRead(*entries[c.index].cache, pass))
+                patient = false;
             if (!examineItem(entries[c.index], false, pass, stamp, transaction, locale, values[k], c)) {
                 c.index = UINT32_MAX;
                 skipped = true;
@@ -954,6 +964,14 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
             candidates.resize(kept);
             values.resize(kept);
         }
+    }
+    if (start != 0) {
+        // Back to the order of the items: the walk's second part (before start) goes first.
+        const auto split = std::find_if(candidates.begin(), candidates.end(),
+                                        [start](const PassCandidate& c) { return c.index < start; });
+        const auto k = split - candidates.begin();
+        std::rotate(candidates.begin(), split, candidates.end());
+        std::rotate(values.begin(), values.begin() + k, values.end());
     }
     noteWalk(candidates.empty());
     std::vector<opcda::CallbackItem>& changed = m_passChanged;
@@ -1009,6 +1027,41 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     }
     changed.clear();
     return next;
+}
+
+bool SODaSGroup::awaitFirstRead(const SODaSCache& cache, ULONGLONG pass)
+{
+    if (cache.cyclePassDone(pass, 1024))
+        return true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+        if (cache.cyclePassDone(pass, 64))
+            return true;
+    }
+    return false;
+}
+
+size_t SODaSGroup::walkStart(ULONGLONG pass, size_t n)
+{
+    if (n < 2)
+        return 0;
+    // The passes of a slot take tickets in turn: 0, 1, 2, ... start at 0, 1/2, 1/4, 3/4, 1/8,
+    // ... of the list (the ticket's bits reversed), so any number of them spread evenly.
+    static std::atomic<ULONGLONG> s_tickets{0}; // the slot (high 48 bits) and its tickets taken
+    ULONGLONG seen = s_tickets.load(std::memory_order_relaxed);
+    ULONGLONG ticket;
+    for (;;) {
+        const bool sameSlot = (seen >> 16) == (pass & 0xFFFFFFFFFFFFULL);
+        ticket = sameSlot ? (seen & 0xFFFF) : 0;
+        const ULONGLONG next = ((pass & 0xFFFFFFFFFFFFULL) << 16) | ((ticket + 1) & 0xFFFF);
+        if (s_tickets.compare_exchange_weak(seen, next, std::memory_order_relaxed))
+            break;
+    }
+    uint32_t reversed = 0;
+    for (int b = 0; b < 16; ++b)
+        reversed |= static_cast<uint32_t>((ticket >> b) & 1) << (15 - b);
+    return static_cast<size_t>((static_cast<unsigned __int128>(n) * reversed) >> 16);
 }
 
 bool SODaSGroup::examineItem(const CycleEntry& entry, bool first, ULONGLONG pass, ULONGLONG& stamp,

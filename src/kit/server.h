@@ -189,6 +189,10 @@ private:
     std::vector<opcda::ItemValue> m_passValues;
     std::vector<opcda::CallbackItem> m_passChanged;
     std::vector<uint32_t> m_passDeferred; // places in m_passCandidates left for the walk's end
+    // Waits a little (real time) for the first read of the pass to end; FALSE when it did not.
+    static bool awaitFirstRead(const SODaSCache& cache, ULONGLONG pass);
+    // Where in a list of n items this pass begins its walk.
+    static size_t walkStart(ULONGLONG pass, size_t n);
     // One active item of a pass (first: this pass claimed the tag's slot): TRUE when it is to
     // be compared, with the value its read left in v and c's forced count and version.
     // stamp: the pass's time once taken (0 before).
