@@ -79,6 +79,8 @@ SODaSGroup::~SODaSGroup()
         items.swap(m_items);
         cycleItems.swap(m_cycleItems);
     }
+    if (m_confirmation)
+        m_confirmation->live.store(false, std::memory_order_release);
     cycleItems.reset();
     for (auto& [h, item] : items)
         item->release();
@@ -149,6 +151,7 @@ HRESULT SODaSGroup::changeUpdateRate(DWORD updateRate, DWORD* revisedUpdateRate)
         std::lock_guard lock(m_lock);
         m_updateRate = revised;
         m_nextDue = dueOnGrid(SOCmnGetClock()->tickMs(), revised); // the new rate starts now
+        quietChangedNoLock();
         srv = SOCmnPointer<SODaSServer>::share(m_server);
     }
     if (srv)
@@ -234,6 +237,7 @@ HRESULT SODaSGroup::setState(DWORD mask, DWORD requestedUpdateRate, BOOL active,
         }
         if (mask & OPC_GROUPSTATE_CLIENTHANDLE)
             m_clientHandle = clientGroup;
+        quietChangedNoLock();
         if (revisedUpdateRate)
             *revisedUpdateRate = m_updateRate;
         srv = SOCmnPointer<SODaSServer>::share(m_server);
@@ -393,6 +397,7 @@ HRESULT SODaSGroup::setActiveState(const std::vector<DWORD>& handles, BOOL activ
                 item->m_sent = false; // its value goes out at the next update
             item->m_active = active != FALSE;
         }
+        quietChangedNoLock();
         srv = SOCmnPointer<SODaSServer>::share(m_server);
     }
     if (srv)
@@ -438,6 +443,7 @@ HRESULT SODaSGroup::setDatatypes(const std::vector<DWORD>& handles, const std::v
         it->second->m_requestedType = types[i];
         it->second->m_sent = false;
     }
+    quietChangedNoLock();
     return batchResult(*errors);
 }
 
@@ -768,6 +774,7 @@ HRESULT SODaSGroup::refresh(DWORD source, DWORD transactionId, DWORD* cancelId)
                 item->m_lastValue = values[i].value;
                 item->m_lastQuality = values[i].quality;
             }
+            self->quietChangedNoLock();
         }
         if (auto sink = s->sink())
             sink->OnDataChange(self->serverHandle(), transactionId, clientGroup, masterQuality, masterError, items);
@@ -811,6 +818,7 @@ HRESULT SODaSGroup::setEnable(BOOL enable)
             m_nextDue = dueOnGrid(SOCmnGetClock()->tickMs(), m_updateRate);
         }
         m_enabled = enable != FALSE;
+        quietChangedNoLock();
     }
     srv->wakeWork();
     return S_OK;
@@ -832,6 +840,7 @@ void SODaSGroup::rebuildCycleItemsNoLock()
     // The old list's references are never the last: m_items or the remover still holds each.
     m_cycleItems = std::move(list);
     m_cycleItemsStale = false;
+    quietChangedNoLock();
 }
 
 ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
@@ -840,6 +849,7 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     DWORD clientGroup;
     LCID locale;
     ULONGLONG next;
+    ULONGLONG epoch;
     {
         std::lock_guard lock(m_lock);
         if (!m_active || !m_enabled || !m_server)
@@ -860,8 +870,11 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
         if (m_cycleItemsStale)
             rebuildCycleItemsNoLock();
         list = m_cycleItems;
+        epoch = m_quietEpoch;
     }
     if (!list || list->empty())
+        return next;
+    if (passQuietly(*list, pass, epoch))
         return next;
     // The list holds the items and they hold their tags; handles, types and the active state
     // are atomic, so the reads need no lock.
@@ -958,6 +971,7 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
         std::rotate(candidates.begin(), split, candidates.end());
         std::rotate(values.begin(), values.begin() + k, values.end());
     }
+    noteWalk(candidates.empty());
     std::vector<opcda::CallbackItem>& changed = m_passChanged;
     changed.clear();
     if (changed.capacity() < candidates.size())
@@ -1126,6 +1140,81 @@ bool SODaSGroup::examineItem(const CycleEntry& entry, bool first, ULONGLONG pass
         cache->endCyclePass(pass, (tag->accessRights() & OPC_READABLE) != 0);
     c.forced = cache->forcedGeneration();
     c.version = 0;
+    return true;
+}
+
+bool SODaSGroup::passQuietly(const CycleItems& list, ULONGLONG pass, ULONGLONG epoch)
+{
+    switch (m_quietPhase) {
+    case QuietPhase::Walk: return false;
+    case QuietPhase::Arm:
+        m_quietPhase = armQuiet(list, pass, epoch) ? QuietPhase::Quiet : QuietPhase::Walk;
+        return m_quietPhase == QuietPhase::Quiet;
+    case QuietPhase::Quiet: break;
+    }
+    // The pass's time is taken first: a change that the looks below miss came after it.
+    const ULONGLONG stamp = SOCmnGetClock()->fileTimeNow();
+    bool quiet = epoch == m_quietArmedEpoch && SODaSCache::quietChanges() == m_quietChanges;
+    for (size_t i = 0; quiet && i < m_quietLimits.size(); ++i)
+        quiet = m_quietLimits[i].stamp->load(std::memory_order_acquire) <= m_quietLimits[i].limit;
+    for (size_t i = 0; quiet && i < m_quietAsked.size(); ++i)
+        quiet = m_quietAsked[i].tag->changeGeneration() == m_quietAsked[i].generation;
+    if (!quiet) {
+        m_quietPhase = QuietPhase::Walk;
+        return false;
+    }
+    m_confirmation->stamp.store(stamp, std::memory_order_relaxed);
+    m_confirmation->passes.fetch_add(1, std::memory_order_release);
+    return true;
+}
+
+bool SODaSGroup::armQuiet(const CycleItems& list, ULONGLONG pass, ULONGLONG epoch)
+{
+    // Counted first: a change of a cache after this ends the quiet passes.
+    const ULONGLONG changes = SODaSCache::quietChanges();
+    if (m_confirmation)
+        m_confirmation->live.store(false, std::memory_order_release);
+    m_confirmation = std::make_shared<SODaSConfirmation>();
+    const ULONGLONG stamp = SOCmnGetClock()->fileTimeNow();
+    m_quietLimits.clear();
+    m_quietAsked.clear();
+    // Many tags share a stamp (the bits of a byte, the back-end's context): one look each.
+    std::unordered_map<const std::atomic<ULONGLONG>*, size_t> limitOf;
+    auto limit = [&](const std::atomic<ULONGLONG>* cell, ULONGLONG generation) {
+        auto [it, fresh] = limitOf.try_emplace(cell, m_quietLimits.size());
+        if (fresh)
+            m_quietLimits.push_back({cell, generation});
+        else
+            m_quietLimits[it->second].limit = std::min(m_quietLimits[it->second].limit, generation);
+    };
+    for (const CycleEntry& e : list) {
+        SODaSItem* item = e.item.get();
+        if (!item->m_active.load(std::memory_order_relaxed))
+            continue;
+        SODaSCache* cache = e.cache;
+        ULONGLONG generation = cache->heldGeneration();
+        if (generation == 0 && (e.tag->accessRights() & OPC_READABLE))
+            generation = e.tag->changeGeneration();
+        // Only what a walk would leave alone: held, sent, and nothing to compare.
+        if (generation == 0 || !item->m_sent.load(std::memory_order_relaxed) ||
+            cache->forcedGeneration() != item->m_lastForced.load(std::memory_order_relaxed) ||
+            cache->version() != item->m_seenVersion.load(std::memory_order_relaxed))
+            return false;
+        const std::atomic<ULONGLONG>* a = nullptr;
+        const std::atomic<ULONGLONG>* b = nullptr;
+        if (!cache->armConfirmation(m_confirmation, generation, pass, stamp, &a, &b))
+            return false;
+        if (a == nullptr) {
+            m_quietAsked.push_back({e.tag, generation});
+            continue;
+        }
+        // The generation is the larger of the two stamps: it stays while neither goes above it.
+        limit(a, generation);
+        if (b != nullptr)
+            limit(b, generation);
+    }
+    m_quietChanges = changes;
+    m_quietArmedEpoch = epoch;
     return true;
 }
 
