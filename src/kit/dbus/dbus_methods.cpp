@@ -169,21 +169,16 @@ void appendColumn(DBusMessageIter* it, const QByteArray& bytes)
 // ay dataTypes, ay values, ay timeStamps, ay qualities, ay errors, as texts
 CDBusMsg packedValuesReply(CDBusCall& c, const std::vector<opcda::ItemValue>& values)
 {
-    const DBusPackedItems p = PackDBusValues(values);
     const std::size_t counted = DBusAppendedBytes();
     {
         // Written at once (libdbus's writer rewrites the header at every column appended).
         CDBusWireWriter w(c.msg, "ayayayayayas");
-        for (const QByteArray* column : {&p.dataTypes, &p.values, &p.timeStamps, &p.qualities, &p.errors})
-            w.bytes(column->constData(), static_cast<std::size_t>(column->size()));
-        const std::size_t texts = w.beginArray(4);
-        for (const QString& t : p.texts)
-            w.string(t.toStdString());
-        w.endArray(texts);
+        WritePackedValues(w, values);
         CDBusMsg r = w.finish();
         if (r || DBusAppendedBytes() > DBUS_MAX_APPENDED_BYTES)
             return r ? r : reply(c); // too large: the caller answers with the error
     }
+    const DBusPackedItems p = PackDBusValues(values);
     DBusAppendedBytes() = counted + static_cast<std::size_t>(p.dataTypes.size() + p.values.size() +
                                                              p.timeStamps.size() + p.qualities.size() + p.errors.size());
     CDBusMsg r = reply(c);

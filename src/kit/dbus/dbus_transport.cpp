@@ -248,7 +248,6 @@ private:
     void sendPacked(const char* name, DWORD serverGroup, DWORD transactionId, DWORD clientGroup,
                     HRESULT masterQuality, HRESULT masterError, const std::vector<opcda::CallbackItem>& items)
     {
-        const DBusPackedItems p = PackDBusItems(items);
         const std::string path = groupPath(serverGroup);
         const std::string member = std::string(name) + "Packed";
         CCount count;
@@ -261,13 +260,7 @@ private:
             w.u32(clientGroup);
             w.i32(masterQuality);
             w.i32(masterError);
-            for (const QByteArray* column :
-                 {&p.clientHandles, &p.dataTypes, &p.values, &p.timeStamps, &p.qualities, &p.errors})
-                w.bytes(column->constData(), static_cast<std::size_t>(column->size()));
-            const std::size_t texts = w.beginArray(4);
-            for (const QString& t : p.texts)
-                w.string(t.toStdString());
-            w.endArray(texts);
+            WritePackedItems(w, items);
             CDBusMsg fast = w.finish();
             if (fast || count.bytes() > DBUS_MAX_APPENDED_BYTES) {
                 post(std::move(fast), count.bytes(), name);
@@ -275,6 +268,7 @@ private:
             }
         }
         DBusAppendedBytes() = 0;
+        const DBusPackedItems p = PackDBusItems(items);
         CDBusMsg s = signal(path, DBUS_IFACE_GROUP, member.c_str());
         DBusAppendedBytes() += static_cast<std::size_t>(p.values.size() + p.timeStamps.size());
         DBusMessageIter it, a;

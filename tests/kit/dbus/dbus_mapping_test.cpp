@@ -528,6 +528,36 @@ TEST_P(PackedItems, CallColumnsKeepTypeValueAndFields)
     EXPECT_EQ(decoded, v) << decoded.Describe();
 }
 
+// The server writes the columns straight from the kit's items: the same body as the shared
+// packer's columns appended with libdbus.
+TEST_P(PackedItems, ServerColumnsMatchThePacker)
+{
+    const Variant& v = GetParam().value;
+    const std::vector<opcda::CallbackItem> items{{1, Variant("t1"), 11, 0xC0, 0},
+                                                 {0xFFFFFFFFu, v, 133000000000000123ULL, 0x18, -5},
+                                                 {3, Variant(std::int16_t(-2)), 0, 0, S_FALSE}};
+    CDBusWireWriter w("/server/1/group/2", "opc.da.Group", "DataChangePacked", ":1.5", "ayayayayayayas");
+    WritePackedItems(w, items);
+    CDBusMsg fast = w.finish();
+    ASSERT_TRUE(fast);
+
+    const DBusPackedItems p = PackDBusItems(items);
+    CDBusMsg slow = CDBusMsg::adopt(dbus_message_new_signal("/server/1/group/2", "opc.da.Group", "DataChangePacked"));
+    DBusMessageIter it, a;
+    dbus_message_iter_init_append(slow.get(), &it);
+    for (const QByteArray* column : {&p.clientHandles, &p.dataTypes, &p.values, &p.timeStamps, &p.qualities, &p.errors}) {
+        const auto* data = reinterpret_cast<const unsigned char*>(column->constData());
+        dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "y", &a);
+        dbus_message_iter_append_fixed_array(&a, DBUS_TYPE_BYTE, &data, static_cast<int>(column->size()));
+        dbus_message_iter_close_container(&it, &a);
+    }
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &a);
+    for (const QString& t : p.texts)
+        AppendDBusText(&a, t);
+    dbus_message_iter_close_container(&it, &a);
+    EXPECT_EQ(bodyOf(fast.get()), bodyOf(slow.get()));
+}
+
 // What the server refuses of a written value, as the standard form refuses a (qv) it
 // cannot take: the item's own error; a text index outside texts makes the call wrong.
 struct PackedInputCase
