@@ -113,18 +113,21 @@ void SOCmnReadTagNoLock(SOCmnTransaction& transaction, SODaSItemTag* tag, bool f
         if (forced)
             cache->markForced();
     }
-    Variant value;
+    // The cache's snapshot goes straight into the answer (a number without the cache's lock);
+    // only a value of another type than asked for is copied again.
     WORD cacheQuality;
-    ULONGLONG stamp;
-    cache->get(value, cacheQuality, stamp);
+    cache->get(out.value, cacheQuality, out.timeStamp);
     out.quality = qualityGiven ? quality : cacheQuality;
-    out.timeStamp = stamp;
-    HRESULT hr = SOCmnConvertForClient(value, requestedType, locale, out.value);
-    if (FAILED(hr)) {
-        out.error = hr;
-        out.quality = OPC_QUALITY_BAD;
-        out.value.Clear();
-        return;
+    if (requestedType != VT_EMPTY && !out.value.IsEmpty() && out.value.vt() != requestedType) {
+        Variant converted;
+        HRESULT hr = out.value.ChangeTypeTo(converted, requestedType, locale);
+        if (FAILED(hr)) {
+            out.error = conversionError(hr);
+            out.quality = OPC_QUALITY_BAD;
+            out.value.Clear();
+            return;
+        }
+        out.value = std::move(converted);
     }
     out.error = S_OK;
 }

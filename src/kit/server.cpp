@@ -13,6 +13,9 @@
 
 namespace {
 
+// How many items ahead a sync call asks for the lines of the items it will read or write.
+constexpr size_t AHEAD = 8;
+
 SOCmnPointer<SODaSEntry> entry()
 {
     return SOCmnPointer<SODaSEntry>(SODaSEntry::singleton());
@@ -486,6 +489,33 @@ struct SODaSGroup::Snapshot {
         return s;
     }
 
+    // The entry of handle in the group's item list (in handle order, the same items as
+    // m_items), or null. next: where to look first, moved on past a find; a client mostly asks
+    // for its items in the order it added them, so the look-up seldom walks.
+    static const CycleEntry* findListed(const CycleItems& list, DWORD handle, size_t& next)
+    {
+        if (next < list.size() && list[next].item->m_serverHandle == handle)
+            return &list[next++];
+        auto it = std::lower_bound(list.begin(), list.end(), handle, [](const CycleEntry& e, DWORD h) {
+            return e.item->m_serverHandle < h;
+        });
+        if (it == list.end() || it->item->m_serverHandle != handle)
+            return nullptr;
+        next = static_cast<size_t>(it - list.begin()) + 1;
+        return &*it;
+    }
+
+    // Asks ahead for the lines a sync read or write of an entry looks at: the item, the tag's
+    // request fields and the cache past its pass line (only a hint; a wrong guess costs a load).
+    static void askAhead(const CycleEntry& e)
+    {
+        __builtin_prefetch(e.tag->requestLine());
+        const char* line = static_cast<const char*>(e.cache->cycleLine()) + 64;
+        const char* end = reinterpret_cast<const char*>(e.cache) + sizeof(SODaSCache);
+        for (; line < end; line += 64)
+            __builtin_prefetch(line);
+    }
+
     // Reads every snapshot for a read or refresh callback; values gets what was read.
     static std::vector<opcda::CallbackItem> readForCallback(const std::vector<Snapshot>& snap, bool device,
                                                             LCID locale, std::vector<opcda::ItemValue>& values,
@@ -521,6 +551,8 @@ HRESULT SODaSGroup::readMaxAge(const std::vector<DWORD>& handles, const std::vec
         return E_INVALIDARG;
     values->resize(handles.size());
     std::vector<Snapshot> snap(handles.size());
+    // The item list's entry of each snapshot (null for an unknown handle).
+    std::vector<const CycleEntry*> entries(handles.size(), nullptr);
     std::shared_ptr<const CycleItems> listed; // keeps every item of the call alive
     bool groupActive;
     LCID locale;
@@ -529,20 +561,29 @@ HRESULT SODaSGroup::readMaxAge(const std::vector<DWORD>& handles, const std::vec
         groupActive = m_active;
         locale = m_locale;
         listed = listedItemsNoLock();
+        size_t next = 0;
         for (size_t i = 0; i < handles.size(); ++i) {
-            auto it = m_items.find(handles[i]);
-            if (it == m_items.end()) {
+            const CycleEntry* e = Snapshot::findListed(*listed, handles[i], next);
+            if (e == nullptr) {
                 snap[i].error = OPC_E_INVALIDHANDLE;
                 continue;
             }
-            snap[i] = Snapshot::takeListedNoLock(it->second);
+            if (next + AHEAD < listed->size())
+                __builtin_prefetch((*listed)[next + AHEAD].item.get());
+            entries[i] = e;
+            snap[i] = Snapshot::takeListedNoLock(e->item.get());
         }
     }
     SOCmnTransaction transaction;
     std::lock_guard requests(transaction.requestListLock);
     ULONGLONG now = SOCmnGetClock()->fileTimeNow();
     std::vector<HRESULT> errors(handles.size(), S_OK);
+    for (size_t i = 0; i < AHEAD && i < handles.size(); ++i)
+        if (entries[i] != nullptr)
+            Snapshot::askAhead(*entries[i]);
     for (size_t i = 0; i < handles.size(); ++i) {
+        if (i + AHEAD < handles.size() && entries[i + AHEAD] != nullptr)
+            Snapshot::askAhead(*entries[i + AHEAD]);
         opcda::ItemValue& v = (*values)[i];
         if (FAILED(snap[i].error)) {
             v = opcda::ItemValue{};
@@ -575,25 +616,35 @@ HRESULT SODaSGroup::writeVQT(const std::vector<DWORD>& handles, const std::vecto
         return E_INVALIDARG;
     errors->assign(handles.size(), S_OK);
     std::vector<Snapshot> snap(handles.size());
+    std::vector<const CycleEntry*> entries(handles.size(), nullptr);
     std::shared_ptr<const CycleItems> listed; // keeps every item of the call alive
     LCID locale;
     {
         std::lock_guard lock(m_lock);
         locale = m_locale;
         listed = listedItemsNoLock();
+        size_t next = 0;
         for (size_t i = 0; i < handles.size(); ++i) {
-            auto it = m_items.find(handles[i]);
-            if (it == m_items.end()) {
+            const CycleEntry* e = Snapshot::findListed(*listed, handles[i], next);
+            if (e == nullptr) {
                 snap[i].error = OPC_E_INVALIDHANDLE;
                 continue;
             }
-            snap[i] = Snapshot::takeListedNoLock(it->second);
+            if (next + AHEAD < listed->size())
+                __builtin_prefetch((*listed)[next + AHEAD].item.get());
+            entries[i] = e;
+            snap[i] = Snapshot::takeListedNoLock(e->item.get());
         }
     }
     SOCmnTransaction transaction;
     {
         std::lock_guard requests(transaction.requestListLock);
+        for (size_t i = 0; i < AHEAD && i < handles.size(); ++i)
+            if (entries[i] != nullptr)
+                Snapshot::askAhead(*entries[i]);
         for (size_t i = 0; i < handles.size(); ++i) {
+            if (i + AHEAD < handles.size() && entries[i + AHEAD] != nullptr)
+                Snapshot::askAhead(*entries[i + AHEAD]);
             if (FAILED(snap[i].error)) {
                 (*errors)[i] = snap[i].error;
                 continue;

@@ -346,6 +346,9 @@ public:
     // The value cache without a reference: valid while the caller holds the tag. Spares the
     // busy paths a count change on an object that every client's thread reads.
     [[nodiscard]] SODaSCache* heldCache() const { return m_cache; }
+    // The line of the fields above, which every read and write looks at first: for a caller
+    // that walks many tags to ask for ahead.
+    [[nodiscard]] const void* requestLine() const { return &m_access; }
 
     // The change generation of what a device read of the tag answers: while it stays the
     // same, a read answers the same value and quality. 0 (default): not known, every cyclic
@@ -366,16 +369,17 @@ protected:
     ~SODaSItemTag() override;
 
 private:
-    std::atomic<DWORD> m_access{OPC_READABLE};
+    // One line: what the read and write roads look at for every request.
+    alignas(64) std::atomic<DWORD> m_access{OPC_READABLE};
     std::atomic<VARTYPE> m_canonicalType{VT_EMPTY};
     std::atomic<BYTE> m_route{SODASITEMTAG_ROUTE_CACHE};
     std::atomic<BOOL> m_serveFromCache{TRUE};
+    SODaSCache* m_cache; // owned reference
     // Guards the range.
     mutable std::mutex m_euLock;
     bool m_hasEU = false;
     double m_euLow = 0;
     double m_euHigh = 0;
-    SODaSCache* m_cache; // owned reference
 };
 
 // A leaf of the address space: an OPC item.
