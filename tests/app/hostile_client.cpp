@@ -18,6 +18,9 @@
 //   hostile_client asyncflood <items>
 //       one active group of <items> items at 10 ms plus AsyncRead and Refresh calls without
 //       end, never reading a reply or callback; prints "FLOODING".
+//   hostile_client asyncburst <handles> <calls>
+//       <calls> AsyncRead calls of <handles> handles sent before any answer is read; prints
+//       "ACCEPTED <n> REFUSED <m>" (refused: opc.da.Error.OutOfMemory) once all are answered.
 //   hostile_client toggle <items> <rounds>
 //       one active group at 10 ms while SetCallbackForm flips between 0 and 1 <rounds> times;
 //       checks each callback has the items of its form; prints "TOGGLED <callbacks>" or
@@ -436,6 +439,58 @@ int asyncflood(int items)
     }
 }
 
+// AsyncRead calls of <handles> handles, all sent before any answer is read; then every
+// answer is taken (callbacks dropped). Prints "ACCEPTED <n> REFUSED <m>".
+int asyncburst(int handleCount, int calls)
+{
+    DBusConnection* c = connectBus();
+    const std::string server = createInstance(c);
+    const std::string group = addGroup(c, server, true, 1000);
+    const std::vector<dbus_uint32_t> one = addItems(c, group, 1);
+    const std::vector<dbus_uint32_t> handles(static_cast<size_t>(handleCount), one[0]);
+    std::vector<dbus_uint32_t> serials;
+    for (dbus_uint32_t tid = 1; tid <= static_cast<dbus_uint32_t>(calls); ++tid) {
+        DBusMessage* m = newCall(group, "opc.da.Group", "AsyncRead");
+        DBusMessageIter it, a;
+        dbus_message_iter_init_append(m, &it);
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &tid);
+        dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "u", &a);
+        const dbus_uint32_t* p = handles.data();
+        dbus_message_iter_append_fixed_array(&a, DBUS_TYPE_UINT32, &p, static_cast<int>(handles.size()));
+        dbus_message_iter_close_container(&it, &a);
+        dbus_uint32_t serial = 0;
+        dbus_connection_send(c, m, &serial);
+        dbus_message_unref(m);
+        serials.push_back(serial);
+    }
+    dbus_connection_flush(c);
+    say("SENT");
+    int accepted = 0, refused = 0, answered = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CallTimeoutMs * 4);
+    while (answered < calls) {
+        if (std::chrono::steady_clock::now() > deadline)
+            die("answers missing: " + std::to_string(calls - answered));
+        if (!dbus_connection_read_write(c, 100))
+            die("disconnected");
+        while (DBusMessage* m = dbus_connection_pop_message(c)) {
+            const int type = dbus_message_get_type(m);
+            if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+                ++accepted;
+                ++answered;
+            } else if (type == DBUS_MESSAGE_TYPE_ERROR) {
+                ++answered;
+                if (std::strcmp(dbus_message_get_error_name(m), "opc.da.Error.OutOfMemory") == 0)
+                    ++refused;
+                else
+                    die(std::string("error ") + dbus_message_get_error_name(m));
+            }
+            dbus_message_unref(m);
+        }
+    }
+    say("ACCEPTED " + std::to_string(accepted) + " REFUSED " + std::to_string(refused));
+    return 0;
+}
+
 int toggle(int items, int rounds)
 {
     DBusConnection* c = connectBus();
@@ -477,6 +532,8 @@ int main(int argc, char** argv)
         return halfgroup();
     if (mode == "asyncflood")
         return asyncflood(arg(2, 100));
+    if (mode == "asyncburst")
+        return asyncburst(arg(2, 20000), arg(3, 3000));
     if (mode == "toggle")
         return toggle(arg(2, 50), arg(3, 200));
     die("unknown mode " + mode);

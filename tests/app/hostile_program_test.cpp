@@ -35,6 +35,14 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HOSTILE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HOSTILE_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 const QString kProgram = QStringLiteral(BEXOR_PROGRAM);
@@ -507,12 +515,8 @@ TEST_F(HostileProgram, CallbackFormToggledMidStream)
 // clients stays right (it still closes once that client is gone).
 TEST_F(HostileProgram, ServerObjectsBeyondTheThreadsToBeHadAreRefused)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef HOSTILE_SANITIZED
     GTEST_SKIP() << "a sanitizer's shadow memory does not fit a limited address space";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "a sanitizer's shadow memory does not fit a limited address space";
-#endif
 #endif
     m_program = std::make_unique<Program>(QStringLiteral("threads"));
     // Enough for the program; each work thread's stack takes 8 MiB of it.
@@ -533,6 +537,27 @@ TEST_F(HostileProgram, ServerObjectsBeyondTheThreadsToBeHadAreRefused)
         EXPECT_EQ(m_bus.OneShotQuality(), 0xC0) << m_bus.LastError();
     }
     // The greedy client left: every object it had goes, and nothing else is counted.
+    ASSERT_NO_FATAL_FAILURE(ExpectClosesInOrder());
+}
+
+// A client sends thousands of AsyncRead calls of 20000 handles before it reads any answer:
+// far faster than their callbacks can be made. Beyond a bounded queue the calls answer
+// E_OUTOFMEMORY; the queue no longer grows with the client's calls (it took ~0.8 GB per 1000
+// of these), and the program goes on serving.
+TEST_F(HostileProgram, AsyncCallsFasterThanTheyRunAreRefusedBeyondABoundedQueue)
+{
+    ASSERT_NO_FATAL_FAILURE(StartProgram("asyncburst"));
+    const long rss = m_program->RssKb();
+    Hostile burst({QStringLiteral("asyncburst"), QStringLiteral("20000"), QStringLiteral("3000")});
+    ASSERT_TRUE(burst.finish(kWaitMs * 4)) << qPrintable(burst.output());
+    ASSERT_EQ(burst.exitCode(), 0) << qPrintable(burst.output());
+    const QString answers = burst.lastLine(QStringLiteral("ACCEPTED"));
+    EXPECT_GT(answers.section(u' ', 1, 1).toInt(), 0) << qPrintable(answers);
+    EXPECT_GT(answers.section(u' ', 3, 3).toInt(), 0) << qPrintable(answers);
+#ifndef HOSTILE_SANITIZED
+    EXPECT_LT(m_program->RssKb(), rss + 1536 * 1024) << rss << " kB before";
+#endif
+    EXPECT_EQ(m_bus.OneShotQuality(), 0xC0) << m_bus.LastError();
     ASSERT_NO_FATAL_FAILURE(ExpectClosesInOrder());
 }
 
