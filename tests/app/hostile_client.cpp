@@ -13,6 +13,8 @@
 //       in a loop, printing "READING" before the first; never waits for its last reply.
 //   hostile_client writevqt <items>
 //       the server object's WriteVQT of <items> items in a loop, printing "WRITING".
+//   hostile_client churn <n>
+//       <n> connections one after the other, each leaving with CreateInstance calls under way.
 //   hostile_client halfgroup
 //       a server object with a group and no items; prints "GROUP" and waits.
 //   hostile_client asyncflood <items>
@@ -133,8 +135,28 @@ std::string addGroup(DBusConnection* c, const std::string& server, bool active, 
     return p;
 }
 
-// The Virtual Controller's input bytes, over and over.
-std::string itemId(int i) { return "VirtualPLC.EB" + std::to_string(i % 8); }
+// The Virtual Controller's input bytes over and over, or the items HOSTILE_ITEMS names
+// (separated by commas) over and over.
+std::string itemId(int i)
+{
+    static const std::vector<std::string> named = [] {
+        std::vector<std::string> out;
+        const char* env = std::getenv("HOSTILE_ITEMS");
+        std::string all = env ? env : "";
+        size_t at = 0;
+        while (!all.empty() && at <= all.size()) {
+            const size_t comma = all.find(',', at);
+            out.push_back(all.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+            if (comma == std::string::npos)
+                break;
+            at = comma + 1;
+        }
+        return out;
+    }();
+    if (!named.empty())
+        return named[static_cast<size_t>(i) % named.size()];
+    return "VirtualPLC.EB" + std::to_string(i % 8);
+}
 
 std::vector<dbus_uint32_t> addItems(DBusConnection* c, const std::string& group, int n)
 {
@@ -399,6 +421,63 @@ int writevqt(int items)
     }
 }
 
+// SyncRead from the device of the group's items in a loop; "READ <quality> <ms>" each.
+int deviceread(int items)
+{
+    DBusConnection* c = connectBus();
+    const std::string server = createInstance(c);
+    const std::string group = addGroup(c, server, true, 100);
+    const std::vector<dbus_uint32_t> handles = addItems(c, group, items);
+    say("GROUP");
+    while (!stdinClosed()) {
+        DBusMessage* m = newCall(group, "opc.da.Group", "SyncRead");
+        DBusMessageIter it, a;
+        dbus_message_iter_init_append(m, &it);
+        const dbus_uint16_t source = 2;
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT16, &source);
+        dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "u", &a);
+        const dbus_uint32_t* p = handles.data();
+        dbus_message_iter_append_fixed_array(&a, DBUS_TYPE_UINT32, &p, static_cast<int>(handles.size()));
+        dbus_message_iter_close_container(&it, &a);
+        const auto t0 = std::chrono::steady_clock::now();
+        DBusMessage* r = callOrDie(c, m, "SyncRead");
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        DBusMessageIter ri, ra, rs;
+        dbus_uint16_t q = 0;
+        dbus_message_iter_init(r, &ri);
+        dbus_message_iter_recurse(&ri, &ra);
+        dbus_message_iter_recurse(&ra, &rs);
+        dbus_message_iter_next(&rs);
+        dbus_message_iter_next(&rs);
+        dbus_message_iter_get_basic(&rs, &q);
+        dbus_message_unref(r);
+        say("READ " + std::to_string(q) + " " + std::to_string(ms.count()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return 0;
+}
+
+// <n> connections one after the other; each sends CreateInstance calls and leaves the bus
+// without waiting for (all of) their answers. Prints "DONE".
+int churn(int n)
+{
+    for (int i = 0; i < n; ++i) {
+        DBusConnection* c = connectBus();
+        for (int k = 0; k < 3; ++k) {
+            DBusMessage* m = newCall(ClassPath, "opc.da.ClassObject", "CreateInstance");
+            dbus_connection_send(c, m, nullptr);
+            dbus_message_unref(m);
+        }
+        if (i % 2 != 0) // one answer waited for, the others still under way
+            (void)createInstance(c);
+        dbus_connection_flush(c);
+        dbus_connection_close(c);
+        dbus_connection_unref(c);
+    }
+    say("DONE");
+    return 0;
+}
+
 int halfgroup()
 {
     DBusConnection* c = connectBus();
@@ -528,6 +607,10 @@ int main(int argc, char** argv)
         return bigread(arg(2, 1000));
     if (mode == "writevqt")
         return writevqt(arg(2, 640));
+    if (mode == "deviceread")
+        return deviceread(arg(2, 1));
+    if (mode == "churn")
+        return churn(arg(2, 1000));
     if (mode == "halfgroup")
         return halfgroup();
     if (mode == "asyncflood")

@@ -475,8 +475,13 @@ TEST_P(HostileKills, KilledMidwayIsReleasedAndTheOthersAreServed)
     // Each server object has a work thread: one left behind shows here.
     EXPECT_TRUE(WaitUntil([&] { return m_program->Threads() <= threads; }, kWaitMs))
         << m_program->Threads() << " threads, " << threads << " after the first round";
-    // Memory that grew with every round would be far beyond this after eight.
+#ifndef HOSTILE_SANITIZED
+    // Memory that grew with every round would be far beyond this after eight (a sanitizer
+    // keeps freed memory back for a while).
     EXPECT_LT(m_program->RssKb(), rss + 256 * 1024) << rss << " kB after the first round";
+#else
+    (void)rss;
+#endif
     EXPECT_TRUE(survivor.running()) << qPrintable(survivor.output());
     EXPECT_EQ(survivor.countLines(QStringLiteral("FAIL")), 0) << qPrintable(survivor.output());
     survivor.Kill();
@@ -494,6 +499,22 @@ INSTANTIATE_TEST_SUITE_P(
                 "FIRST"},
         KillRow{"FloodingAsyncCallsWithoutReading", {QStringLiteral("asyncflood"), QStringLiteral("100")}, "FLOODING"}),
     [](const testing::TestParamInfo<KillRow>& info) { return std::string(info.param.name); });
+
+// Thousands of connections come and go, each leaving while its CreateInstance calls are
+// still under way: no server object made for a client already gone stays behind.
+TEST_F(HostileProgram, ClientsLeavingWithCreateInstanceUnderWayLeaveNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(StartProgram("churn"));
+    const long threads = SettledThreads(*m_program);
+    Hostile churn({QStringLiteral("churn"), QStringLiteral("1500")});
+    ASSERT_TRUE(churn.finish(kWaitMs * 4)) << qPrintable(churn.output());
+    EXPECT_EQ(churn.lastLine(QStringLiteral("DONE")), QStringLiteral("DONE")) << qPrintable(churn.output());
+    // Each server object has a work thread: one left behind shows here.
+    EXPECT_TRUE(WaitUntil([&] { return m_program->Threads() <= threads; }, kWaitMs))
+        << m_program->Threads() << " threads, " << threads << " before";
+    EXPECT_EQ(m_bus.OneShotQuality(), 0xC0) << m_bus.LastError();
+    ASSERT_NO_FATAL_FAILURE(ExpectClosesInOrder());
+}
 
 // SetCallbackForm flips back and forth while callbacks flow: each one arrives whole, in
 // the one form or the other.
@@ -556,6 +577,8 @@ TEST_F(HostileProgram, AsyncCallsFasterThanTheyRunAreRefusedBeyondABoundedQueue)
     EXPECT_GT(answers.section(u' ', 3, 3).toInt(), 0) << qPrintable(answers);
 #ifndef HOSTILE_SANITIZED
     EXPECT_LT(m_program->RssKb(), rss + 1536 * 1024) << rss << " kB before";
+#else
+    (void)rss; // a sanitizer keeps freed memory back for a while
 #endif
     EXPECT_EQ(m_bus.OneShotQuality(), 0xC0) << m_bus.LastError();
     ASSERT_NO_FATAL_FAILURE(ExpectClosesInOrder());
@@ -990,12 +1013,14 @@ TEST_F(HostileProgram, MalformedAndOversizedCallsAreAnsweredAndChangeNothing)
         RawBus& bus = a.byOther ? other : m_bus;
         DBusMessage* reply = nullptr;
         const std::string got = bus.Call(a.make(), &reply);
-        if (a.expected == "*")
+        if (a.expected == "*") {
             EXPECT_NE(got, "timeout");
-        else
+        } else {
             EXPECT_EQ(got, a.expected) << bus.LastError();
-        if (a.check)
+        }
+        if (a.check) {
             EXPECT_TRUE(a.check(reply));
+        }
         if (reply)
             dbus_message_unref(reply);
         ASSERT_TRUE(m_program->Running()) << qPrintable(m_program->Stderr());
