@@ -15,6 +15,8 @@
 //       the server object's WriteVQT of <items> items in a loop, printing "WRITING".
 //   hostile_client churn <n>
 //       <n> connections one after the other, each leaving with CreateInstance calls under way.
+//   hostile_client racer <rounds>
+//       server objects released while their transactions and callbacks are under way.
 //   hostile_client halfgroup
 //       a server object with a group and no items; prints "GROUP" and waits.
 //   hostile_client asyncflood <items>
@@ -478,6 +480,54 @@ int churn(int n)
     return 0;
 }
 
+// <rounds> times: a server object with an active group at 10 ms, then AsyncRead, Refresh,
+// Cancel, RemoveGroup and Release sent one after the other without waiting, so the release
+// meets transactions and callbacks under way. Prints "RACED"; exit 0 when every Release was
+// answered.
+int racer(int rounds)
+{
+    DBusConnection* c = connectBus();
+    for (int r = 0; r < rounds; ++r) {
+        const std::string server = createInstance(c);
+        const std::string group = addGroup(c, server, true, 10);
+        const std::vector<dbus_uint32_t> handles = addItems(c, group, 50);
+        auto send = [&](DBusMessage* m) {
+            dbus_connection_send(c, m, nullptr);
+            dbus_message_unref(m);
+        };
+        for (dbus_uint32_t tid = 1; tid <= 4; ++tid) {
+            DBusMessage* m = newCall(group, "opc.da.Group", "AsyncRead");
+            DBusMessageIter it, a;
+            dbus_message_iter_init_append(m, &it);
+            dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &tid);
+            dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "u", &a);
+            const dbus_uint32_t* p = handles.data();
+            dbus_message_iter_append_fixed_array(&a, DBUS_TYPE_UINT32, &p, static_cast<int>(handles.size()));
+            dbus_message_iter_close_container(&it, &a);
+            send(m);
+            m = newCall(group, "opc.da.Group", "Refresh");
+            const dbus_uint16_t source = (tid % 2) ? 1 : 2;
+            dbus_message_append_args(m, DBUS_TYPE_UINT16, &source, DBUS_TYPE_UINT32, &tid, DBUS_TYPE_INVALID);
+            send(m);
+            m = newCall(group, "opc.da.Group", "Cancel");
+            const dbus_uint32_t cancelId = tid; // whatever it hits
+            dbus_message_append_args(m, DBUS_TYPE_UINT32, &cancelId, DBUS_TYPE_INVALID);
+            send(m);
+        }
+        if (r % 2 == 0) {
+            DBusMessage* m = newCall(server, "opc.da.Server", "RemoveGroup");
+            const dbus_uint32_t serverGroup = static_cast<dbus_uint32_t>(std::stoul(group.substr(group.rfind('/') + 1)));
+            const dbus_bool_t force = TRUE;
+            dbus_message_append_args(m, DBUS_TYPE_UINT32, &serverGroup, DBUS_TYPE_BOOLEAN, &force, DBUS_TYPE_INVALID);
+            send(m);
+        }
+        dbus_message_unref(callOrDie(c, newCall(server, "opc.da.Server", "Release"), "Release"));
+        (void)takeCallbacks(c, 0);
+    }
+    say("RACED");
+    return 0;
+}
+
 int halfgroup()
 {
     DBusConnection* c = connectBus();
@@ -611,6 +661,8 @@ int main(int argc, char** argv)
         return deviceread(arg(2, 1));
     if (mode == "churn")
         return churn(arg(2, 1000));
+    if (mode == "racer")
+        return racer(arg(2, 100));
     if (mode == "halfgroup")
         return halfgroup();
     if (mode == "asyncflood")
