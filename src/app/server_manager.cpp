@@ -141,17 +141,32 @@ void CServerManager::ShowPendingRows()
 
 void CServerManager::UpdateClientLine()
 {
-    // One waiting update is enough: it shows the total as it is when the GUI thread runs it.
-    if (!IsGuiThread() && m_clientLinePending.exchange(true))
+    // However many clients come and go, the line is drawn at most once per cycle tick (or once
+    // per carried update), with the total as it is then; the last change is always shown.
+    m_clientLineChanged.store(true);
+    if (m_clientLineOnTick.load())
+        return;
+    if (IsGuiThread()) {
+        ShowClientLineIfChanged();
+        return;
+    }
+    if (m_clientLinePending.exchange(true))
         return;
     m_guiCarrier.Post([this] {
         m_clientLinePending.store(false);
-        IBexorSheet* sheet = g_pSheet;
-        if (sheet == nullptr)
-            return;
-        if (IOverviewPage* page = sheet->GetOverviewPage())
-            page->ShowClientCount(static_cast<int>(GetServerCounter(-1)));
+        ShowClientLineIfChanged();
     });
+}
+
+void CServerManager::ShowClientLineIfChanged()
+{
+    if (!m_clientLineChanged.exchange(false))
+        return;
+    IBexorSheet* sheet = g_pSheet;
+    if (sheet == nullptr)
+        return;
+    if (IOverviewPage* page = sheet->GetOverviewPage())
+        page->ShowClientCount(static_cast<int>(GetServerCounter(-1)));
 }
 
 void CServerManager::ShowUnknownInstanceBox()
@@ -178,6 +193,7 @@ void CServerManager::OnCycleTimer(UINT_PTR timerId)
 {
     if (timerId != m_cycleTimerId.load())
         return;
+    ShowClientLineIfChanged();
     (void)m_duvalink.Cycle();
     (void)m_codesys.Cycle();
     (void)m_plcsim.Cycle();

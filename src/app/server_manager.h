@@ -138,7 +138,11 @@ private:
     };
 
     void ShowUnknownInstanceBox();
+    // Marks the client line for an update and sees that one comes: from the next cycle tick
+    // while the cycle timer runs, else carried to the GUI thread (at most one waiting).
     void UpdateClientLine();
+    // Shows the total client count when a change is waiting to be shown; GUI thread.
+    void ShowClientLineIfChanged();
     // Shows every waiting row, when the overview page is shown; GUI thread.
     void ShowPendingRows();
 
@@ -153,7 +157,12 @@ private:
     // Latest texts per device id not yet shown: a row always ends with the newest texts,
     // whatever order the threads' updates reach the GUI thread in.
     std::map<LONG, PendingRow> m_pendingRows;
+    // A change of a counter not yet shown on the client line.
+    std::atomic<bool> m_clientLineChanged{false};
+    // A carried client line update is waiting for the GUI thread.
     std::atomic<bool> m_clientLinePending{false};
+    // The cycle ticks show the client line (from StartServer to Shutdown).
+    std::atomic<bool> m_clientLineOnTick{false};
 };
 
 // Creates the manager unless it exists. Throws SOCmnException (1, "Out of memory") when the

@@ -130,6 +130,8 @@ BOOL CServerManager::InitDevices()
 BOOL CServerManager::StartServer()
 {
     SetCycleTimerId(::SetTimer(nullptr, 0, CYCLE_PERIOD_MS, &::OnCycleTimer));
+    // From now on the ticks show the client line; a client thread only marks it.
+    m_clientLineOnTick.store(GetCycleTimerId() != 0);
     SOCmnPointer<SODaSEntry> entry(SODaSEntry::singleton());
     const BOOL started = entry->launch();
     // Without its bus names no client can reach the server; say so instead of idling quietly.
@@ -153,6 +155,9 @@ void CServerManager::Shutdown()
         (void)::KillTimer(nullptr, timerId);
         SetCycleTimerId(0);
     }
+    // No more ticks: what changed before is shown now, later changes are carried.
+    m_clientLineOnTick.store(false);
+    ShowClientLineIfChanged();
 
     std::unique_ptr<SOCmnSignal> event;
     try {

@@ -37,6 +37,12 @@ SOCmnElement::SOCmnElement() = default;
 
 SOCmnElement::~SOCmnElement()
 {
+    // Each parent holds a reference to its child, so a dying element has no parent left; one
+    // without children (a client's server object, a group) was in no tree, and its end
+    // changes none: no tree lock, and the item IDs resolved so far stay valid. Nobody can
+    // attach to it any more (that needs a reference).
+    if (!holdsChildrenNoLock())
+        return;
     std::vector<SOCmnElement*> children;
     {
         std::unique_lock lock(treeLock());
@@ -79,8 +85,15 @@ BOOL SOCmnElement::assignName(const char* name)
             byName[newName] = this;
     }
     m_name = std::move(newName);
-    treeChangedNoLock();
+    // The name of an element in no tree (a group) takes no part in finding an item.
+    if (!m_parents.empty() || holdsChildrenNoLock())
+        treeChangedNoLock();
     return TRUE;
+}
+
+bool SOCmnElement::holdsChildrenNoLock() const
+{
+    return std::any_of(std::begin(m_lists), std::end(m_lists), [](const ChildList& l) { return !l.order.empty(); });
 }
 
 SOCmnText SOCmnElement::currentName() const
@@ -153,7 +166,8 @@ BOOL SOCmnElement::detachAll(ListKind kind, BOOL recursive)
         ChildList& l = m_lists[kind];
         children.swap(l.order);
         l.byName.clear();
-        treeChangedNoLock();
+        if (!children.empty())
+            treeChangedNoLock();
         for (SOCmnElement* c : children) {
             for (size_t i = 0; i < c->m_parents.size(); ++i) {
                 if (c->m_parents[i] == this && c->m_parentKinds[i] == kind) {

@@ -105,6 +105,9 @@ private:
     BOOL detachAll(ListKind kind, BOOL recursive);
     std::vector<SOCmnPointer<SOCmnElement>> list(ListKind kind) const;
     void emptyIfOrphan();
+    // Any child in any list (additionals too); under the tree lock, or where no other
+    // thread can reach the element.
+    [[nodiscard]] bool holdsChildrenNoLock() const;
 
     // All tree structure (children, parents, names) is guarded by one process-wide
     // reader/writer lock of the kit (see element.cpp): the trees change rarely (start-up,

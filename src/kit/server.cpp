@@ -1,5 +1,8 @@
 #include "kit/server.h"
 
+#include <chrono>
+#include <thread>
+
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
@@ -76,6 +79,8 @@ SODaSGroup::~SODaSGroup()
         items.swap(m_items);
         cycleItems.swap(m_cycleItems);
     }
+    if (m_confirmation)
+        m_confirmation->live.store(false, std::memory_order_release);
     cycleItems.reset();
     for (auto& [h, item] : items)
         item->release();
@@ -145,7 +150,8 @@ HRESULT SODaSGroup::changeUpdateRate(DWORD updateRate, DWORD* revisedUpdateRate)
     {
         std::lock_guard lock(m_lock);
         m_updateRate = revised;
-        m_nextDue = SOCmnGetClock()->tickMs() + revised; // the new rate starts now
+        m_nextDue = dueOnGrid(SOCmnGetClock()->tickMs(), revised); // the new rate starts now
+        quietChangedNoLock();
         srv = SOCmnPointer<SODaSServer>::share(m_server);
     }
     if (srv)
@@ -215,7 +221,7 @@ HRESULT SODaSGroup::setState(DWORD mask, DWORD requestedUpdateRate, BOOL active,
                 // Every active item reports its value again at the next update.
                 for (auto& [h, item] : m_items)
                     item->m_sent = false;
-                m_nextDue = SOCmnGetClock()->tickMs() + m_updateRate;
+                m_nextDue = dueOnGrid(SOCmnGetClock()->tickMs(), m_updateRate);
             }
         }
         if (mask & OPC_GROUPSTATE_TIMEBIAS)
@@ -231,6 +237,7 @@ HRESULT SODaSGroup::setState(DWORD mask, DWORD requestedUpdateRate, BOOL active,
         }
         if (mask & OPC_GROUPSTATE_CLIENTHANDLE)
             m_clientHandle = clientGroup;
+        quietChangedNoLock();
         if (revisedUpdateRate)
             *revisedUpdateRate = m_updateRate;
         srv = SOCmnPointer<SODaSServer>::share(m_server);
@@ -390,6 +397,7 @@ HRESULT SODaSGroup::setActiveState(const std::vector<DWORD>& handles, BOOL activ
                 item->m_sent = false; // its value goes out at the next update
             item->m_active = active != FALSE;
         }
+        quietChangedNoLock();
         srv = SOCmnPointer<SODaSServer>::share(m_server);
     }
     if (srv)
@@ -435,6 +443,7 @@ HRESULT SODaSGroup::setDatatypes(const std::vector<DWORD>& handles, const std::v
         it->second->m_requestedType = types[i];
         it->second->m_sent = false;
     }
+    quietChangedNoLock();
     return batchResult(*errors);
 }
 
@@ -773,6 +782,7 @@ HRESULT SODaSGroup::refresh(DWORD source, DWORD transactionId, DWORD* cancelId)
                 item->m_lastValue = values[i].value;
                 item->m_lastQuality = values[i].quality;
             }
+            self->quietChangedNoLock();
         }
         if (auto sink = s->sink())
             sink->OnDataChange(self->serverHandle(), transactionId, clientGroup, masterQuality, masterError, items);
@@ -813,9 +823,10 @@ HRESULT SODaSGroup::setEnable(BOOL enable)
         if (enable && !m_enabled) {
             for (auto& [h, item] : m_items)
                 item->m_sent = false;
-            m_nextDue = SOCmnGetClock()->tickMs() + m_updateRate;
+            m_nextDue = dueOnGrid(SOCmnGetClock()->tickMs(), m_updateRate);
         }
         m_enabled = enable != FALSE;
+        quietChangedNoLock();
     }
     srv->wakeWork();
     return S_OK;
@@ -837,6 +848,7 @@ void SODaSGroup::rebuildCycleItemsNoLock()
     // The old list's references are never the last: m_items or the remover still holds each.
     m_cycleItems = std::move(list);
     m_cycleItemsStale = false;
+    quietChangedNoLock();
 }
 
 ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
@@ -845,27 +857,32 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     DWORD clientGroup;
     LCID locale;
     ULONGLONG next;
+    ULONGLONG epoch;
     {
         std::lock_guard lock(m_lock);
         if (!m_active || !m_enabled || !m_server)
             return ~0ULL;
-        // A new, re-activated or re-rated group has its first update one period on.
+        // A new, re-activated or re-rated group has its first update at the next point of
+        // its rate's grid.
         if (m_nextDue == 0) {
-            m_nextDue = now + m_updateRate;
+            m_nextDue = dueOnGrid(now, m_updateRate);
             return m_nextDue;
         }
         if (now < m_nextDue)
             return m_nextDue;
-        // Due: schedule the next update one period on; a late cycle does not pile up.
-        m_nextDue = now - m_nextDue < m_updateRate ? m_nextDue + m_updateRate : now + m_updateRate;
+        // Due: the next update at the next point of the grid; a late cycle does not pile up.
+        m_nextDue = dueOnGrid(now, m_updateRate);
         next = m_nextDue;
         clientGroup = m_clientHandle;
         locale = m_locale;
         if (m_cycleItemsStale)
             rebuildCycleItemsNoLock();
         list = m_cycleItems;
+        epoch = m_quietEpoch;
     }
     if (!list || list->empty())
+        return next;
+    if (passQuietly(*list, pass, epoch))
         return next;
     // The list holds the items and they hold their tags; handles, types and the active state
     // are atomic, so the reads need no lock.
@@ -874,98 +891,112 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     SOCmnTransaction transaction;
     // The items to compare, each with the value its read left (values, in the same order),
     // the forced count and the cache version of that value (0: read by the request road).
-    struct Candidate {
-        uint32_t index;
-        DWORD forced;
-        ULONGLONG version;
-    };
-    std::vector<Candidate> candidates;
-    std::vector<opcda::ItemValue> values;
+    // The vectors are the group's, kept from pass to pass (only this work thread runs them).
+    std::vector<PassCandidate>& candidates = m_passCandidates;
+    std::vector<opcda::ItemValue>& values = m_passValues;
+    candidates.clear();
+    values.clear();
+    if (candidates.capacity() < n) {
+        candidates.reserve(n);
+        values.reserve(n);
+    }
     ULONGLONG stamp = 0; // the pass's time, for reads that the generation spares
     // The pass is bound by memory, not by work: the objects of the items a few places on are
     // asked for ahead.
-    constexpr size_t AHEAD = 6;
-    for (size_t i = 0; i < std::min(n, AHEAD); ++i) {
+    // The clients' passes of a slot start their walks at different places of their lists
+    // (see walkStart), so that each reads its own share of the tags first and takes the
+    // others' reads afterwards instead of meeting them on the same tags; the update keeps
+    // the order of the items.
+    const size_t start = walkStart(pass, n);
+    constexpr size_t AHEAD = 12;
+    auto ahead = [entries](size_t i) {
         __builtin_prefetch(entries[i].item.get());
-        __builtin_prefetch(entries[i].cache);
-    }
-    for (size_t i = 0; i < n; ++i) {
-        if (i + AHEAD < n) {
-            __builtin_prefetch(entries[i + AHEAD].item.get());
-            __builtin_prefetch(entries[i + AHEAD].cache);
-        }
-        SODaSItem* item = entries[i].item.get();
-        if (!item->m_active.load(std::memory_order_relaxed))
+        __builtin_prefetch(entries[i].cache->cycleLine());
+    };
+    for (size_t j = 0; j < std::min(n, AHEAD); ++j)
+        ahead(start + j < n ? start + j : start + j - n);
+    // A tag that another client's pass claimed in this slot but has not read yet is left for
+    // the end of the walk (its place in the update kept) rather than waited for: the clients'
+    // passes of one slot then share the reads instead of queueing behind one reader.
+    std::vector<uint32_t>& deferred = m_passDeferred;
+    deferred.clear();
+    for (size_t j = 0; j < n; ++j) {
+        const size_t i = start + j < n ? start + j : start + j - n;
+        if (j + AHEAD < n)
+            ahead(i + AHEAD < n ? i + AHEAD : i + AHEAD - n);
+        if (!entries[i].item->m_active.load(std::memory_order_relaxed))
             continue;
-        SODaSItemTag* tag = entries[i].tag;
         SODaSCache* cache = entries[i].cache;
         // A tag already read in this cycle is answered from its cache.
         const bool first = cache->claimCyclePass(pass);
-        // The cache's own stamps tell whether it still holds what a read would answer; else
-        // the first reader of the slot asks the tag for its change generation. A tag that has
-        // changed, or whose back-end does not know, is read as it always was.
-        ULONGLONG generation = cache->heldGeneration();
-        bool spared = !first && generation != 0;
-        if (first) {
-            if (generation == 0)
-                generation = (tag->accessRights() & OPC_READABLE) ? tag->changeGeneration() : 0;
-            if (generation != 0) {
-                // Unchanged since the cache's read: the read would answer what the cache
-                // holds, so it only takes the time of this read.
-                if (stamp == 0)
-                    stamp = SOCmnGetClock()->fileTimeNow();
-                spared = cache->confirmRead(generation, stamp);
-                if (spared)
-                    cache->endCyclePass(pass);
-            }
-        }
-        if (spared) {
-            const DWORD forced = cache->forcedGeneration();
-            // Nothing to compare while the cache, the forced count and what was sent stay;
-            // looked at again under the lock.
-            if (item->m_sent.load(std::memory_order_relaxed) &&
-                forced == item->m_lastForced.load(std::memory_order_relaxed) &&
-                cache->version() == item->m_seenVersion.load(std::memory_order_relaxed))
-                continue;
-            // To be compared: the cache must hold this pass's time, as a read of its own would.
-            if (!first && !cache->cyclePassDone(pass, 256)) {
-                opcda::ItemValue ignored;
-                SOCmnReadTag(transaction, tag, true, VT_EMPTY, locale, ignored);
-            }
-            // The value as this pass read it (a later write must not slip into this update).
-            opcda::ItemValue& v = values.emplace_back();
-            Variant raw;
-            ULONGLONG version;
-            cache->get(raw, v.quality, v.timeStamp, version);
-            v.error = SOCmnConvertForClient(raw, item->m_requestedType, locale, v.value);
-            if (FAILED(v.error)) {
-                v.quality = OPC_QUALITY_BAD;
-                v.value.Clear();
-            }
-            candidates.push_back({static_cast<uint32_t>(i), cache->forcedGeneration(), version});
+        opcda::ItemValue& v = values.emplace_back();
+        PassCandidate& c = candidates.emplace_back();
+        c.index = static_cast<uint32_t>(i);
+        if (!first && !cache->cyclePassDone(pass)) {
+            deferred.push_back(static_cast<uint32_t>(candidates.size() - 1));
             continue;
         }
-        values.emplace_back();
-        SOCmnReadTag(transaction, tag, first || !cache->cyclePassDone(pass, 256), item->m_requestedType, locale,
-                     values.back());
-        if (first)
-            cache->endCyclePass(pass);
-        candidates.push_back({static_cast<uint32_t>(i), cache->forcedGeneration(), 0});
+        if (!examineItem(entries[i], first, pass, stamp, transaction, locale, v, c)) {
+            values.pop_back();
+            candidates.pop_back();
+        }
     }
-    std::vector<opcda::CallbackItem> changed;
+    if (!deferred.empty()) {
+        bool skipped = false;
+        bool patient = true;
+        for (uint32_t k : deferred) {
+            PassCandidate& c = candidates[k];
+            // By now the first read has nearly always ended. One that has not is waited for
+            // up to a bound of real time (a reader that lost the processor may be gone for
+            // milliseconds); after one wait in vain the pass reads such tags itself.
+            if (patient && !awaitFirstRead(*entries[c.index].cache, pass))
+                patient = false;
+            if (!examineItem(entries[c.index], false, pass, stamp, transaction, locale, values[k], c)) {
+                c.index = UINT32_MAX;
+                skipped = true;
+            }
+        }
+        if (skipped) {
+            size_t kept = 0;
+            for (size_t k = 0; k < candidates.size(); ++k) {
+                if (candidates[k].index == UINT32_MAX)
+                    continue;
+                if (kept != k) {
+                    candidates[kept] = candidates[k];
+                    values[kept] = std::move(values[k]);
+                }
+                ++kept;
+            }
+            candidates.resize(kept);
+            values.resize(kept);
+        }
+    }
+    if (start != 0) {
+        // Back to the order of the items: the walk's second part (before start) goes first.
+        const auto split = std::find_if(candidates.begin(), candidates.end(),
+                                        [start](const PassCandidate& c) { return c.index < start; });
+        const auto k = split - candidates.begin();
+        std::rotate(candidates.begin(), split, candidates.end());
+        std::rotate(values.begin(), values.begin() + k, values.end());
+    }
+    noteWalk(candidates.empty());
+    std::vector<opcda::CallbackItem>& changed = m_passChanged;
+    changed.clear();
+    if (changed.capacity() < candidates.size())
+        changed.reserve(candidates.size());
     HRESULT masterError = S_OK, masterQuality = S_OK;
     if (!candidates.empty()) {
         std::lock_guard lock(m_lock);
         double deadband = m_deadband;
         for (size_t k = 0; k < candidates.size(); ++k) {
-            const Candidate& p = candidates[k];
+            const PassCandidate& p = candidates[k];
             SODaSItem* item = entries[p.index].item.get();
             if (!item->m_active)
                 continue;
             if (p.version != 0 && item->m_sent && p.forced == item->m_lastForced && p.version == item->m_seenVersion)
                 continue;
             item->m_seenVersion = p.version;
-            const opcda::ItemValue& v = values[k];
+            opcda::ItemValue& v = values[k];
             bool report = !item->m_sent || item->m_lastQuality != v.quality || p.forced != item->m_lastForced;
             if (!report && !(item->m_lastValue == v.value)) {
                 double lo, hi, a, b;
@@ -980,13 +1011,14 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
             item->m_lastValue = v.value;
             item->m_lastQuality = v.quality;
             item->m_lastForced = p.forced;
-            changed.push_back({item->m_clientHandle, v.value, v.timeStamp, v.quality, v.error});
             if (FAILED(v.error))
                 masterError = S_FALSE;
             if (!OPCQualityIsGood(v.quality))
                 masterQuality = S_FALSE;
+            changed.push_back({item->m_clientHandle, std::move(v.value), v.timeStamp, v.quality, v.error});
         }
     }
+    values.clear();
     // The callback carries copies: the pass lets the items go first, so that a removal
     // meanwhile neither waits for the client's callback nor leaves an item to this thread.
     list.reset();
@@ -999,7 +1031,199 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
         srv->noteUpdate();
         sink->OnDataChange(m_serverHandle, 0, clientGroup, masterQuality, masterError, changed);
     }
+    changed.clear();
     return next;
+}
+
+bool SODaSGroup::awaitFirstRead(const SODaSCache& cache, ULONGLONG pass)
+{
+    if (cache.cyclePassDone(pass, 1024))
+        return true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+        if (cache.cyclePassDone(pass, 64))
+            return true;
+    }
+    return false;
+}
+
+size_t SODaSGroup::walkStart(ULONGLONG pass, size_t n)
+{
+    if (n < 2)
+        return 0;
+    // The passes of a slot take tickets in turn: 0, 1, 2, ... start at 0, 1/2, 1/4, 3/4, 1/8,
+    // ... of the list (the ticket's bits reversed), so any number of them spread evenly.
+    static std::atomic<ULONGLONG> s_tickets{0}; // the slot (high 48 bits) and its tickets taken
+    ULONGLONG seen = s_tickets.load(std::memory_order_relaxed);
+    ULONGLONG ticket;
+    for (;;) {
+        const bool sameSlot = (seen >> 16) == (pass & 0xFFFFFFFFFFFFULL);
+        ticket = sameSlot ? (seen & 0xFFFF) : 0;
+        const ULONGLONG next = ((pass & 0xFFFFFFFFFFFFULL) << 16) | ((ticket + 1) & 0xFFFF);
+        if (s_tickets.compare_exchange_weak(seen, next, std::memory_order_relaxed))
+            break;
+    }
+    uint32_t reversed = 0;
+    for (int b = 0; b < 16; ++b)
+        reversed |= static_cast<uint32_t>((ticket >> b) & 1) << (15 - b);
+    return static_cast<size_t>((static_cast<unsigned __int128>(n) * reversed) >> 16);
+}
+
+bool SODaSGroup::examineItem(const CycleEntry& entry, bool first, ULONGLONG pass, ULONGLONG& stamp,
+                             SOCmnTransaction& transaction, LCID locale, opcda::ItemValue& v, PassCandidate& c)
+{
+    SODaSItem* item = entry.item.get();
+    SODaSItemTag* tag = entry.tag;
+    SODaSCache* cache = entry.cache;
+    if (!first) {
+        // The answer of the slot's first read, as that read left it (a later write must not
+        // slip into this update; a tag that cannot be read has none). Nothing to compare while
+        // its version, the forced count and what was sent stay; looked at again under the lock.
+        Variant raw;
+        ULONGLONG version;
+        if (cache->passRead(pass, raw, v.quality, v.timeStamp, version)) {
+            const DWORD forced = cache->forcedGeneration();
+            if (item->m_sent.load(std::memory_order_relaxed) &&
+                forced == item->m_lastForced.load(std::memory_order_relaxed) &&
+                version == item->m_seenVersion.load(std::memory_order_relaxed))
+                return false;
+            v.error = SOCmnConvertForClient(raw, item->m_requestedType, locale, v.value);
+            if (FAILED(v.error)) {
+                v.quality = OPC_QUALITY_BAD;
+                v.value.Clear();
+            }
+            c.forced = forced;
+            c.version = version;
+            return true;
+        }
+    }
+    // The cache's own stamps tell whether it still holds what a read would answer; else
+    // the first reader of the slot asks the tag for its change generation. A tag that has
+    // changed, or whose back-end does not know, is read as it always was.
+    bool moved = false;
+    ULONGLONG generation = cache->heldGeneration(&moved);
+    bool spared = !first && generation != 0;
+    if (first) {
+        if (generation == 0 && !moved)
+            generation = (tag->accessRights() & OPC_READABLE) ? tag->changeGeneration() : 0;
+        if (generation != 0) {
+            // Unchanged since the cache's read: the read would answer what the cache
+            // holds, so it only takes the time of this read.
+            if (stamp == 0)
+                stamp = SOCmnGetClock()->fileTimeNow();
+            spared = cache->confirmRead(generation, stamp);
+            if (spared)
+                cache->endCyclePass(pass);
+        }
+    }
+    if (spared) {
+        const DWORD forced = cache->forcedGeneration();
+        // Nothing to compare while the cache, the forced count and what was sent stay;
+        // looked at again under the lock.
+        if (item->m_sent.load(std::memory_order_relaxed) &&
+            forced == item->m_lastForced.load(std::memory_order_relaxed) &&
+            cache->version() == item->m_seenVersion.load(std::memory_order_relaxed))
+            return false;
+        // To be compared: the cache must hold this pass's time, as a read of its own would.
+        if (!first && !cache->cyclePassDone(pass, 256)) {
+            opcda::ItemValue ignored;
+            SOCmnReadTag(transaction, tag, true, VT_EMPTY, locale, ignored);
+        }
+        // The value as this pass read it (a later write must not slip into this update).
+        Variant raw;
+        ULONGLONG version;
+        cache->get(raw, v.quality, v.timeStamp, version);
+        v.error = SOCmnConvertForClient(raw, item->m_requestedType, locale, v.value);
+        if (FAILED(v.error)) {
+            v.quality = OPC_QUALITY_BAD;
+            v.value.Clear();
+        }
+        c.forced = cache->forcedGeneration();
+        c.version = version;
+        return true;
+    }
+    SOCmnReadTag(transaction, tag, first || !cache->cyclePassDone(pass, 256), item->m_requestedType, locale, v);
+    if (first)
+        cache->endCyclePass(pass, (tag->accessRights() & OPC_READABLE) != 0);
+    c.forced = cache->forcedGeneration();
+    c.version = 0;
+    return true;
+}
+
+bool SODaSGroup::passQuietly(const CycleItems& list, ULONGLONG pass, ULONGLONG epoch)
+{
+    switch (m_quietPhase) {
+    case QuietPhase::Walk: return false;
+    case QuietPhase::Arm:
+        m_quietPhase = armQuiet(list, pass, epoch) ? QuietPhase::Quiet : QuietPhase::Walk;
+        return m_quietPhase == QuietPhase::Quiet;
+    case QuietPhase::Quiet: break;
+    }
+    // The pass's time is taken first: a change that the looks below miss came after it.
+    const ULONGLONG stamp = SOCmnGetClock()->fileTimeNow();
+    bool quiet = epoch == m_quietArmedEpoch && SODaSCache::quietChanges() == m_quietChanges;
+    for (size_t i = 0; quiet && i < m_quietLimits.size(); ++i)
+        quiet = m_quietLimits[i].stamp->load(std::memory_order_acquire) <= m_quietLimits[i].limit;
+    for (size_t i = 0; quiet && i < m_quietAsked.size(); ++i)
+        quiet = m_quietAsked[i].tag->changeGeneration() == m_quietAsked[i].generation;
+    if (!quiet) {
+        m_quietPhase = QuietPhase::Walk;
+        return false;
+    }
+    m_confirmation->stamp.store(stamp, std::memory_order_relaxed);
+    m_confirmation->passes.fetch_add(1, std::memory_order_release);
+    return true;
+}
+
+bool SODaSGroup::armQuiet(const CycleItems& list, ULONGLONG pass, ULONGLONG epoch)
+{
+    // Counted first: a change of a cache after this ends the quiet passes.
+    const ULONGLONG changes = SODaSCache::quietChanges();
+    if (m_confirmation)
+        m_confirmation->live.store(false, std::memory_order_release);
+    m_confirmation = std::make_shared<SODaSConfirmation>();
+    const ULONGLONG stamp = SOCmnGetClock()->fileTimeNow();
+    m_quietLimits.clear();
+    m_quietAsked.clear();
+    // Many tags share a stamp (the bits of a byte, the back-end's context): one look each.
+    std::unordered_map<const std::atomic<ULONGLONG>*, size_t> limitOf;
+    auto limit = [&](const std::atomic<ULONGLONG>* cell, ULONGLONG generation) {
+        auto [it, fresh] = limitOf.try_emplace(cell, m_quietLimits.size());
+        if (fresh)
+            m_quietLimits.push_back({cell, generation});
+        else
+            m_quietLimits[it->second].limit = std::min(m_quietLimits[it->second].limit, generation);
+    };
+    for (const CycleEntry& e : list) {
+        SODaSItem* item = e.item.get();
+        if (!item->m_active.load(std::memory_order_relaxed))
+            continue;
+        SODaSCache* cache = e.cache;
+        ULONGLONG generation = cache->heldGeneration();
+        if (generation == 0 && (e.tag->accessRights() & OPC_READABLE))
+            generation = e.tag->changeGeneration();
+        // Only what a walk would leave alone: held, sent, and nothing to compare.
+        if (generation == 0 || !item->m_sent.load(std::memory_order_relaxed) ||
+            cache->forcedGeneration() != item->m_lastForced.load(std::memory_order_relaxed) ||
+            cache->version() != item->m_seenVersion.load(std::memory_order_relaxed))
+            return false;
+        const std::atomic<ULONGLONG>* a = nullptr;
+        const std::atomic<ULONGLONG>* b = nullptr;
+        if (!cache->armConfirmation(m_confirmation, generation, pass, stamp, &a, &b))
+            return false;
+        if (a == nullptr) {
+            m_quietAsked.push_back({e.tag, generation});
+            continue;
+        }
+        // The generation is the larger of the two stamps: it stays while neither goes above it.
+        limit(a, generation);
+        if (b != nullptr)
+            limit(b, generation);
+    }
+    m_quietChanges = changes;
+    m_quietArmedEpoch = epoch;
+    return true;
 }
 
 // Server objects.
@@ -1254,7 +1478,7 @@ HRESULT SODaSServer::addGroup(const std::string& name, BOOL active, DWORD reques
         group->m_timeBias = timeBias;
         group->m_deadband = percentDeadband;
         group->m_locale = localeId;
-        group->m_nextDue = SOCmnGetClock()->tickMs() + revised;
+        group->m_nextDue = SODaSGroup::dueOnGrid(SOCmnGetClock()->tickMs(), revised);
     }
     {
         std::lock_guard lock(m_lock);

@@ -1,5 +1,7 @@
 #include "kit/tag.h"
 
+#include <bit>
+
 namespace {
 
 // The same stored value: same type and same contents. Floating values always count as changed
@@ -16,9 +18,216 @@ bool sameStored(const Variant& a, const Variant& b)
     }
 }
 
+// The value's bits when it is a number (no text, nothing owned): it can then be copied
+// as a type and 64 bits.
+bool plainBits(const Variant& v, ULONGLONG& bits)
+{
+    switch (v.vt()) {
+    case VT_EMPTY: bits = 0; return true;
+    case VT_I1:
+    case VT_UI1:
+    case VT_I2:
+    case VT_UI2:
+    case VT_I4:
+    case VT_UI4:
+    case VT_I8:
+    case VT_UI8:
+    case VT_INT:
+    case VT_UINT:
+    case VT_BOOL:
+    case VT_ERROR: bits = v.ullVal(); return true;
+    case VT_R4: bits = std::bit_cast<uint32_t>(v.fltVal()); return true;
+    case VT_R8:
+    case VT_DATE: bits = std::bit_cast<ULONGLONG>(v.dblVal()); return true;
+    default: return false;
+    }
+}
+
+// The value plainBits took apart.
+Variant fromPlainBits(VARTYPE vt, ULONGLONG bits)
+{
+    switch (vt) {
+    case VT_I1: return Variant(static_cast<int8_t>(bits));
+    case VT_UI1: return Variant(static_cast<uint8_t>(bits));
+    case VT_I2: return Variant(static_cast<int16_t>(bits));
+    case VT_UI2: return Variant(static_cast<uint16_t>(bits));
+    case VT_I4: return Variant(static_cast<int32_t>(bits));
+    case VT_UI4: return Variant(static_cast<uint32_t>(bits));
+    case VT_I8: return Variant(static_cast<int64_t>(bits));
+    case VT_UI8: return Variant(static_cast<uint64_t>(bits));
+    case VT_INT: return Variant::FromInt(static_cast<INT>(bits));
+    case VT_UINT: return Variant::FromUInt(static_cast<UINT>(bits));
+    case VT_BOOL: return Variant::FromVariantBool(static_cast<VARIANT_BOOL>(bits));
+    case VT_ERROR: return Variant::FromError(static_cast<SCODE>(bits));
+    case VT_R4: return Variant(std::bit_cast<float>(static_cast<uint32_t>(bits)));
+    case VT_R8: return Variant(std::bit_cast<double>(bits));
+    case VT_DATE: return Variant::FromDate(std::bit_cast<double>(bits));
+    default: return Variant();
+    }
+}
+
+constexpr ULONGLONG PUB_PLAIN = 1ULL << 32;
+constexpr ULONGLONG PUB_CONFIRMED = 1ULL << 33; // the cache has registered confirmations
+constexpr ULONGLONG PUB_MADE = 1ULL << 34;      // set by every publishNoLock
+
 } // namespace
 
+SODaSCache::QuietChanges SODaSCache::s_quietChanges;
+
 SODaSCache::SODaSCache(VARTYPE dataType) : m_dataType(dataType) {}
+
+void SODaSCache::publishNoLock()
+{
+    ULONGLONG bits = 0;
+    const bool plain = m_set && plainBits(m_value, bits);
+    const ULONGLONG meta = static_cast<ULONGLONG>(m_value.vt()) | (static_cast<ULONGLONG>(m_quality) << 16) |
+                           (plain ? PUB_PLAIN : 0) | (m_confirmations.empty() ? 0 : PUB_CONFIRMED) | PUB_MADE;
+    // Only the holder of m_lock writes: odd count, the copy, even count. The release stores
+    // keep the copy after the odd count and before the even one.
+    const uint32_t seq = m_pubSeq.load(std::memory_order_relaxed);
+    m_pubSeq.store(seq + 1, std::memory_order_relaxed);
+    m_pubMeta.store(meta, std::memory_order_release);
+    m_pubBits.store(bits, std::memory_order_release);
+    m_pubTime.store(m_timeStamp, std::memory_order_release);
+    m_pubVersion.store(m_version.load(std::memory_order_relaxed), std::memory_order_release);
+    m_pubSeq.store(seq + 2, std::memory_order_release);
+    m_setFlag.store(m_set, std::memory_order_release);
+}
+
+void SODaSCache::endCyclePass(ULONGLONG pass, bool answered)
+{
+    uint32_t seq = m_passSeq.load(std::memory_order_relaxed);
+    if (!(seq & 1) && m_passSeq.compare_exchange_strong(seq, seq + 1, std::memory_order_relaxed)) {
+        // The copy of what the cache holds now; a reader that cannot take it sees another pass.
+        ULONGLONG meta = 0, bits = 0, time = 0, version = 0;
+        bool taken = false;
+        for (int attempt = 0; answered && attempt < 4 && !taken; ++attempt) {
+            const uint32_t pub = m_pubSeq.load(std::memory_order_acquire);
+            if (pub & 1)
+                continue;
+            meta = m_pubMeta.load(std::memory_order_acquire);
+            bits = m_pubBits.load(std::memory_order_acquire);
+            time = m_pubTime.load(std::memory_order_acquire);
+            version = m_pubVersion.load(std::memory_order_acquire);
+            taken = m_pubSeq.load(std::memory_order_relaxed) == pub;
+        }
+        m_passOf.store(taken ? pass : 0, std::memory_order_release);
+        m_passMeta.store(meta, std::memory_order_release);
+        m_passBits.store(bits, std::memory_order_release);
+        m_passTime.store(time, std::memory_order_release);
+        m_passVersion.store(version, std::memory_order_release);
+        m_passSeq.store(seq + 2, std::memory_order_release);
+    }
+    m_cycleDone.store(pass, std::memory_order_release);
+}
+
+bool SODaSCache::passRead(ULONGLONG pass, Variant& value, WORD& quality, ULONGLONG& timeStamp,
+                          ULONGLONG& version) const
+{
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const uint32_t seq = m_passSeq.load(std::memory_order_acquire);
+        if (seq & 1)
+            continue;
+        const ULONGLONG of = m_passOf.load(std::memory_order_acquire);
+        const ULONGLONG meta = m_passMeta.load(std::memory_order_acquire);
+        const ULONGLONG bits = m_passBits.load(std::memory_order_acquire);
+        const ULONGLONG time = m_passTime.load(std::memory_order_acquire);
+        const ULONGLONG ver = m_passVersion.load(std::memory_order_acquire);
+        if (m_passSeq.load(std::memory_order_relaxed) != seq)
+            continue;
+        // A cache that groups' quiet passes confirm answers its time under the lock.
+        if (of != pass || !(meta & PUB_PLAIN) || (meta & PUB_CONFIRMED))
+            return false;
+        value = fromPlainBits(static_cast<VARTYPE>(meta & 0xFFFF), bits);
+        quality = static_cast<WORD>(meta >> 16);
+        timeStamp = time;
+        version = ver;
+        return true;
+    }
+    return false;
+}
+
+int SODaSCache::publishedQuality() const
+{
+    const uint32_t seq = m_pubSeq.load(std::memory_order_acquire);
+    const ULONGLONG meta = m_pubMeta.load(std::memory_order_acquire);
+    if ((seq & 1) || !(meta & PUB_MADE) || m_pubSeq.load(std::memory_order_relaxed) != seq)
+        return -1;
+    return static_cast<int>((meta >> 16) & 0xFFFF);
+}
+
+bool SODaSCache::readPublished(Variant& value, WORD& quality, ULONGLONG& timeStamp, ULONGLONG& version) const
+{
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const uint32_t seq = m_pubSeq.load(std::memory_order_acquire);
+        if (seq & 1)
+            continue;
+        // Acquire loads: the second look at the count comes after them.
+        const ULONGLONG meta = m_pubMeta.load(std::memory_order_acquire);
+        const ULONGLONG bits = m_pubBits.load(std::memory_order_acquire);
+        const ULONGLONG time = m_pubTime.load(std::memory_order_acquire);
+        const ULONGLONG ver = m_pubVersion.load(std::memory_order_acquire);
+        if (m_pubSeq.load(std::memory_order_relaxed) != seq)
+            continue;
+        // A cache that groups' quiet passes confirm answers its time under the lock.
+        if (!(meta & PUB_PLAIN) || (meta & PUB_CONFIRMED))
+            return false;
+        value = fromPlainBits(static_cast<VARTYPE>(meta & 0xFFFF), bits);
+        quality = static_cast<WORD>(meta >> 16);
+        timeStamp = time;
+        version = ver;
+        return true;
+    }
+    return false;
+}
+
+ULONGLONG SODaSCache::timeStampNoLock() const
+{
+    // The latest pass of a group whose confirmation came after the last write of the stamp.
+    bool confirmed = false;
+    ULONGLONG latest = 0;
+    for (const Registration& r : m_confirmations) {
+        if (r.confirmation->passes.load(std::memory_order_acquire) == r.passes)
+            continue;
+        const ULONGLONG stamp = r.confirmation->stamp.load(std::memory_order_acquire);
+        if (!confirmed || stamp > latest)
+            latest = stamp;
+        confirmed = true;
+    }
+    return confirmed ? latest : m_timeStamp;
+}
+
+void SODaSCache::stampedNoLock()
+{
+    // A confirmation that no longer moves can never again come after this write.
+    std::erase_if(m_confirmations,
+                  [](const Registration& r) { return !r.confirmation->live.load(std::memory_order_acquire); });
+    for (Registration& r : m_confirmations)
+        r.passes = r.confirmation->passes.load(std::memory_order_acquire);
+}
+
+bool SODaSCache::armConfirmation(const std::shared_ptr<SODaSConfirmation>& confirmation, ULONGLONG generation,
+                                 ULONGLONG pass, ULONGLONG timeStamp, const std::atomic<ULONGLONG>** stampA,
+                                 const std::atomic<ULONGLONG>** stampB)
+{
+    std::lock_guard lock(m_lock);
+    if (generation == 0 || m_readGeneration.load(std::memory_order_relaxed) != generation || !m_set)
+        return false;
+    // The confirmations so far are taken into the time stamp, then the new one counts.
+    m_timeStamp = timeStampNoLock();
+    stampedNoLock();
+    const bool first = claimCyclePass(pass);
+    if (first)
+        m_timeStamp = timeStamp;
+    std::erase_if(m_confirmations, [&](const Registration& r) { return r.confirmation == confirmation; });
+    m_confirmations.push_back({confirmation, confirmation->passes.load(std::memory_order_acquire)});
+    publishNoLock();
+    if (first)
+        endCyclePass(pass);
+    *stampA = m_stampA.load(std::memory_order_relaxed);
+    *stampB = *stampA != nullptr ? m_stampB.load(std::memory_order_relaxed) : nullptr;
+    return true;
+}
 
 BOOL SODaSCache::storeValue(const Variant& value, const ULONGLONG* timeStamp, LCID locale)
 {
@@ -33,20 +242,30 @@ BOOL SODaSCache::storeValue(const Variant& value, const ULONGLONG* timeStamp, LC
     }
     if (!m_set || !sameStored(m_value, converted))
         changedNoLock();
+    else
+        clientStampNoLock();
     m_value = std::move(converted);
     m_timeStamp = stamp;
     m_set = true;
+    publishNoLock();
     return TRUE;
 }
 
 BOOL SODaSCache::storeQuality(WORD quality, const ULONGLONG* timeStamp)
 {
+    // The quality the cache holds, without a time stamp: nothing to store (a read's answer
+    // that its handler stored already).
+    if (timeStamp == nullptr && publishedQuality() == quality)
+        return TRUE;
     std::lock_guard lock(m_lock);
     if (m_quality != quality)
         changedNoLock();
+    else if (timeStamp)
+        clientStampNoLock();
     m_quality = quality;
     if (timeStamp)
         m_timeStamp = *timeStamp;
+    publishNoLock();
     return TRUE;
 }
 
@@ -66,43 +285,69 @@ void SODaSCache::storeRead(const Variant& value, WORD quality, ULONGLONG generat
         // the cache holds is then not the read's answer.
         m_quality = quality;
         changedNoLock();
+        publishNoLock();
         return;
     }
+    // A read of a newer generation is a change the stamps show by themselves; any other
+    // change, a read that went back or forgets the generation, and other stamps are counted
+    // for the groups' quiet passes.
+    const ULONGLONG prior = m_readGeneration.load(std::memory_order_relaxed);
+    const bool newer = generation != 0 && generation > prior && prior != 0 &&
+                       stampA == m_stampA.load(std::memory_order_relaxed) &&
+                       stampB == m_stampB.load(std::memory_order_relaxed);
     if (!m_set || m_quality != quality || !sameStored(m_value, converted)) {
-        changedNoLock();
+        m_version.fetch_add(1, std::memory_order_release);
+        m_confirmations.clear();
+        if (prior != 0 && !newer)
+            noteQuietChange();
         m_value = std::move(converted);
         m_quality = quality;
+    } else {
+        if (prior != 0 && !newer && generation != prior)
+            noteQuietChange();
+        stampedNoLock();
     }
     m_timeStamp = stamp;
     m_set = true;
     m_stampA.store(generation != 0 ? stampA : nullptr, std::memory_order_relaxed);
     m_stampB.store(generation != 0 ? stampB : nullptr, std::memory_order_relaxed);
     m_readGeneration.store(generation, std::memory_order_release);
+    publishNoLock();
 }
 
 bool SODaSCache::confirmRead(ULONGLONG generation, ULONGLONG timeStamp)
 {
+    // Another generation is told without the lock (it is written under it).
+    if (generation == 0 || m_readGeneration.load(std::memory_order_acquire) != generation)
+        return false;
     std::lock_guard lock(m_lock);
     if (generation == 0 || m_readGeneration.load(std::memory_order_relaxed) != generation || !m_set)
         return false;
     m_timeStamp = timeStamp;
+    stampedNoLock();
+    publishNoLock();
     return true;
 }
 
 void SODaSCache::get(Variant& value, WORD& quality, ULONGLONG& timeStamp) const
 {
+    ULONGLONG version;
+    if (readPublished(value, quality, timeStamp, version))
+        return;
     std::lock_guard lock(m_lock);
     value = m_value;
     quality = m_quality;
-    timeStamp = m_timeStamp;
+    timeStamp = timeStampNoLock();
 }
 
 void SODaSCache::get(Variant& value, WORD& quality, ULONGLONG& timeStamp, ULONGLONG& version) const
 {
+    if (readPublished(value, quality, timeStamp, version))
+        return;
     std::lock_guard lock(m_lock);
     value = m_value;
     quality = m_quality;
-    timeStamp = m_timeStamp;
+    timeStamp = timeStampNoLock();
     version = m_version.load(std::memory_order_relaxed);
 }
 
@@ -121,13 +366,7 @@ WORD SODaSCache::quality() const
 ULONGLONG SODaSCache::timeStamp() const
 {
     std::lock_guard lock(m_lock);
-    return m_timeStamp;
-}
-
-BOOL SODaSCache::isSet() const
-{
-    std::lock_guard lock(m_lock);
-    return m_set;
+    return timeStampNoLock();
 }
 
 VARTYPE SODaSCache::dataType() const
@@ -141,6 +380,7 @@ void SODaSCache::setDataType(VARTYPE dataType)
     std::lock_guard lock(m_lock);
     m_dataType = dataType;
     changedNoLock();
+    publishNoLock();
 }
 
 HRESULT SODaSCache::getValue(Variant& out, VARTYPE type, LCID locale) const

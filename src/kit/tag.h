@@ -6,6 +6,7 @@
 // SODaSItemTag::servePropertyRequest).
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,6 +22,18 @@
 
 class SODaSItemTag;
 class SODaSProperty;
+
+// A group's standing confirmation of the tags it polls. While a group sees that none of its
+// tags changed, one pass of it stands for a read of every one of them: it moves stamp and
+// passes here instead of the time stamp of each cache, and a cache that the group armed
+// (SODaSCache::armConfirmation) answers with the time of the latest such pass. A group arms
+// a new one each time; the old one no longer moves (live false).
+struct SODaSConfirmation {
+    // The time of the group's latest quiet pass; written before passes is counted on.
+    alignas(64) std::atomic<ULONGLONG> stamp{0};
+    std::atomic<ULONGLONG> passes{0};
+    std::atomic<bool> live{true};
+};
 
 // The value cache of a tag: value (in the tag's canonical type), quality and time stamp.
 class SODaSCache : public SOCmnObject {
@@ -44,8 +57,12 @@ public:
                    const std::atomic<ULONGLONG>* stampA = nullptr, const std::atomic<ULONGLONG>* stampB = nullptr);
     // The generation whose answer the cache holds when its stamps show that it is still the
     // tag's current one; 0 otherwise (no stamps, a change since, or no device read held).
-    [[nodiscard]] ULONGLONG heldGeneration() const
+    // moved (may be null): set when the stamps show that the tag changed since the read the
+    // cache holds (so asking the tag would not spare the read either).
+    [[nodiscard]] ULONGLONG heldGeneration(bool* moved = nullptr) const
     {
+        if (moved != nullptr)
+            *moved = false;
         const ULONGLONG held = m_readGeneration.load(std::memory_order_acquire);
         const std::atomic<ULONGLONG>* a = m_stampA.load(std::memory_order_acquire);
         if (held == 0 || a == nullptr)
@@ -53,24 +70,43 @@ public:
         const std::atomic<ULONGLONG>* b = m_stampB.load(std::memory_order_acquire);
         const ULONGLONG now = std::max(a->load(std::memory_order_acquire),
                                        b != nullptr ? b->load(std::memory_order_acquire) : ULONGLONG{0});
-        return now == held ? held : 0;
+        if (now == held)
+            return held;
+        if (moved != nullptr)
+            *moved = true;
+        return 0;
     }
     // Forgets that the cache holds a device read (the next cyclic pass asks the tag).
     void forgetRead()
     {
         std::lock_guard lock(m_lock);
         changedNoLock();
+        publishNoLock();
     }
     // A device read whose answer is known to be what the cache holds: when the cache holds the
     // answer of generation (not 0), takes timeStamp as if read again and returns TRUE.
     bool confirmRead(ULONGLONG generation, ULONGLONG timeStamp);
+    // A group's quiet pass stands for a read of this cache from now on: when the cache holds
+    // the read of generation (not 0), registers the confirmation, claims the cyclic pass (a
+    // first claim takes timeStamp as confirmRead does) and names the stamps of the read (both
+    // null when the tag must be asked). FALSE, and nothing done, otherwise. Every store that
+    // changes the value or quality, and every store of a client, ends the registrations.
+    bool armConfirmation(const std::shared_ptr<SODaSConfirmation>& confirmation,
+                         ULONGLONG generation, ULONGLONG pass, ULONGLONG timeStamp,
+                         const std::atomic<ULONGLONG>** stampA, const std::atomic<ULONGLONG>** stampB);
+    // Counts, over all caches, the changes that a back-end's stamps do not show: stores of
+    // clients, forced reports, forgotten reads, and device reads that went back or stayed at
+    // the generation held. While it and the stamps stay, no cache changed.
+    [[nodiscard]] static ULONGLONG quietChanges() { return s_quietChanges.value.load(std::memory_order_acquire); }
     // Counts the changes of value or quality (a store of the same value and quality, or of a
     // time stamp alone, counts none). Starts at 1.
     [[nodiscard]] ULONGLONG version() const { return m_version.load(std::memory_order_acquire); }
     // The generation whose read the cache holds (0: none), read without the lock.
     [[nodiscard]] ULONGLONG readGeneration() const { return m_readGeneration.load(std::memory_order_acquire); }
 
-    // All three at once, as one consistent snapshot.
+    // All three at once, as one consistent snapshot. A value that is a number is taken
+    // without the lock (see m_pubSeq), so that the clients' threads reading the same tags at
+    // the same time do not queue on it.
     void get(Variant& value, WORD& quality, ULONGLONG& timeStamp) const;
     // The same with the version the snapshot belongs to.
     void get(Variant& value, WORD& quality, ULONGLONG& timeStamp, ULONGLONG& version) const;
@@ -78,7 +114,7 @@ public:
     [[nodiscard]] WORD quality() const;
     [[nodiscard]] ULONGLONG timeStamp() const;
     // TRUE once a value was stored.
-    [[nodiscard]] BOOL isSet() const;
+    [[nodiscard]] BOOL isSet() const { return m_setFlag.load(std::memory_order_acquire); }
     [[nodiscard]] VARTYPE dataType() const;
     void setDataType(VARTYPE dataType);
 
@@ -86,7 +122,11 @@ public:
     [[nodiscard]] HRESULT getValue(Variant& out, VARTYPE type, LCID locale = SOCMN_LOCALE_SYSTEM_DEFAULT) const;
 
     // A forced request makes every item of the tag report at its next cyclic update.
-    void markForced() { m_forced.fetch_add(1, std::memory_order_relaxed); }
+    void markForced()
+    {
+        m_forced.fetch_add(1, std::memory_order_relaxed);
+        noteQuietChange();
+    }
     [[nodiscard]] DWORD forcedGeneration() const { return m_forced.load(std::memory_order_relaxed); }
     // TRUE for the first claim of a cyclic pass: later reads in that pass use the cache once
     // the first has ended its read (endCyclePass); until then they read for themselves.
@@ -97,7 +137,16 @@ public:
         return m_cyclePass.load(std::memory_order_relaxed) != pass &&
                m_cyclePass.exchange(pass, std::memory_order_relaxed) != pass;
     }
-    void endCyclePass(ULONGLONG pass) { m_cycleDone.store(pass, std::memory_order_release); }
+    // The line a cyclic pass looks at first, for the pass to ask for ahead.
+    [[nodiscard]] const void* cycleLine() const { return &m_cyclePass; }
+    // Ends the first read of the pass: what the cache holds now becomes the pass's answer
+    // for its other readers (passRead), then the pass counts as done. answered false (a tag
+    // that cannot be read): the pass has no answer, its other readers ask the tag.
+    void endCyclePass(ULONGLONG pass, bool answered = true);
+    // The answer of the pass's first read, without the lock: FALSE when the pass has not
+    // ended its read, another pass has since, or the value is not a number (the caller then
+    // reads the cache).
+    bool passRead(ULONGLONG pass, Variant& value, WORD& quality, ULONGLONG& timeStamp, ULONGLONG& version) const;
     // Looks up to `tries` times whether the first read of the pass has ended: a device read of
     // the program takes well under a microsecond, so a short wait spares a second one.
     [[nodiscard]] bool cyclePassDone(ULONGLONG pass, int tries = 1) const
@@ -105,29 +154,79 @@ public:
         for (int i = 0; i < tries; ++i) {
             if (m_cycleDone.load(std::memory_order_acquire) == pass)
                 return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause(); // spares the line and the sibling core while looking
+#endif
         }
         return false;
     }
 
 private:
+    // Under m_lock, after every store: the copy of what get() answers that readers take
+    // without the lock.
+    void publishNoLock();
+    // That copy, when it is consistent and its value a number; FALSE otherwise (the caller
+    // takes the lock).
+    bool readPublished(Variant& value, WORD& quality, ULONGLONG& timeStamp, ULONGLONG& version) const;
+    // The quality of that copy, or -1 while none is made or it is being written.
+    [[nodiscard]] int publishedQuality() const;
+
     // Under m_lock: value and quality changed (or a store whose effect is not known).
     void changedNoLock()
     {
         m_readGeneration.store(0, std::memory_order_relaxed);
         m_version.fetch_add(1, std::memory_order_release);
+        m_confirmations.clear();
+        noteQuietChange();
     }
+    // Under m_lock: a time stamp of a client's store, which stands until the next read or pass.
+    void clientStampNoLock()
+    {
+        m_confirmations.clear();
+        noteQuietChange();
+    }
+    static void noteQuietChange() { s_quietChanges.value.fetch_add(1, std::memory_order_acq_rel); }
+    // Under m_lock: the time stamp a read of the cache answers.
+    [[nodiscard]] ULONGLONG timeStampNoLock() const;
+    // Under m_lock: the time stamp was written; a confirmation counts again from its next pass.
+    void stampedNoLock();
 
-    // What a cyclic pass reads of every tag comes first, on one line with the lock and the
-    // time stamp that the first read of a pass takes.
-    std::atomic<ULONGLONG> m_cyclePass{0};
+    struct QuietChanges {
+        alignas(64) std::atomic<ULONGLONG> value{1};
+    };
+    static QuietChanges s_quietChanges;
+
+    // What the other clients' passes of a slot read of every tag is on one line of its own:
+    // the claim of the pass, the answer of its first read (endCyclePass) and the forced count.
+    // The answer is copied under a sequence count (odd while written; a reader that sees the
+    // same even count before and after its reads has a consistent copy); a writer makes the
+    // count odd by exchange, so that the first read of a later pass never writes at the same
+    // time. m_passMeta as m_pubMeta below.
+    alignas(64) std::atomic<ULONGLONG> m_cyclePass{0};
     std::atomic<ULONGLONG> m_cycleDone{0};
-    // The generation whose read the cache holds, or 0; written under m_lock.
-    std::atomic<ULONGLONG> m_readGeneration{0};
-    std::atomic<ULONGLONG> m_version{1}; // written under m_lock
+    std::atomic<uint32_t> m_passSeq{0};
     std::atomic<DWORD> m_forced{0};
+    std::atomic<ULONGLONG> m_passOf{0};
+    std::atomic<ULONGLONG> m_passMeta{0};
+    std::atomic<ULONGLONG> m_passBits{0};
+    std::atomic<ULONGLONG> m_passTime{0};
+    std::atomic<ULONGLONG> m_passVersion{0};
+    // What the first read of a slot looks at, written by it and by stores.
+    // The generation whose read the cache holds, or 0; written under m_lock.
+    alignas(64) std::atomic<ULONGLONG> m_readGeneration{0};
+    std::atomic<ULONGLONG> m_version{1}; // written under m_lock
     // The stamps of m_readGeneration, or null; written under m_lock before it.
     std::atomic<const std::atomic<ULONGLONG>*> m_stampA{nullptr};
     std::atomic<const std::atomic<ULONGLONG>*> m_stampB{nullptr};
+    std::atomic<bool> m_setFlag{false}; // m_set, for isSet() without the lock
+    // What get() answers, copied by publishNoLock under a sequence count as above (only the
+    // holder of m_lock writes it). m_pubMeta: type (bits 0-15), quality (16-31), "a number"
+    // (32: the value was stored and has no text).
+    std::atomic<uint32_t> m_pubSeq{0};
+    std::atomic<ULONGLONG> m_pubMeta{0};
+    std::atomic<ULONGLONG> m_pubBits{0};
+    std::atomic<ULONGLONG> m_pubTime{0};
+    std::atomic<ULONGLONG> m_pubVersion{1};
     // Guards every field below.
     mutable std::mutex m_lock;
     ULONGLONG m_timeStamp = 0;
@@ -135,6 +234,12 @@ private:
     bool m_set = false;
     VARTYPE m_dataType;
     Variant m_value;
+    // The groups' confirmations that stand for reads of this cache (see armConfirmation).
+    struct Registration {
+        std::shared_ptr<SODaSConfirmation> confirmation;
+        ULONGLONG passes; // the confirmation's passes when the time stamp was last written
+    };
+    std::vector<Registration> m_confirmations;
 };
 
 // Access kinds of a request.

@@ -186,7 +186,7 @@ void COverviewPage::SetDriverText(int deviceId, const char* text)
     }
     default: shown = given; break;
     }
-    SetDlgItemText(row->driverControl, shown);
+    SetTextIfOther(row->driverControl, shown);
 }
 
 void COverviewPage::SetStateText(int deviceId, const char* text)
@@ -194,7 +194,17 @@ void COverviewPage::SetStateText(int deviceId, const char* text)
     if (m_hWnd == nullptr)
         return;
     if (const OverviewRow* row = FindRow(deviceId))
-        SetDlgItemText(row->stateControl, text != nullptr ? text : "");
+        SetTextIfOther(row->stateControl, text != nullptr ? text : "");
+}
+
+void COverviewPage::SetTextIfOther(int controlId, const char* text)
+{
+    // The same text again would only cost a repaint (the client line is shown on every tick
+    // in which a client came or went).
+    CString shown;
+    GetDlgItemText(controlId, shown);
+    if (shown != text)
+        SetDlgItemText(controlId, text);
 }
 
 void COverviewPage::ShowClientCount(int count)

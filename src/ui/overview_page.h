@@ -33,6 +33,8 @@ public:
 
 protected:
     void OnPaint();
+    // Sets a row's control text unless it shows that text already.
+    void SetTextIfOther(int controlId, const char* text);
 
     CConnection m_processFlow;    // control 1059, three positions
     CConnection m_controllerFlow; // control 1060, four positions

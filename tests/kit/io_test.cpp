@@ -725,9 +725,9 @@ TEST_F(Io, TagReadOncePerCycleAcrossGroups)
 
 TEST_F(Io, TagReadOncePerCycleAcrossClients)
 {
-    // A second client with a group of the same item and rate, due 5 ms after the first one's,
-    // in the same 10 ms slot: the device is read once per cycle and both clients get the
-    // value read.
+    // A second client with a group of the same item and rate, made 5 ms after the first one's
+    // (both are due on the same ticks of the rate): the device is read once per cycle and
+    // both clients get the value read.
     auto sink2 = std::make_shared<RecordingSink>();
     auto c2 = connect(sink2);
     auto step = [&](ULONGLONG ms) {
@@ -763,6 +763,139 @@ TEST_F(Io, TagReadOncePerCycleAcrossClients)
         EXPECT_EQ(Variant(v), second[0]);
     }
     c2.reset();
+}
+
+TEST_F(Io, GroupsOfOneRateAreDueOnTheSameTicksWhicheverClientMadeThemAndWhen)
+{
+    // Groups made 30 and 70 ms into a period by two clients: both report at the next multiple
+    // of the rate, from one read of the device with one time stamp, and again one period on.
+    auto sink2 = std::make_shared<RecordingSink>();
+    auto c2 = connect(sink2);
+    auto step = [&](ULONGLONG ms) {
+        clock->advance(ms);
+        ASSERT_TRUE(c->WaitIdle(5000));
+        ASSERT_TRUE(c2->WaitIdle(5000));
+    };
+    auto firstItems = [](RecordingSink& s) {
+        std::vector<opcda::CallbackItem> out;
+        for (auto& cb : s.take())
+            if (cb.kind == "data")
+                out.push_back(cb.items.at(0));
+        return out;
+    };
+    ASSERT_EQ(0u, clock->tickMs() % 100) << "the fixture's clock starts on the grid";
+    step(30);
+    DWORD g1 = addGroup(*c, 100, TRUE, "early");
+    addItems(*c, g1, {"Plant.EB0"});
+    step(40);
+    DWORD g2 = addGroup(*c2, 100, TRUE, "late");
+    addItems(*c2, g2, {"Plant.EB0"});
+    step(0);
+    sink->take();
+    for (BYTE v : {21, 22}) {
+        eb0->setDevice(Variant(v), OPC_QUALITY_GOOD);
+        const size_t before = eb0->callCount();
+        step(v == 21 ? 29 : 99);
+        EXPECT_TRUE(firstItems(*sink).empty());
+        EXPECT_TRUE(firstItems(*sink2).empty());
+        step(1); // the next multiple of 100
+        auto a = firstItems(*sink);
+        auto b = firstItems(*sink2);
+        ASSERT_EQ(1u, a.size());
+        ASSERT_EQ(1u, b.size());
+        EXPECT_EQ(Variant(v), a[0].value);
+        EXPECT_EQ(Variant(v), b[0].value);
+        EXPECT_EQ(a[0].timeStamp, b[0].timeStamp) << "one read for both clients";
+        EXPECT_EQ(before + 1, eb0->callCount());
+    }
+    c2.reset();
+}
+
+TEST_F(Io, ATagThatCannotBeReadAnswersBadRightsToEveryClientOfTheSlot)
+{
+    // The first pass of the slot finds the tag unreadable; the others must not take the
+    // cache's value (a client's write put one there) as the slot's answer.
+    auto wo = addTag("WO", OPC_WRITEABLE);
+    ULONGLONG t = 5;
+    SOCmnPointer<SODaSCache>(wo->cache())->storeValue(Variant(static_cast<BYTE>(9)), &t);
+    std::vector<std::shared_ptr<RecordingSink>> sinks;
+    std::vector<std::unique_ptr<opcda::Connection>> clients;
+    for (int k = 0; k < 3; ++k) {
+        sinks.push_back(std::make_shared<RecordingSink>());
+        clients.push_back(connect(sinks.back()));
+        DWORD g = addGroup(*clients.back(), 100, TRUE, "wo");
+        addItems(*clients.back(), g, {"Plant.WO", "Plant.EB0"});
+    }
+    clock->advance(100);
+    for (auto& client : clients)
+        ASSERT_TRUE(client->WaitIdle(5000));
+    for (auto& s : sinks) {
+        auto cbs = s->take();
+        ASSERT_EQ(1u, cbs.size());
+        ASSERT_EQ(2u, cbs[0].items.size());
+        EXPECT_EQ(OPC_E_BADRIGHTS, cbs[0].items[0].error);
+        EXPECT_EQ(OPC_QUALITY_BAD, cbs[0].items[0].quality);
+        EXPECT_EQ(S_OK, cbs[0].items[1].error);
+    }
+    EXPECT_EQ(0u, wo->callCount());
+    clients.clear();
+}
+
+TEST_F(Io, ClientsOfManyTagsInOneSlotEachGetEveryValueInItemOrderFromOneReadPerTag)
+{
+    // Four clients with the same 64 tags at the same rate: their passes meet on the tags in
+    // the same slot, where a pass leaves a tag that another is reading for the end of its walk.
+    // Each client gets every changed value, in the order of its items.
+    constexpr int TAGS = 64;
+    constexpr int CLIENTS = 4;
+    std::vector<SOCmnPointer<RecordingTag>> tags;
+    std::vector<std::string> ids;
+    for (int t = 0; t < TAGS; ++t) {
+        const std::string name = "M" + std::to_string(t);
+        tags.push_back(addTag(name.c_str(), OPC_READABLE | OPC_WRITEABLE, VT_UI2, "Many"));
+        ids.push_back("Many." + name);
+    }
+    std::vector<std::shared_ptr<RecordingSink>> sinks;
+    std::vector<std::unique_ptr<opcda::Connection>> clients;
+    for (int k = 0; k < CLIENTS; ++k) {
+        sinks.push_back(std::make_shared<RecordingSink>());
+        clients.push_back(connect(sinks.back()));
+        DWORD g = addGroup(*clients.back(), 100, TRUE, "many");
+        auto results = addItems(*clients.back(), g, ids);
+        ASSERT_EQ(static_cast<size_t>(TAGS), results.size());
+    }
+    for (int round = 1; round <= 20; ++round) {
+        for (int t = 0; t < TAGS; ++t)
+            tags[t]->setDevice(Variant(static_cast<USHORT>(round * 100 + t)), OPC_QUALITY_GOOD);
+        std::vector<size_t> before;
+        for (auto& tag : tags)
+            before.push_back(tag->callCount());
+        clock->advance(100);
+        for (auto& client : clients)
+            ASSERT_TRUE(client->WaitIdle(5000));
+        std::vector<ULONGLONG> stamps(TAGS, 0);
+        for (int k = 0; k < CLIENTS; ++k) {
+            std::vector<opcda::CallbackItem> items;
+            for (auto& cb : sinks[k]->take())
+                if (cb.kind == "data")
+                    items.insert(items.end(), cb.items.begin(), cb.items.end());
+            ASSERT_EQ(static_cast<size_t>(TAGS), items.size()) << "client " << k << " round " << round;
+            for (int t = 0; t < TAGS; ++t) {
+                EXPECT_EQ(1000u + t, items[t].clientHandle) << "in item order";
+                EXPECT_EQ(Variant(static_cast<USHORT>(round * 100 + t)), items[t].value);
+                if (k == 0)
+                    stamps[t] = items[t].timeStamp;
+                else
+                    EXPECT_EQ(stamps[t], items[t].timeStamp) << "client " << k << " tag " << t;
+            }
+        }
+        // Once in the slot, unless a pass found the first read held up and read for itself.
+        for (int t = 0; t < TAGS; ++t) {
+            EXPECT_LE(before[t] + 1, tags[t]->callCount()) << "tag " << t;
+            EXPECT_GE(before[t] + CLIENTS, tags[t]->callCount()) << "tag " << t;
+        }
+    }
+    clients.clear();
 }
 
 TEST_F(Io, DeadbandHoldsBackSmallAnalogChanges)

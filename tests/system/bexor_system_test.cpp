@@ -21,10 +21,14 @@
 
 #include "support/private_bus.h"
 
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
+#include <thread>
+#include <vector>
 #include <sys/types.h>
 
 namespace {
@@ -231,6 +235,14 @@ public:
             QDBusMessage::createMethodCall(kName0, m_server, QStringLiteral("opc.da.Server"), QStringLiteral("Release"));
         return m_bus.call(m, QDBus::Block, kWaitMs).type() == QDBusMessage::ReplyMessage;
     }
+    // A one-shot read of the class object on this client's connection.
+    bool OneShotRead(const QString& itemId)
+    {
+        QDBusMessage m =
+            QDBusMessage::createMethodCall(kName0, kPath0, QStringLiteral("opc.da.ClassObject"), QStringLiteral("Read"));
+        m << QStringList{itemId} << QVariant::fromValue(QList<quint32>{0});
+        return m_bus.call(m, QDBus::Block, kWaitMs).type() == QDBusMessage::ReplyMessage;
+    }
 
 private:
     static QString NextName()
@@ -419,6 +431,53 @@ TEST(BexorSystem, CloseIsRefusedWhileAClientHoldsAServerObject)
     run.Terminate();
     ASSERT_TRUE(run.EndsCleanly()) << run.Stderr().toStdString();
     ExpectEveryKey(home.Ini());
+}
+
+// Many clients at once against the program: one-shot reads and clients that connect and leave,
+// each thread on a bus connection of its own, beside two clients that stay. Afterwards the
+// program counts exactly the two (the close names them), and once they are gone it closes.
+TEST(BexorSystem, ClientCountIsRightAfterBurstsOfOneShotCallsAndClientsComingAndGoing)
+{
+    Home home(QStringLiteral("burst"));
+    Bexor run(home, {});
+    ASSERT_TRUE(run.Serving()) << run.Stderr().toStdString();
+    HeldClient kept[2];
+    for (HeldClient& client : kept)
+        ASSERT_TRUE(client.Connect());
+
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 40;
+    std::vector<std::unique_ptr<HeldClient>> comers;
+    for (int t = 0; t < kThreads; ++t)
+        comers.push_back(std::make_unique<HeldClient>());
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            HeldClient& client = *comers[static_cast<size_t>(t)];
+            for (int r = 0; r < kRounds; ++r) {
+                // Even threads read one-shot, odd ones connect and leave.
+                const bool ok = t % 2 == 0 ? client.OneShotRead(QStringLiteral("VirtualPLC.EB3"))
+                                           : client.Connect() && client.Release();
+                if (!ok)
+                    failures.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    run.Terminate();
+    EXPECT_TRUE(run.StderrContains(QStringLiteral("2 application(s) are connected to Bexor.")))
+        << run.Stderr().toStdString();
+    QThread::msleep(100);
+    EXPECT_TRUE(run.Running());
+
+    for (HeldClient& client : kept)
+        ASSERT_TRUE(client.Release());
+    run.Terminate();
+    ASSERT_TRUE(run.EndsCleanly()) << run.Stderr().toStdString();
 }
 
 TEST(BexorSystem, WithoutAUsableDisplayItRunsOffscreenAndCtrlCClosesIt)
@@ -778,6 +837,13 @@ public:
                 return e;
         return ReplyResult(r);
     }
+    // Every item read from the group's cache.
+    QList<DBusItemValue> CacheRead()
+    {
+        const QDBusMessage r =
+            DBusCall(m_bus, kName0, m_group, "opc.da.Group", "SyncRead", {Q16(1), WireU32(m_handles)}); // 1: cache
+        return ReplyList<DBusItemValue>(r, 0);
+    }
     // The items of every DataChange that came since the last call, in order.
     QList<DBusItemState> Changes()
     {
@@ -838,4 +904,71 @@ TEST(BexorSystem, SubscriberOfVirtualControllerItemsSeesEveryValueAnotherClientW
         EXPECT_GE(latest[0].timeStamp, stamp) << "write " << k;
         stamp = latest[0].timeStamp;
     }
+}
+
+TEST(BexorSystem, PolledItemsThatStayTheSameShowTheTimeOfTheLatestPassInTheCache)
+{
+    Home home(QStringLiteral("quiet-poll"));
+    Bexor run(home, {});
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(run.Serving()) << run.Stderr().toStdString();
+    // Input items only: with the default settings an output item is read at every pass.
+    GroupClient poller(QStringLiteral("poller"));
+    const QStringList items{QStringLiteral("VirtualPLC.EB5"), QStringLiteral("VirtualPLC.Bits.EB5Bit03"),
+                            QStringLiteral("VirtualPLC.Analog.ANIN2"), QStringLiteral("VirtualPLC.EB6")};
+    ASSERT_TRUE(poller.Connect(true, 10, items));
+    GroupClient writer(QStringLiteral("writer"));
+    ASSERT_TRUE(writer.Connect(false, 1000, {QStringLiteral("VirtualPLC.EB5")}));
+    std::map<quint32, DBusItemState> latest;
+    auto take = [&] {
+        for (const DBusItemState& s : poller.Changes())
+            latest[s.clientHandle] = s;
+    };
+    ASSERT_TRUE(WaitFor([&] {
+        take();
+        return latest.size() == static_cast<size_t>(items.size());
+    })) << "the first update";
+    // Nothing changes: no update, yet every read from the cache gives the values and qualities
+    // as they were, with a time stamp that moves on with the group's passes.
+    quint64 last = 0;
+    for (const auto& [h, s] : latest)
+        last = std::max(last, s.timeStamp);
+    for (int k = 0; k < 5; ++k) {
+        QList<DBusItemValue> values;
+        ASSERT_TRUE(WaitFor([&] {
+            values = poller.CacheRead();
+            if (values.size() != items.size())
+                return false;
+            for (const DBusItemValue& v : values)
+                if (v.timeStamp <= last)
+                    return false;
+            return true;
+        })) << "read " << k;
+        for (int i = 0; i < values.size(); ++i) {
+            EXPECT_EQ(values[i].quality, latest[static_cast<quint32>(i)].quality) << i;
+            Variant now, sent;
+            ASSERT_TRUE(SUCCEEDED(values[i].value.decode(now)));
+            ASSERT_TRUE(SUCCEEDED(latest[static_cast<quint32>(i)].value.decode(sent)));
+            EXPECT_TRUE(now == sent) << i;
+        }
+        for (const DBusItemValue& v : values)
+            last = std::max(last, v.timeStamp);
+    }
+    take();
+    for (const auto& [h, s] : latest)
+        EXPECT_LT(s.timeStamp, last) << "no update while nothing changed: " << h;
+    // A change after those passes is reported at once, with a later time stamp, and only for
+    // the items it changed.
+    ASSERT_EQ(writer.Write({Variant(BYTE{0x08})}), S_OK);
+    QList<DBusItemState> changes;
+    ASSERT_TRUE(WaitFor([&] {
+        changes += poller.Changes();
+        return changes.size() >= 2;
+    }));
+    std::set<quint32> changed;
+    for (const DBusItemState& s : changes) {
+        changed.insert(s.clientHandle);
+        EXPECT_GT(s.timeStamp, last) << s.clientHandle;
+    }
+    EXPECT_EQ(changed, (std::set<quint32>{0, 1}));
 }
