@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -769,6 +770,152 @@ int FirstItemError(DBusMessage* r)
 }
 
 } // namespace
+
+namespace {
+
+// A message written by hand in big-endian byte order, as a client on such a machine sends it.
+class BigEndianWriter
+{
+public:
+    void U8(std::uint8_t v) { m_buf.push_back(static_cast<char>(v)); }
+    void U16(std::uint16_t v)
+    {
+        Pad(2);
+        U8(static_cast<std::uint8_t>(v >> 8));
+        U8(static_cast<std::uint8_t>(v));
+    }
+    void U32(std::uint32_t v)
+    {
+        Pad(4);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            U8(static_cast<std::uint8_t>(v >> shift));
+    }
+    void Text(const std::string& t) // s or o
+    {
+        U32(static_cast<std::uint32_t>(t.size()));
+        m_buf += t;
+        U8(0);
+    }
+    void Signature(const std::string& t)
+    {
+        U8(static_cast<std::uint8_t>(t.size()));
+        m_buf += t;
+        U8(0);
+    }
+    void Pad(size_t a) { m_buf.resize((m_buf.size() + a - 1) / a * a, '\0'); }
+    // Writes the four bytes at `at` again (a length known only later).
+    void PutU32(size_t at, std::uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            m_buf[at + static_cast<size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
+    }
+    [[nodiscard]] size_t Size() const { return m_buf.size(); }
+    std::string& Bytes() { return m_buf; }
+
+private:
+    std::string m_buf;
+};
+
+// SyncWrite(au {handle}, a(qv) {(VT_UI1, <byte value>)}) to the group, big-endian.
+DBusMessage* BigEndianSyncWrite(const std::string& group, dbus_uint32_t handle, std::uint8_t value)
+{
+    BigEndianWriter w;
+    w.U8('B');
+    w.U8(DBUS_MESSAGE_TYPE_METHOD_CALL);
+    w.U8(0);
+    w.U8(1);
+    w.U32(0); // body length, below
+    w.U32(1); // serial, given anew on sending
+    w.U32(0); // length of the header fields, below
+    const size_t fieldsStart = w.Size();
+    const struct
+    {
+        std::uint8_t code;
+        char type;
+        std::string value;
+    } fields[] = {{1, 'o', group}, {2, 's', "opc.da.Group"}, {3, 's', "SyncWrite"}, {6, 's', kName}, {8, 'g', "aua(qv)"}};
+    for (const auto& f : fields) {
+        w.Pad(8);
+        w.U8(f.code);
+        w.Signature(std::string(1, f.type));
+        if (f.type == 'g')
+            w.Signature(f.value);
+        else
+            w.Text(f.value);
+    }
+    w.PutU32(12, static_cast<std::uint32_t>(w.Size() - fieldsStart));
+    w.Pad(8);
+    const size_t body = w.Size();
+    w.U32(4);
+    w.U32(handle);
+    w.U32(0); // length of a(qv), below
+    const size_t arrayLength = w.Size() - 4;
+    w.Pad(8);
+    const size_t arrayStart = w.Size();
+    w.U16(17); // VT_UI1
+    w.Signature("y");
+    w.U8(value);
+    w.PutU32(arrayLength, static_cast<std::uint32_t>(w.Size() - arrayStart));
+    w.PutU32(4, static_cast<std::uint32_t>(w.Size() - body));
+    DBusError err;
+    dbus_error_init(&err);
+    DBusMessage* m = dbus_message_demarshal(w.Bytes().data(), static_cast<int>(w.Size()), &err);
+    dbus_error_free(&err);
+    if (m)
+        dbus_message_set_serial(m, 0);
+    return m;
+}
+
+} // namespace
+
+// A client on a big-endian machine writes a value: it arrives as written (the server reads
+// such messages with libdbus, not with its own little-endian reader).
+TEST_F(HostileProgram, BigEndianWriteIsReadAsWritten)
+{
+    ASSERT_NO_FATAL_FAILURE(StartProgram("bigendian"));
+    const std::string server = m_bus.CreateInstance();
+    const std::string group = m_bus.AddGroup(server);
+    ASSERT_FALSE(group.empty()) << m_bus.LastError();
+    DBusMessage* added = nullptr;
+    ASSERT_EQ(m_bus.Call(AddItemsCall(group, 1, "VirtualPLC.EB5"), &added), "") << m_bus.LastError();
+    dbus_uint32_t handle = 0;
+    {
+        DBusMessageIter it, a, s;
+        dbus_message_iter_init(added, &it);
+        dbus_message_iter_recurse(&it, &a);
+        dbus_message_iter_recurse(&a, &s);
+        dbus_message_iter_get_basic(&s, &handle);
+        Unref(added);
+    }
+    DBusMessage* write = BigEndianSyncWrite(group, handle, 0x5A);
+    ASSERT_NE(write, nullptr);
+    ASSERT_EQ(dbus_message_get_signature(write), std::string("aua(qv)"));
+    DBusMessage* reply = nullptr;
+    ASSERT_EQ(m_bus.Call(write, &reply), "") << m_bus.LastError();
+    EXPECT_EQ(FirstItemError(reply), 0);
+    Unref(reply);
+    // Read back through a one-shot call.
+    DBusMessage* m = RawBus::Method(kClassPath, "opc.da.ClassObject", "Read");
+    DBusMessageIter it;
+    dbus_message_iter_init_append(m, &it);
+    AppendStrings(&it, {"VirtualPLC.EB5"});
+    AppendU32s(&it, {0});
+    ASSERT_EQ(m_bus.Call(m, &reply), "") << m_bus.LastError();
+    DBusMessageIter ri, ra, rs, qv, v;
+    dbus_message_iter_init(reply, &ri);
+    dbus_message_iter_recurse(&ri, &ra);
+    dbus_message_iter_recurse(&ra, &rs);
+    dbus_message_iter_recurse(&rs, &qv);
+    dbus_message_iter_next(&qv);
+    dbus_message_iter_recurse(&qv, &v);
+    unsigned char byte = 0;
+    ASSERT_EQ(dbus_message_iter_get_arg_type(&v), DBUS_TYPE_BYTE);
+    dbus_message_iter_get_basic(&v, &byte);
+    EXPECT_EQ(byte, 0x5A);
+    Unref(reply);
+    ASSERT_EQ(m_bus.Call(RawBus::Method(server, "opc.da.Server", "Release")), "");
+    ASSERT_NO_FATAL_FAILURE(ExpectClosesInOrder());
+}
 
 // Wrong, odd and oversized calls, and calls on objects that are not the caller's: each one
 // is answered (no hang), none changes what a client holds, and the program stays. The trace
