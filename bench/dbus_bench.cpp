@@ -18,6 +18,7 @@
 #include "kit/dbus/dbus_packed.h"
 #include "kit/dbus/dbus_transport.h"
 #include "kit/dbus/dbus_types.h"
+#include "kit/dbus/dbus_wire.h" // the server's own writer, for its packing row
 #include "kit/kit.h"
 #include "win/guid.h"
 
@@ -225,6 +226,26 @@ void BM_MarshalPackedDataChange5000(benchmark::State& state)
     }
 }
 
+// What the server does for the same DataChange in the packed form: the columns written
+// straight into the signal's wire form and handed to libdbus (which checks it once).
+void BM_WritePackedDataChange5000(benchmark::State& state)
+{
+    std::vector<opcda::CallbackItem> items(BULK_TAGS);
+    for (int i = 0; i < BULK_TAGS; ++i)
+        items[static_cast<size_t>(i)] = {static_cast<DWORD>(i), Variant(std::int32_t(42)), 133000000000000000ULL,
+                                         OPC_QUALITY_GOOD, S_OK};
+    for (auto _ : state) {
+        CDBusWireWriter w("/server/1/group/1", "opc.da.Group", "DataChangePacked", ":1.1", "uuiiayayayayayayas");
+        w.u32(0);
+        w.u32(1);
+        w.i32(0);
+        w.i32(0);
+        WritePackedItems(w, items);
+        CDBusMsg m = w.finish();
+        benchmark::DoNotOptimize(m.get());
+    }
+}
+
 // What a QtDBus client spends to unpack the same DataChange (QtDBus on both sides).
 void BM_UnmarshalDataChange5000(benchmark::State& state)
 {
@@ -316,6 +337,7 @@ BENCHMARK(BM_ServerSidePing)->UseRealTime();
 BENCHMARK(BM_PackDataChange5000)->ArgName("packed")->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_MarshalDataChange5000)->UseRealTime();
 BENCHMARK(BM_MarshalPackedDataChange5000)->UseRealTime();
+BENCHMARK(BM_WritePackedDataChange5000)->UseRealTime();
 BENCHMARK(BM_UnmarshalDataChange5000)->UseRealTime();
 BENCHMARK(BM_DataChange5000)->UseRealTime()->MinTime(2.0);
 
@@ -487,6 +509,9 @@ public:
         if (time("BM_MarshalPackedDataChange5000") > 0)
             std::printf("  packing one DataChange of 5,000 items / Ping   %8.2f  (goal <= 3; packed form, in-process packer)\n",
                         time("BM_MarshalPackedDataChange5000") / ping);
+        if (time("BM_WritePackedDataChange5000") > 0)
+            std::printf("  the server's packed writer for it / Ping       %8.2f  (columns into the wire form, checked by libdbus)\n",
+                        time("BM_WritePackedDataChange5000") / ping);
         if (time("BM_MarshalDataChange5000") > 0)
             std::printf("  the same in the standard form / Ping           %8.2f\n", time("BM_MarshalDataChange5000") / ping);
         if (serverPing > 0 && time("BM_PackDataChange5000/packed:1") > 0)

@@ -144,8 +144,10 @@ SOCmnManualClock::SOCmnManualClock(ULONGLONG startTick, ULONGLONG startFileTime)
 
 void SOCmnManualClock::advance(ULONGLONG ms)
 {
-    m_tick.fetch_add(ms);
+    // The wall time first: a thread that sees the new tick (and finds work due) reads the new
+    // time stamp too.
     m_fileTime.fetch_add(ms * 10000);
+    m_tick.fetch_add(ms);
     wakeAll();
 }
 

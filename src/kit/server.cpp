@@ -1,5 +1,6 @@
 #include "kit/server.h"
 
+#include <chrono>
 #include <thread>
 
 #include <algorithm>
@@ -78,6 +79,8 @@ SODaSGroup::~SODaSGroup()
         items.swap(m_items);
         cycleItems.swap(m_cycleItems);
     }
+    if (m_confirmation)
+        m_confirmation->live.store(false, std::memory_order_release);
     cycleItems.reset();
     for (auto& [h, item] : items)
         item->release();
@@ -148,6 +151,7 @@ HRESULT SODaSGroup::changeUpdateRate(DWORD updateRate, DWORD* revisedUpdateRate)
         std::lock_guard lock(m_lock);
         m_updateRate = revised;
         m_nextDue = dueOnGrid(SOCmnGetClock()->tickMs(), revised); // the new rate starts now
+        quietChangedNoLock();
         srv = SOCmnPointer<SODaSServer>::share(m_server);
     }
     if (srv)
@@ -233,6 +237,7 @@ HRESULT SODaSGroup::setState(DWORD mask, DWORD requestedUpdateRate, BOOL active,
         }
         if (mask & OPC_GROUPSTATE_CLIENTHANDLE)
             m_clientHandle = clientGroup;
+        quietChangedNoLock();
         if (revisedUpdateRate)
             *revisedUpdateRate = m_updateRate;
         srv = SOCmnPointer<SODaSServer>::share(m_server);
@@ -392,6 +397,7 @@ HRESULT SODaSGroup::setActiveState(const std::vector<DWORD>& handles, BOOL activ
                 item->m_sent = false; // its value goes out at the next update
             item->m_active = active != FALSE;
         }
+        quietChangedNoLock();
         srv = SOCmnPointer<SODaSServer>::share(m_server);
     }
     if (srv)
@@ -437,6 +443,7 @@ HRESULT SODaSGroup::setDatatypes(const std::vector<DWORD>& handles, const std::v
         it->second->m_requestedType = types[i];
         it->second->m_sent = false;
     }
+    quietChangedNoLock();
     return batchResult(*errors);
 }
 
@@ -767,6 +774,7 @@ HRESULT SODaSGroup::refresh(DWORD source, DWORD transactionId, DWORD* cancelId)
                 item->m_lastValue = values[i].value;
                 item->m_lastQuality = values[i].quality;
             }
+            self->quietChangedNoLock();
         }
         if (auto sink = s->sink())
             sink->OnDataChange(self->serverHandle(), transactionId, clientGroup, masterQuality, masterError, items);
@@ -810,6 +818,7 @@ HRESULT SODaSGroup::setEnable(BOOL enable)
             m_nextDue = dueOnGrid(SOCmnGetClock()->tickMs(), m_updateRate);
         }
         m_enabled = enable != FALSE;
+        quietChangedNoLock();
     }
     srv->wakeWork();
     return S_OK;
@@ -831,6 +840,7 @@ void SODaSGroup::rebuildCycleItemsNoLock()
     // The old list's references are never the last: m_items or the remover still holds each.
     m_cycleItems = std::move(list);
     m_cycleItemsStale = false;
+    quietChangedNoLock();
 }
 
 ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
@@ -839,6 +849,7 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     DWORD clientGroup;
     LCID locale;
     ULONGLONG next;
+    ULONGLONG epoch;
     {
         std::lock_guard lock(m_lock);
         if (!m_active || !m_enabled || !m_server)
@@ -859,8 +870,11 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
         if (m_cycleItemsStale)
             rebuildCycleItemsNoLock();
         list = m_cycleItems;
+        epoch = m_quietEpoch;
     }
     if (!list || list->empty())
+        return next;
+    if (passQuietly(*list, pass, epoch))
         return next;
     // The list holds the items and they hold their tags; handles, types and the active state
     // are atomic, so the reads need no lock.
@@ -881,8 +895,14 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     ULONGLONG stamp = 0; // the pass's time, for reads that the generation spares
     // The pass is bound by memory, not by work: the objects of the items a few places on are
     // asked for ahead.
+    // The clients' passes of a slot start their walks at different places of their lists
+    // (see walkStart), so that each reads its own share of the tags first and takes the
+    // others' reads afterwards instead of meeting them on the same tags; the update keeps
+    // the order of the items.
+    const size_t start = walkStart(pass, n);
     constexpr size_t AHEAD = 8;
-    for (size_t i = 0; i < std::min(n, AHEAD); ++i) {
+    for (size_t j = 0; j < std::min(n, AHEAD); ++j) {
+        const size_t i = start + j < n ? start + j : start + j - n;
         __builtin_prefetch(entries[i].item.get());
         __builtin_prefetch(entries[i].cache->cycleLine());
     }
@@ -891,10 +911,12 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     // passes of one slot then share the reads instead of queueing behind one reader.
     std::vector<uint32_t>& deferred = m_passDeferred;
     deferred.clear();
-    for (size_t i = 0; i < n; ++i) {
-        if (i + AHEAD < n) {
-            __builtin_prefetch(entries[i + AHEAD].item.get());
-            __builtin_prefetch(entries[i + AHEAD].cache->cycleLine());
+    for (size_t j = 0; j < n; ++j) {
+        const size_t i = start + j < n ? start + j : start + j - n;
+        if (j + AHEAD < n) {
+            const size_t a = i + AHEAD < n ? i + AHEAD : i + AHEAD - n;
+            __builtin_prefetch(entries[a].item.get());
+            __builtin_prefetch(entries[a].cache->cycleLine());
         }
         if (!entries[i].item->m_active.load(std::memory_order_relaxed))
             continue;
@@ -915,13 +937,14 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     }
     if (!deferred.empty()) {
         bool skipped = false;
+        bool patient = true;
         for (uint32_t k : deferred) {
             PassCandidate& c = candidates[k];
-            // By now the first read has nearly always ended; a reader that was held up is
-            // given the processor for a while before this pass reads the tag again itself.
-            const SODaSCache* cache = entries[c.index].cache;
-            for (int y = 0; y < 64 && !cache->cyclePassDone(pass, 64); ++y)
-                std::this_thread::yield();
+            // By now the first read has nearly always ended. One that has not is waited for
+            // up to a bound of real time (a reader that lost the processor may be gone for
+            // milliseconds); after one wait in vain the pass reads such tags itself.
+            if (patient && !awaitFirstRead(*entries[c.index].cache, pass))
+                patient = false;
             if (!examineItem(entries[c.index], false, pass, stamp, transaction, locale, values[k], c)) {
                 c.index = UINT32_MAX;
                 skipped = true;
@@ -942,6 +965,15 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
             values.resize(kept);
         }
     }
+    if (start != 0) {
+        // Back to the order of the items: the walk's second part (before start) goes first.
+        const auto split = std::find_if(candidates.begin(), candidates.end(),
+                                        [start](const PassCandidate& c) { return c.index < start; });
+        const auto k = split - candidates.begin();
+        std::rotate(candidates.begin(), split, candidates.end());
+        std::rotate(values.begin(), values.begin() + k, values.end());
+    }
+    noteWalk(candidates.empty());
     std::vector<opcda::CallbackItem>& changed = m_passChanged;
     changed.clear();
     if (changed.capacity() < candidates.size())
@@ -995,6 +1027,41 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     }
     changed.clear();
     return next;
+}
+
+bool SODaSGroup::awaitFirstRead(const SODaSCache& cache, ULONGLONG pass)
+{
+    if (cache.cyclePassDone(pass, 1024))
+        return true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+        if (cache.cyclePassDone(pass, 64))
+            return true;
+    }
+    return false;
+}
+
+size_t SODaSGroup::walkStart(ULONGLONG pass, size_t n)
+{
+    if (n < 2)
+        return 0;
+    // The passes of a slot take tickets in turn: 0, 1, 2, ... start at 0, 1/2, 1/4, 3/4, 1/8,
+    // ... of the list (the ticket's bits reversed), so any number of them spread evenly.
+    static std::atomic<ULONGLONG> s_tickets{0}; // the slot (high 48 bits) and its tickets taken
+    ULONGLONG seen = s_tickets.load(std::memory_order_relaxed);
+    ULONGLONG ticket;
+    for (;;) {
+        const bool sameSlot = (seen >> 16) == (pass & 0xFFFFFFFFFFFFULL);
+        ticket = sameSlot ? (seen & 0xFFFF) : 0;
+        const ULONGLONG next = ((pass & 0xFFFFFFFFFFFFULL) << 16) | ((ticket + 1) & 0xFFFF);
+        if (s_tickets.compare_exchange_weak(seen, next, std::memory_order_relaxed))
+            break;
+    }
+    uint32_t reversed = 0;
+    for (int b = 0; b < 16; ++b)
+        reversed |= static_cast<uint32_t>((ticket >> b) & 1) << (15 - b);
+    return static_cast<size_t>((static_cast<unsigned __int128>(n) * reversed) >> 16);
 }
 
 bool SODaSGroup::examineItem(const CycleEntry& entry, bool first, ULONGLONG pass, ULONGLONG& stamp,
@@ -1074,6 +1141,81 @@ bool SODaSGroup::examineItem(const CycleEntry& entry, bool first, ULONGLONG pass
         cache->endCyclePass(pass);
     c.forced = cache->forcedGeneration();
     c.version = 0;
+    return true;
+}
+
+bool SODaSGroup::passQuietly(const CycleItems& list, ULONGLONG pass, ULONGLONG epoch)
+{
+    switch (m_quietPhase) {
+    case QuietPhase::Walk: return false;
+    case QuietPhase::Arm:
+        m_quietPhase = armQuiet(list, pass, epoch) ? QuietPhase::Quiet : QuietPhase::Walk;
+        return m_quietPhase == QuietPhase::Quiet;
+    case QuietPhase::Quiet: break;
+    }
+    // The pass's time is taken first: a change that the looks below miss came after it.
+    const ULONGLONG stamp = SOCmnGetClock()->fileTimeNow();
+    bool quiet = epoch == m_quietArmedEpoch && SODaSCache::quietChanges() == m_quietChanges;
+    for (size_t i = 0; quiet && i < m_quietLimits.size(); ++i)
+        quiet = m_quietLimits[i].stamp->load(std::memory_order_acquire) <= m_quietLimits[i].limit;
+    for (size_t i = 0; quiet && i < m_quietAsked.size(); ++i)
+        quiet = m_quietAsked[i].tag->changeGeneration() == m_quietAsked[i].generation;
+    if (!quiet) {
+        m_quietPhase = QuietPhase::Walk;
+        return false;
+    }
+    m_confirmation->stamp.store(stamp, std::memory_order_relaxed);
+    m_confirmation->passes.fetch_add(1, std::memory_order_release);
+    return true;
+}
+
+bool SODaSGroup::armQuiet(const CycleItems& list, ULONGLONG pass, ULONGLONG epoch)
+{
+    // Counted first: a change of a cache after this ends the quiet passes.
+    const ULONGLONG changes = SODaSCache::quietChanges();
+    if (m_confirmation)
+        m_confirmation->live.store(false, std::memory_order_release);
+    m_confirmation = std::make_shared<SODaSConfirmation>();
+    const ULONGLONG stamp = SOCmnGetClock()->fileTimeNow();
+    m_quietLimits.clear();
+    m_quietAsked.clear();
+    // Many tags share a stamp (the bits of a byte, the back-end's context): one look each.
+    std::unordered_map<const std::atomic<ULONGLONG>*, size_t> limitOf;
+    auto limit = [&](const std::atomic<ULONGLONG>* cell, ULONGLONG generation) {
+        auto [it, fresh] = limitOf.try_emplace(cell, m_quietLimits.size());
+        if (fresh)
+            m_quietLimits.push_back({cell, generation});
+        else
+            m_quietLimits[it->second].limit = std::min(m_quietLimits[it->second].limit, generation);
+    };
+    for (const CycleEntry& e : list) {
+        SODaSItem* item = e.item.get();
+        if (!item->m_active.load(std::memory_order_relaxed))
+            continue;
+        SODaSCache* cache = e.cache;
+        ULONGLONG generation = cache->heldGeneration();
+        if (generation == 0 && (e.tag->accessRights() & OPC_READABLE))
+            generation = e.tag->changeGeneration();
+        // Only what a walk would leave alone: held, sent, and nothing to compare.
+        if (generation == 0 || !item->m_sent.load(std::memory_order_relaxed) ||
+            cache->forcedGeneration() != item->m_lastForced.load(std::memory_order_relaxed) ||
+            cache->version() != item->m_seenVersion.load(std::memory_order_relaxed))
+            return false;
+        const std::atomic<ULONGLONG>* a = nullptr;
+        const std::atomic<ULONGLONG>* b = nullptr;
+        if (!cache->armConfirmation(m_confirmation, generation, pass, stamp, &a, &b))
+            return false;
+        if (a == nullptr) {
+            m_quietAsked.push_back({e.tag, generation});
+            continue;
+        }
+        // The generation is the larger of the two stamps: it stays while neither goes above it.
+        limit(a, generation);
+        if (b != nullptr)
+            limit(b, generation);
+    }
+    m_quietChanges = changes;
+    m_quietArmedEpoch = epoch;
     return true;
 }
 

@@ -189,11 +189,47 @@ private:
     std::vector<opcda::ItemValue> m_passValues;
     std::vector<opcda::CallbackItem> m_passChanged;
     std::vector<uint32_t> m_passDeferred; // places in m_passCandidates left for the walk's end
+    // Waits a little (real time) for the first read of the pass to end; FALSE when it did not.
+    static bool awaitFirstRead(const SODaSCache& cache, ULONGLONG pass);
+    // Where in a list of n items this pass begins its walk.
+    static size_t walkStart(ULONGLONG pass, size_t n);
     // One active item of a pass (first: this pass claimed the tag's slot): TRUE when it is to
     // be compared, with the value its read left in v and c's forced count and version.
     // stamp: the pass's time once taken (0 before).
     bool examineItem(const CycleEntry& entry, bool first, ULONGLONG pass, ULONGLONG& stamp,
                      SOCmnTransaction& transaction, LCID locale, opcda::ItemValue& v, PassCandidate& c);
+
+    // Quiet passes: after a pass that found nothing changed, the next one arms a confirmation
+    // at every cache of the group (armQuiet); from then on a pass that finds the caches, the
+    // back-end's stamps of their reads and the group's items as they were stands for a read
+    // of every tag with one time stamp (passQuietly), until something changes.
+    // Counts the changes of the group's state and items that end the quiet passes (m_lock).
+    ULONGLONG m_quietEpoch = 0;
+    void quietChangedNoLock() { ++m_quietEpoch; }
+    // The rest belongs to the work thread's passes.
+    struct QuietLimit {
+        const std::atomic<ULONGLONG>* stamp; // a stamp of a back-end that may not go above limit
+        ULONGLONG limit;
+    };
+    struct QuietAsked {
+        SODaSItemTag* tag; // held by the item list of the epoch
+        ULONGLONG generation;
+    };
+    enum class QuietPhase { Walk, Arm, Quiet };
+    QuietPhase m_quietPhase = QuietPhase::Walk;
+    std::shared_ptr<SODaSConfirmation> m_confirmation;
+    ULONGLONG m_quietChanges = 0; // SODaSCache::quietChanges() when armed
+    ULONGLONG m_quietArmedEpoch = 0;
+    std::vector<QuietLimit> m_quietLimits;
+    std::vector<QuietAsked> m_quietAsked;
+    // TRUE when this pass stood for the reads (or armed them) and there is nothing to compare.
+    bool passQuietly(const CycleItems& list, ULONGLONG pass, ULONGLONG epoch);
+    bool armQuiet(const CycleItems& list, ULONGLONG pass, ULONGLONG epoch);
+    // After a walk: whether it found nothing to compare.
+    void noteWalk(bool nothingToCompare)
+    {
+        m_quietPhase = nothingToCompare ? QuietPhase::Arm : QuietPhase::Walk;
+    }
 };
 
 class SODaSGroupDefault : public SODaSGroup {

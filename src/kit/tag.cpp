@@ -67,8 +67,11 @@ Variant fromPlainBits(VARTYPE vt, ULONGLONG bits)
 }
 
 constexpr ULONGLONG PUB_PLAIN = 1ULL << 32;
+constexpr ULONGLONG PUB_CONFIRMED = 1ULL << 33; // the cache has registered confirmations
 
 } // namespace
+
+SODaSCache::QuietChanges SODaSCache::s_quietChanges;
 
 SODaSCache::SODaSCache(VARTYPE dataType) : m_dataType(dataType) {}
 
@@ -77,7 +80,7 @@ void SODaSCache::publishNoLock()
     ULONGLONG bits = 0;
     const bool plain = m_set && plainBits(m_value, bits);
     const ULONGLONG meta = static_cast<ULONGLONG>(m_value.vt()) | (static_cast<ULONGLONG>(m_quality) << 16) |
-                           (plain ? PUB_PLAIN : 0);
+                           (plain ? PUB_PLAIN : 0) | (m_confirmations.empty() ? 0 : PUB_CONFIRMED);
     // Only the holder of m_lock writes: odd count, the copy, even count. The release stores
     // keep the copy after the odd count and before the even one.
     const uint32_t seq = m_pubSeq.load(std::memory_order_relaxed);
@@ -155,7 +158,8 @@ bool SODaSCache::readPublished(Variant& value, WORD& quality, ULONGLONG& timeSta
         const ULONGLONG ver = m_pubVersion.load(std::memory_order_acquire);
         if (m_pubSeq.load(std::memory_order_relaxed) != seq)
             continue;
-        if (!(meta & PUB_PLAIN))
+        // A cache that groups' quiet passes confirm answers its time under the lock.
+        if (!(meta & PUB_PLAIN) || (meta & PUB_CONFIRMED))
             return false;
         value = fromPlainBits(static_cast<VARTYPE>(meta & 0xFFFF), bits);
         quality = static_cast<WORD>(meta >> 16);
@@ -164,6 +168,54 @@ bool SODaSCache::readPublished(Variant& value, WORD& quality, ULONGLONG& timeSta
         return true;
     }
     return false;
+}
+
+ULONGLONG SODaSCache::timeStampNoLock() const
+{
+    // The latest pass of a group whose confirmation came after the last write of the stamp.
+    bool confirmed = false;
+    ULONGLONG latest = 0;
+    for (const Registration& r : m_confirmations) {
+        if (r.confirmation->passes.load(std::memory_order_acquire) == r.passes)
+            continue;
+        const ULONGLONG stamp = r.confirmation->stamp.load(std::memory_order_acquire);
+        if (!confirmed || stamp > latest)
+            latest = stamp;
+        confirmed = true;
+    }
+    return confirmed ? latest : m_timeStamp;
+}
+
+void SODaSCache::stampedNoLock()
+{
+    // A confirmation that no longer moves can never again come after this write.
+    std::erase_if(m_confirmations,
+                  [](const Registration& r) { return !r.confirmation->live.load(std::memory_order_acquire); });
+    for (Registration& r : m_confirmations)
+        r.passes = r.confirmation->passes.load(std::memory_order_acquire);
+}
+
+bool SODaSCache::armConfirmation(const std::shared_ptr<SODaSConfirmation>& confirmation, ULONGLONG generation,
+                                 ULONGLONG pass, ULONGLONG timeStamp, const std::atomic<ULONGLONG>** stampA,
+                                 const std::atomic<ULONGLONG>** stampB)
+{
+    std::lock_guard lock(m_lock);
+    if (generation == 0 || m_readGeneration.load(std::memory_order_relaxed) != generation || !m_set)
+        return false;
+    // The confirmations so far are taken into the time stamp, then the new one counts.
+    m_timeStamp = timeStampNoLock();
+    stampedNoLock();
+    const bool first = claimCyclePass(pass);
+    if (first)
+        m_timeStamp = timeStamp;
+    std::erase_if(m_confirmations, [&](const Registration& r) { return r.confirmation == confirmation; });
+    m_confirmations.push_back({confirmation, confirmation->passes.load(std::memory_order_acquire)});
+    publishNoLock();
+    if (first)
+        endCyclePass(pass);
+    *stampA = m_stampA.load(std::memory_order_relaxed);
+    *stampB = *stampA != nullptr ? m_stampB.load(std::memory_order_relaxed) : nullptr;
+    return true;
 }
 
 BOOL SODaSCache::storeValue(const Variant& value, const ULONGLONG* timeStamp, LCID locale)
@@ -179,6 +231,8 @@ BOOL SODaSCache::storeValue(const Variant& value, const ULONGLONG* timeStamp, LC
     }
     if (!m_set || !sameStored(m_value, converted))
         changedNoLock();
+    else
+        clientStampNoLock();
     m_value = std::move(converted);
     m_timeStamp = stamp;
     m_set = true;
@@ -191,6 +245,8 @@ BOOL SODaSCache::storeQuality(WORD quality, const ULONGLONG* timeStamp)
     std::lock_guard lock(m_lock);
     if (m_quality != quality)
         changedNoLock();
+    else if (timeStamp)
+        clientStampNoLock();
     m_quality = quality;
     if (timeStamp)
         m_timeStamp = *timeStamp;
@@ -217,10 +273,24 @@ void SODaSCache::storeRead(const Variant& value, WORD quality, ULONGLONG generat
         publishNoLock();
         return;
     }
+    // A read of a newer generation is a change the stamps show by themselves; any other
+    // change, a read that went back or forgets the generation, and other stamps are counted
+    // for the groups' quiet passes.
+    const ULONGLONG prior = m_readGeneration.load(std::memory_order_relaxed);
+    const bool newer = generation != 0 && generation > prior && prior != 0 &&
+                       stampA == m_stampA.load(std::memory_order_relaxed) &&
+                       stampB == m_stampB.load(std::memory_order_relaxed);
     if (!m_set || m_quality != quality || !sameStored(m_value, converted)) {
-        changedNoLock();
+        m_version.fetch_add(1, std::memory_order_release);
+        m_confirmations.clear();
+        if (prior != 0 && !newer)
+            noteQuietChange();
         m_value = std::move(converted);
         m_quality = quality;
+    } else {
+        if (prior != 0 && !newer && generation != prior)
+            noteQuietChange();
+        stampedNoLock();
     }
     m_timeStamp = stamp;
     m_set = true;
@@ -236,6 +306,7 @@ bool SODaSCache::confirmRead(ULONGLONG generation, ULONGLONG timeStamp)
     if (generation == 0 || m_readGeneration.load(std::memory_order_relaxed) != generation || !m_set)
         return false;
     m_timeStamp = timeStamp;
+    stampedNoLock();
     publishNoLock();
     return true;
 }
@@ -248,7 +319,7 @@ void SODaSCache::get(Variant& value, WORD& quality, ULONGLONG& timeStamp) const
     std::lock_guard lock(m_lock);
     value = m_value;
     quality = m_quality;
-    timeStamp = m_timeStamp;
+    timeStamp = timeStampNoLock();
 }
 
 void SODaSCache::get(Variant& value, WORD& quality, ULONGLONG& timeStamp, ULONGLONG& version) const
@@ -258,7 +329,7 @@ void SODaSCache::get(Variant& value, WORD& quality, ULONGLONG& timeStamp, ULONGL
     std::lock_guard lock(m_lock);
     value = m_value;
     quality = m_quality;
-    timeStamp = m_timeStamp;
+    timeStamp = timeStampNoLock();
     version = m_version.load(std::memory_order_relaxed);
 }
 
@@ -277,7 +348,7 @@ WORD SODaSCache::quality() const
 ULONGLONG SODaSCache::timeStamp() const
 {
     std::lock_guard lock(m_lock);
-    return m_timeStamp;
+    return timeStampNoLock();
 }
 
 VARTYPE SODaSCache::dataType() const

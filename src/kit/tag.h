@@ -6,6 +6,7 @@
 // SODaSItemTag::servePropertyRequest).
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,6 +22,18 @@
 
 class SODaSItemTag;
 class SODaSProperty;
+
+// A group's standing confirmation of the tags it polls. While a group sees that none of its
+// tags changed, one pass of it stands for a read of every one of them: it moves stamp and
+// passes here instead of the time stamp of each cache, and a cache that the group armed
+// (SODaSCache::armConfirmation) answers with the time of the latest such pass. A group arms
+// a new one each time; the old one no longer moves (live false).
+struct SODaSConfirmation {
+    // The time of the group's latest quiet pass; written before passes is counted on.
+    alignas(64) std::atomic<ULONGLONG> stamp{0};
+    std::atomic<ULONGLONG> passes{0};
+    std::atomic<bool> live{true};
+};
 
 // The value cache of a tag: value (in the tag's canonical type), quality and time stamp.
 class SODaSCache : public SOCmnObject {
@@ -65,6 +78,18 @@ public:
     // A device read whose answer is known to be what the cache holds: when the cache holds the
     // answer of generation (not 0), takes timeStamp as if read again and returns TRUE.
     bool confirmRead(ULONGLONG generation, ULONGLONG timeStamp);
+    // A group's quiet pass stands for a read of this cache from now on: when the cache holds
+    // the read of generation (not 0), registers the confirmation, claims the cyclic pass (a
+    // first claim takes timeStamp as confirmRead does) and names the stamps of the read (both
+    // null when the tag must be asked). FALSE, and nothing done, otherwise. Every store that
+    // changes the value or quality, and every store of a client, ends the registrations.
+    bool armConfirmation(const std::shared_ptr<SODaSConfirmation>& confirmation,
+                         ULONGLONG generation, ULONGLONG pass, ULONGLONG timeStamp,
+                         const std::atomic<ULONGLONG>** stampA, const std::atomic<ULONGLONG>** stampB);
+    // Counts, over all caches, the changes that a back-end's stamps do not show: stores of
+    // clients, forced reports, forgotten reads, and device reads that went back or stayed at
+    // the generation held. While it and the stamps stay, no cache changed.
+    [[nodiscard]] static ULONGLONG quietChanges() { return s_quietChanges.value.load(std::memory_order_acquire); }
     // Counts the changes of value or quality (a store of the same value and quality, or of a
     // time stamp alone, counts none). Starts at 1.
     [[nodiscard]] ULONGLONG version() const { return m_version.load(std::memory_order_acquire); }
@@ -89,7 +114,11 @@ public:
     [[nodiscard]] HRESULT getValue(Variant& out, VARTYPE type, LCID locale = SOCMN_LOCALE_SYSTEM_DEFAULT) const;
 
     // A forced request makes every item of the tag report at its next cyclic update.
-    void markForced() { m_forced.fetch_add(1, std::memory_order_relaxed); }
+    void markForced()
+    {
+        m_forced.fetch_add(1, std::memory_order_relaxed);
+        noteQuietChange();
+    }
     [[nodiscard]] DWORD forcedGeneration() const { return m_forced.load(std::memory_order_relaxed); }
     // TRUE for the first claim of a cyclic pass: later reads in that pass use the cache once
     // the first has ended its read (endCyclePass); until then they read for themselves.
@@ -136,7 +165,25 @@ private:
     {
         m_readGeneration.store(0, std::memory_order_relaxed);
         m_version.fetch_add(1, std::memory_order_release);
+        m_confirmations.clear();
+        noteQuietChange();
     }
+    // Under m_lock: a time stamp of a client's store, which stands until the next read or pass.
+    void clientStampNoLock()
+    {
+        m_confirmations.clear();
+        noteQuietChange();
+    }
+    static void noteQuietChange() { s_quietChanges.value.fetch_add(1, std::memory_order_acq_rel); }
+    // Under m_lock: the time stamp a read of the cache answers.
+    [[nodiscard]] ULONGLONG timeStampNoLock() const;
+    // Under m_lock: the time stamp was written; a confirmation counts again from its next pass.
+    void stampedNoLock();
+
+    struct QuietChanges {
+        alignas(64) std::atomic<ULONGLONG> value{1};
+    };
+    static QuietChanges s_quietChanges;
 
     // What the other clients' passes of a slot read of every tag is on one line of its own:
     // the claim of the pass, the answer of its first read (endCyclePass) and the forced count.
@@ -176,6 +223,12 @@ private:
     bool m_set = false;
     VARTYPE m_dataType;
     Variant m_value;
+    // The groups' confirmations that stand for reads of this cache (see armConfirmation).
+    struct Registration {
+        std::shared_ptr<SODaSConfirmation> confirmation;
+        ULONGLONG passes; // the confirmation's passes when the time stamp was last written
+    };
+    std::vector<Registration> m_confirmations;
 };
 
 // Access kinds of a request.

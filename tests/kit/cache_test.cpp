@@ -176,8 +176,9 @@ TEST(CacheThreads, ReadersNeverGetAMixOfTwoStores)
                 Variant value;
                 WORD quality = 0;
                 ULONGLONG stamp = 0, version = 0;
+                const bool set = cache->isSet();
                 cache->get(value, quality, stamp);
-                if (cache->isSet()) {
+                if (set) {
                     if (value.vt() != VT_UI4 || value.ulVal() != stamp || stamp < last)
                         ++bad;
                     last = stamp;

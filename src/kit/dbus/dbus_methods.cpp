@@ -169,9 +169,18 @@ void appendColumn(DBusMessageIter* it, const QByteArray& bytes)
 // ay dataTypes, ay values, ay timeStamps, ay qualities, ay errors, as texts
 CDBusMsg packedValuesReply(CDBusCall& c, const std::vector<opcda::ItemValue>& values)
 {
+    const std::size_t counted = DBusAppendedBytes();
+    {
+        // Written at once (libdbus's writer rewrites the header at every column appended).
+        CDBusWireWriter w(c.msg, "ayayayayayas");
+        WritePackedValues(w, values);
+        CDBusMsg r = w.finish();
+        if (r || DBusAppendedBytes() > DBUS_MAX_APPENDED_BYTES)
+            return r ? r : reply(c); // too large: the caller answers with the error
+    }
     const DBusPackedItems p = PackDBusValues(values);
-    DBusAppendedBytes() += static_cast<std::size_t>(p.dataTypes.size() + p.values.size() + p.timeStamps.size() +
-                                                    p.qualities.size() + p.errors.size());
+    DBusAppendedBytes() = counted + static_cast<std::size_t>(p.dataTypes.size() + p.values.size() +
+                                                             p.timeStamps.size() + p.qualities.size() + p.errors.size());
     CDBusMsg r = reply(c);
     DBusMessageIter it, a;
     dbus_message_iter_init_append(r.get(), &it);

@@ -28,6 +28,14 @@ std::uint64_t realBits(double d) { return std::bit_cast<std::uint64_t>(d); }
 
 std::uint64_t DBusPackedBits(const Variant& value, QStringList& texts)
 {
+    if (value.vt() != VT_BSTR)
+        return DBusPackedBitsAt(value, 0);
+    texts.append(QString::fromStdString(value.bstrVal()));
+    return static_cast<std::uint64_t>(texts.size() - 1);
+}
+
+std::uint64_t DBusPackedBitsAt(const Variant& value, std::uint64_t textIndex)
+{
     switch (value.vt()) {
     case VT_I1:
     case VT_I2:
@@ -44,9 +52,7 @@ std::uint64_t DBusPackedBits(const Variant& value, QStringList& texts)
     case VT_R4: return realBits(static_cast<double>(value.fltVal()));
     case VT_R8:
     case VT_DATE: return realBits(value.dblVal());
-    case VT_BSTR:
-        texts.append(QString::fromStdString(value.bstrVal()));
-        return static_cast<std::uint64_t>(texts.size() - 1);
+    case VT_BSTR: return textIndex;
     default: return 0; // VT_EMPTY
     }
 }

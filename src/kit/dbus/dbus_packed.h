@@ -42,7 +42,9 @@ inline constexpr quint32 DBUS_CALLBACK_FORM_PACKED = 1;
 
 // ---- The same columns for calls (SyncReadPacked, ReadPacked, WriteVQTPacked, ...)
 
-// One value's 8 bytes; a VT_BSTR's text is appended to texts and its index given.
+// One value's 8 bytes; for VT_BSTR the given index of its text.
+[[nodiscard]] std::uint64_t DBusPackedBitsAt(const Variant& value, std::uint64_t textIndex);
+// The same; a VT_BSTR's text is appended to texts and its index given.
 [[nodiscard]] std::uint64_t DBusPackedBits(const Variant& value, QStringList& texts);
 
 // The values of a read (SyncReadPacked, ReadMaxAgePacked, ReadPacked): the columns of

@@ -248,9 +248,28 @@ private:
     void sendPacked(const char* name, DWORD serverGroup, DWORD transactionId, DWORD clientGroup,
                     HRESULT masterQuality, HRESULT masterError, const std::vector<opcda::CallbackItem>& items)
     {
-        const DBusPackedItems p = PackDBusItems(items);
-        CDBusMsg s = signal(groupPath(serverGroup), DBUS_IFACE_GROUP, (std::string(name) + "Packed").c_str());
+        const std::string path = groupPath(serverGroup);
+        const std::string member = std::string(name) + "Packed";
         CCount count;
+        {
+            // Written at once: libdbus's writer rewrites the header's signature (and moves
+            // the body) at every column appended.
+            CDBusWireWriter w(path.c_str(), DBUS_IFACE_GROUP, member.c_str(), m_owner->name.c_str(),
+                              "uuiiayayayayayayas");
+            w.u32(transactionId);
+            w.u32(clientGroup);
+            w.i32(masterQuality);
+            w.i32(masterError);
+            WritePackedItems(w, items);
+            CDBusMsg fast = w.finish();
+            if (fast || count.bytes() > DBUS_MAX_APPENDED_BYTES) {
+                post(std::move(fast), count.bytes(), name);
+                return;
+            }
+        }
+        DBusAppendedBytes() = 0;
+        const DBusPackedItems p = PackDBusItems(items);
+        CDBusMsg s = signal(path, DBUS_IFACE_GROUP, member.c_str());
         DBusAppendedBytes() += static_cast<std::size_t>(p.values.size() + p.timeStamps.size());
         DBusMessageIter it, a;
         dbus_message_iter_init_append(s.get(), &it);

@@ -1,11 +1,14 @@
 #include "kit/dbus/dbus_wire.h"
 
+#include "kit/client.h"
 #include "kit/dbus/dbus_errors.h"
+#include "kit/dbus/dbus_packed.h"
 
 #include <QByteArray>
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 int DBusWireTypeOf(VARTYPE vt)
 {
@@ -245,6 +248,72 @@ void CDBusWireWriter::endArray(std::size_t at)
     std::memcpy(&start, m_buf.data() + at, sizeof(start));
     putAt(at, static_cast<std::uint32_t>(m_buf.size() - start));
 }
+
+void CDBusWireWriter::bytes(const char* data, std::size_t n)
+{
+    const std::size_t at = beginArray(1);
+    m_buf.append(data, n);
+    endArray(at);
+}
+
+char* CDBusWireWriter::byteArray(std::size_t n)
+{
+    const std::size_t at = beginArray(1);
+    const std::size_t start = m_buf.size();
+    m_buf.resize(start + n);
+    endArray(at);
+    return m_buf.data() + start;
+}
+
+namespace {
+
+template <typename T>
+void putColumn(char*& p, T v)
+{
+    std::memcpy(p, &v, sizeof v); // little-endian, as the host (checked above)
+    p += sizeof v;
+}
+
+template <typename Item>
+void writePacked(CDBusWireWriter& w, const std::vector<Item>& items)
+{
+    const std::size_t n = items.size();
+    w.reserve(n * 28 + 64);
+    if constexpr (std::is_same_v<Item, opcda::CallbackItem>) {
+        char* h = w.byteArray(n * 4);
+        for (const Item& item : items)
+            putColumn<std::uint32_t>(h, item.clientHandle);
+    }
+    char* t = w.byteArray(n * 2);
+    for (const Item& item : items)
+        putColumn<std::uint16_t>(t, item.value.vt());
+    std::vector<const std::string*> texts;
+    char* v = w.byteArray(n * 8);
+    for (const Item& item : items) {
+        const bool text = item.value.vt() == VT_BSTR;
+        putColumn<std::uint64_t>(v, DBusPackedBitsAt(item.value, texts.size()));
+        if (text)
+            texts.push_back(&item.value.bstrVal());
+    }
+    char* s = w.byteArray(n * 8);
+    for (const Item& item : items)
+        putColumn<std::uint64_t>(s, item.timeStamp);
+    char* q = w.byteArray(n * 2);
+    for (const Item& item : items)
+        putColumn<std::uint16_t>(q, item.quality);
+    char* e = w.byteArray(n * 4);
+    for (const Item& item : items)
+        putColumn<std::int32_t>(e, item.error);
+    const std::size_t array = w.beginArray(4);
+    for (const std::string* text : texts)
+        w.string(*text);
+    w.endArray(array);
+}
+
+} // namespace
+
+void WritePackedItems(CDBusWireWriter& w, const std::vector<opcda::CallbackItem>& items) { writePacked(w, items); }
+void WritePackedValues(CDBusWireWriter& w, const std::vector<opcda::ItemValue>& values) { writePacked(w, values); }
 
 void CDBusWireWriter::text(const std::string& s)
 {

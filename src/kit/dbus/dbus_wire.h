@@ -16,6 +16,12 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
+
+namespace opcda {
+struct CallbackItem;
+struct ItemValue;
+} // namespace opcda
 
 static_assert(std::endian::native == std::endian::little, "the wire writer writes little-endian messages");
 
@@ -113,6 +119,14 @@ public:
     void value(const Variant& v);
     // The start of a structure (its alignment).
     void structure() { pad(8); }
+    // An `ay` of n bytes.
+    void bytes(const char* data, std::size_t n);
+    // An `ay` of n bytes to be filled by the caller at once (the pointer is good until the
+    // next write).
+    [[nodiscard]] char* byteArray(std::size_t n);
+    void reserve(std::size_t n) { m_buf.reserve(m_buf.size() + n); }
+    // A string (bad UTF-8 mended as AppendDBusText does; up to a NUL).
+    void string(const std::string& s) { text(s); }
     // An array: begin gives the position to hand to end.
     [[nodiscard]] std::size_t beginArray(std::size_t elementAlignment);
     void endArray(std::size_t at);
@@ -136,6 +150,11 @@ private:
     std::string m_buf;
     std::size_t m_bodyStart = 0;
 };
+
+// The packed columns (docs/dbus-api.md) written straight from the kit's items, then `as texts`:
+// callbacks with clientHandles first, read replies without.
+void WritePackedItems(CDBusWireWriter& w, const std::vector<opcda::CallbackItem>& items);
+void WritePackedValues(CDBusWireWriter& w, const std::vector<opcda::ItemValue>& values);
 
 // The arguments of a received message read straight from its wire form (libdbus checked the
 // message when it arrived, and the transport its signature): for the large value lists of

@@ -165,6 +165,47 @@ TEST_P(VariantWire, ServerWriterMatchesLibdbus)
     dbus_message_unref(call);
 }
 
+// Byte columns and texts written at once are the body libdbus writes, whatever the lengths.
+TEST(VariantWire, ServerWriterColumnsMatchLibdbus)
+{
+    DBusMessage* call = dbus_message_new_method_call("a.b", "/server/1/group/2", "opc.da.Group", "SyncReadPacked");
+    dbus_message_set_serial(call, 9);
+    dbus_message_set_sender(call, ":1.7");
+    const std::vector<std::string> columns{std::string(), std::string("\x01", 1), std::string(7, '\x7F'),
+                                           std::string(4096 + 3, '\0')};
+    const std::vector<std::string> texts{"", "W\xc3\xa4rme", "bad \xff byte", std::string("nul\0inside", 10)};
+
+    CDBusWireWriter w(call, "uayayayayas");
+    w.u32(5);
+    for (const std::string& c : columns)
+        w.bytes(c.data(), c.size());
+    const std::size_t array = w.beginArray(4);
+    for (const std::string& t : texts)
+        w.string(t);
+    w.endArray(array);
+    CDBusMsg fast = w.finish();
+    ASSERT_TRUE(fast) << "libdbus refused the written message";
+    EXPECT_STREQ(dbus_message_get_signature(fast.get()), "uayayayayas");
+
+    CDBusMsg slow = CDBusMsg::adopt(dbus_message_new_method_return(call));
+    DBusMessageIter it, a;
+    dbus_message_iter_init_append(slow.get(), &it);
+    const dbus_uint32_t five = 5;
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &five);
+    for (const std::string& c : columns) {
+        const auto* data = reinterpret_cast<const unsigned char*>(c.data());
+        dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "y", &a);
+        dbus_message_iter_append_fixed_array(&a, DBUS_TYPE_BYTE, &data, static_cast<int>(c.size()));
+        dbus_message_iter_close_container(&it, &a);
+    }
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &a);
+    for (const std::string& t : texts)
+        AppendDBusText(&a, t);
+    dbus_message_iter_close_container(&it, &a);
+    EXPECT_EQ(bodyOf(fast.get()), bodyOf(slow.get()));
+    dbus_message_unref(call);
+}
+
 // Values to write are read straight from the wire form too: the same value and result as
 // libdbus's reader gives, after arguments of each alignment.
 TEST_P(VariantWire, ServerRawReaderMatchesLibdbus)
@@ -485,6 +526,36 @@ TEST_P(PackedItems, CallColumnsKeepTypeValueAndFields)
     Variant decoded;
     ASSERT_EQ(DBusValueFromPacked(vt, bits, texts, decoded), S_OK);
     EXPECT_EQ(decoded, v) << decoded.Describe();
+}
+
+// The server writes the columns straight from the kit's items: the same body as the shared
+// packer's columns appended with libdbus.
+TEST_P(PackedItems, ServerColumnsMatchThePacker)
+{
+    const Variant& v = GetParam().value;
+    const std::vector<opcda::CallbackItem> items{{1, Variant("t1"), 11, 0xC0, 0},
+                                                 {0xFFFFFFFFu, v, 133000000000000123ULL, 0x18, -5},
+                                                 {3, Variant(std::int16_t(-2)), 0, 0, S_FALSE}};
+    CDBusWireWriter w("/server/1/group/2", "opc.da.Group", "DataChangePacked", ":1.5", "ayayayayayayas");
+    WritePackedItems(w, items);
+    CDBusMsg fast = w.finish();
+    ASSERT_TRUE(fast);
+
+    const DBusPackedItems p = PackDBusItems(items);
+    CDBusMsg slow = CDBusMsg::adopt(dbus_message_new_signal("/server/1/group/2", "opc.da.Group", "DataChangePacked"));
+    DBusMessageIter it, a;
+    dbus_message_iter_init_append(slow.get(), &it);
+    for (const QByteArray* column : {&p.clientHandles, &p.dataTypes, &p.values, &p.timeStamps, &p.qualities, &p.errors}) {
+        const auto* data = reinterpret_cast<const unsigned char*>(column->constData());
+        dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "y", &a);
+        dbus_message_iter_append_fixed_array(&a, DBUS_TYPE_BYTE, &data, static_cast<int>(column->size()));
+        dbus_message_iter_close_container(&it, &a);
+    }
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &a);
+    for (const QString& t : p.texts)
+        AppendDBusText(&a, t);
+    dbus_message_iter_close_container(&it, &a);
+    EXPECT_EQ(bodyOf(fast.get()), bodyOf(slow.get()));
 }
 
 // What the server refuses of a written value, as the standard form refuses a (qv) it
