@@ -900,12 +900,13 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     // others' reads afterwards instead of meeting them on the same tags; the update keeps
     // the order of the items.
     const size_t start = walkStart(pass, n);
-    constexpr size_t AHEAD = 8;
-    for (size_t j = 0; j < std::min(n, AHEAD); ++j) {
-        const size_t i = start + j < n ? start + j : start + j - n;
+    constexpr size_t AHEAD = 12;
+    auto ahead = [entries](size_t i) {
         __builtin_prefetch(entries[i].item.get());
         __builtin_prefetch(entries[i].cache->cycleLine());
-    }
+    };
+    for (size_t j = 0; j < std::min(n, AHEAD); ++j)
+        ahead(start + j < n ? start + j : start + j - n);
     // A tag that another client's pass claimed in this slot but has not read yet is left for
     // the end of the walk (its place in the update kept) rather than waited for: the clients'
     // passes of one slot then share the reads instead of queueing behind one reader.
@@ -913,11 +914,8 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     deferred.clear();
     for (size_t j = 0; j < n; ++j) {
         const size_t i = start + j < n ? start + j : start + j - n;
-        if (j + AHEAD < n) {
-            const size_t a = i + AHEAD < n ? i + AHEAD : i + AHEAD - n;
-            __builtin_prefetch(entries[a].item.get());
-            __builtin_prefetch(entries[a].cache->cycleLine());
-        }
+        if (j + AHEAD < n)
+            ahead(i + AHEAD < n ? i + AHEAD : i + AHEAD - n);
         if (!entries[i].item->m_active.load(std::memory_order_relaxed))
             continue;
         SODaSCache* cache = entries[i].cache;
@@ -1070,10 +1068,10 @@ bool SODaSGroup::examineItem(const CycleEntry& entry, bool first, ULONGLONG pass
     SODaSItem* item = entry.item.get();
     SODaSItemTag* tag = entry.tag;
     SODaSCache* cache = entry.cache;
-    if (!first && (tag->accessRights() & OPC_READABLE)) {
+    if (!first) {
         // The answer of the slot's first read, as that read left it (a later write must not
-        // slip into this update). Nothing to compare while its version, the forced count and
-        // what was sent stay; looked at again under the lock.
+        // slip into this update; a tag that cannot be read has none). Nothing to compare while
+        // its version, the forced count and what was sent stay; looked at again under the lock.
         Variant raw;
         ULONGLONG version;
         if (cache->passRead(pass, raw, v.quality, v.timeStamp, version)) {
@@ -1095,10 +1093,11 @@ bool SODaSGroup::examineItem(const CycleEntry& entry, bool first, ULONGLONG pass
     // The cache's own stamps tell whether it still holds what a read would answer; else
     // the first reader of the slot asks the tag for its change generation. A tag that has
     // changed, or whose back-end does not know, is read as it always was.
-    ULONGLONG generation = cache->heldGeneration();
+    bool moved = false;
+    ULONGLONG generation = cache->heldGeneration(&moved);
     bool spared = !first && generation != 0;
     if (first) {
-        if (generation == 0)
+        if (generation == 0 && !moved)
             generation = (tag->accessRights() & OPC_READABLE) ? tag->changeGeneration() : 0;
         if (generation != 0) {
             // Unchanged since the cache's read: the read would answer what the cache
@@ -1138,7 +1137,7 @@ bool SODaSGroup::examineItem(const CycleEntry& entry, bool first, ULONGLONG pass
     }
     SOCmnReadTag(transaction, tag, first || !cache->cyclePassDone(pass, 256), item->m_requestedType, locale, v);
     if (first)
-        cache->endCyclePass(pass);
+        cache->endCyclePass(pass, (tag->accessRights() & OPC_READABLE) != 0);
     c.forced = cache->forcedGeneration();
     c.version = 0;
     return true;

@@ -68,6 +68,7 @@ Variant fromPlainBits(VARTYPE vt, ULONGLONG bits)
 
 constexpr ULONGLONG PUB_PLAIN = 1ULL << 32;
 constexpr ULONGLONG PUB_CONFIRMED = 1ULL << 33; // the cache has registered confirmations
+constexpr ULONGLONG PUB_MADE = 1ULL << 34;      // set by every publishNoLock
 
 } // namespace
 
@@ -80,7 +81,7 @@ void SODaSCache::publishNoLock()
     ULONGLONG bits = 0;
     const bool plain = m_set && plainBits(m_value, bits);
     const ULONGLONG meta = static_cast<ULONGLONG>(m_value.vt()) | (static_cast<ULONGLONG>(m_quality) << 16) |
-                           (plain ? PUB_PLAIN : 0) | (m_confirmations.empty() ? 0 : PUB_CONFIRMED);
+                           (plain ? PUB_PLAIN : 0) | (m_confirmations.empty() ? 0 : PUB_CONFIRMED) | PUB_MADE;
     // Only the holder of m_lock writes: odd count, the copy, even count. The release stores
     // keep the copy after the odd count and before the even one.
     const uint32_t seq = m_pubSeq.load(std::memory_order_relaxed);
@@ -93,14 +94,14 @@ void SODaSCache::publishNoLock()
     m_setFlag.store(m_set, std::memory_order_release);
 }
 
-void SODaSCache::endCyclePass(ULONGLONG pass)
+void SODaSCache::endCyclePass(ULONGLONG pass, bool answered)
 {
     uint32_t seq = m_passSeq.load(std::memory_order_relaxed);
     if (!(seq & 1) && m_passSeq.compare_exchange_strong(seq, seq + 1, std::memory_order_relaxed)) {
         // The copy of what the cache holds now; a reader that cannot take it sees another pass.
         ULONGLONG meta = 0, bits = 0, time = 0, version = 0;
         bool taken = false;
-        for (int attempt = 0; attempt < 4 && !taken; ++attempt) {
+        for (int attempt = 0; answered && attempt < 4 && !taken; ++attempt) {
             const uint32_t pub = m_pubSeq.load(std::memory_order_acquire);
             if (pub & 1)
                 continue;
@@ -134,7 +135,8 @@ bool SODaSCache::passRead(ULONGLONG pass, Variant& value, WORD& quality, ULONGLO
         const ULONGLONG ver = m_passVersion.load(std::memory_order_acquire);
         if (m_passSeq.load(std::memory_order_relaxed) != seq)
             continue;
-        if (of != pass || !(meta & PUB_PLAIN))
+        // A cache that groups' quiet passes confirm answers its time under the lock.
+        if (of != pass || !(meta & PUB_PLAIN) || (meta & PUB_CONFIRMED))
             return false;
         value = fromPlainBits(static_cast<VARTYPE>(meta & 0xFFFF), bits);
         quality = static_cast<WORD>(meta >> 16);
@@ -143,6 +145,15 @@ bool SODaSCache::passRead(ULONGLONG pass, Variant& value, WORD& quality, ULONGLO
         return true;
     }
     return false;
+}
+
+int SODaSCache::publishedQuality() const
+{
+    const uint32_t seq = m_pubSeq.load(std::memory_order_acquire);
+    const ULONGLONG meta = m_pubMeta.load(std::memory_order_acquire);
+    if ((seq & 1) || !(meta & PUB_MADE) || m_pubSeq.load(std::memory_order_relaxed) != seq)
+        return -1;
+    return static_cast<int>((meta >> 16) & 0xFFFF);
 }
 
 bool SODaSCache::readPublished(Variant& value, WORD& quality, ULONGLONG& timeStamp, ULONGLONG& version) const
@@ -242,6 +253,10 @@ BOOL SODaSCache::storeValue(const Variant& value, const ULONGLONG* timeStamp, LC
 
 BOOL SODaSCache::storeQuality(WORD quality, const ULONGLONG* timeStamp)
 {
+    // The quality the cache holds, without a time stamp: nothing to store (a read's answer
+    // that its handler stored already).
+    if (timeStamp == nullptr && publishedQuality() == quality)
+        return TRUE;
     std::lock_guard lock(m_lock);
     if (m_quality != quality)
         changedNoLock();
@@ -302,6 +317,9 @@ void SODaSCache::storeRead(const Variant& value, WORD quality, ULONGLONG generat
 
 bool SODaSCache::confirmRead(ULONGLONG generation, ULONGLONG timeStamp)
 {
+    // Another generation is told without the lock (it is written under it).
+    if (generation == 0 || m_readGeneration.load(std::memory_order_acquire) != generation)
+        return false;
     std::lock_guard lock(m_lock);
     if (generation == 0 || m_readGeneration.load(std::memory_order_relaxed) != generation || !m_set)
         return false;

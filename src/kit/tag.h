@@ -57,8 +57,12 @@ public:
                    const std::atomic<ULONGLONG>* stampA = nullptr, const std::atomic<ULONGLONG>* stampB = nullptr);
     // The generation whose answer the cache holds when its stamps show that it is still the
     // tag's current one; 0 otherwise (no stamps, a change since, or no device read held).
-    [[nodiscard]] ULONGLONG heldGeneration() const
+    // moved (may be null): set when the stamps show that the tag changed since the read the
+    // cache holds (so asking the tag would not spare the read either).
+    [[nodiscard]] ULONGLONG heldGeneration(bool* moved = nullptr) const
     {
+        if (moved != nullptr)
+            *moved = false;
         const ULONGLONG held = m_readGeneration.load(std::memory_order_acquire);
         const std::atomic<ULONGLONG>* a = m_stampA.load(std::memory_order_acquire);
         if (held == 0 || a == nullptr)
@@ -66,7 +70,11 @@ public:
         const std::atomic<ULONGLONG>* b = m_stampB.load(std::memory_order_acquire);
         const ULONGLONG now = std::max(a->load(std::memory_order_acquire),
                                        b != nullptr ? b->load(std::memory_order_acquire) : ULONGLONG{0});
-        return now == held ? held : 0;
+        if (now == held)
+            return held;
+        if (moved != nullptr)
+            *moved = true;
+        return 0;
     }
     // Forgets that the cache holds a device read (the next cyclic pass asks the tag).
     void forgetRead()
@@ -132,8 +140,9 @@ public:
     // The line a cyclic pass looks at first, for the pass to ask for ahead.
     [[nodiscard]] const void* cycleLine() const { return &m_cyclePass; }
     // Ends the first read of the pass: what the cache holds now becomes the pass's answer
-    // for its other readers (passRead), then the pass counts as done.
-    void endCyclePass(ULONGLONG pass);
+    // for its other readers (passRead), then the pass counts as done. answered false (a tag
+    // that cannot be read): the pass has no answer, its other readers ask the tag.
+    void endCyclePass(ULONGLONG pass, bool answered = true);
     // The answer of the pass's first read, without the lock: FALSE when the pass has not
     // ended its read, another pass has since, or the value is not a number (the caller then
     // reads the cache).
@@ -159,6 +168,8 @@ private:
     // That copy, when it is consistent and its value a number; FALSE otherwise (the caller
     // takes the lock).
     bool readPublished(Variant& value, WORD& quality, ULONGLONG& timeStamp, ULONGLONG& version) const;
+    // The quality of that copy, or -1 while none is made or it is being written.
+    [[nodiscard]] int publishedQuality() const;
 
     // Under m_lock: value and quality changed (or a store whose effect is not known).
     void changedNoLock()

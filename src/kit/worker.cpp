@@ -1,5 +1,7 @@
 #include "kit/worker.h"
 
+#include <typeinfo>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -183,10 +185,18 @@ void SOCmnWorker::run()
         if (m_idleCap != SOCMN_INFINITE_WAIT)
             waitMs = std::min<ULONGLONG>(waitMs, m_idleCap);
         auto ready = [&] { return m_stop || m_woken || !m_jobs.empty(); };
-        if (waitMs == ~0ULL)
+        if (waitMs == ~0ULL) {
             m_cond.wait(lock, ready);
-        else
+        } else if (typeid(*clock) == typeid(SOCmnClock) && waitMs == next - after) {
+            // The system clock's ticks are the steady clock's milliseconds: wake at the due
+            // tick itself, not up to a millisecond after it (a wait from a tick read late in
+            // its millisecond), so that passes due together start together.
+            using namespace std::chrono;
+            m_cond.wait_until(lock, steady_clock::time_point(duration_cast<steady_clock::duration>(milliseconds(next))),
+                              ready);
+        } else {
             m_cond.wait_for(lock, std::chrono::milliseconds(waitMs), ready);
+        }
     }
     m_busy = false;
     m_exited = true;

@@ -107,6 +107,24 @@ INSTANTIATE_TEST_SUITE_P(
                  }}),
     [](const ::testing::TestParamInfo<StoreRow>& info) { return std::string(info.param.name); });
 
+TEST(CacheQuality, AQualityStoredAloneIsTakenUnlessTheCacheHoldsItAlready)
+{
+    auto cache = makeCache(VT_UI1);
+    ASSERT_EQ(OPC_QUALITY_WAITING_FOR_INITIAL_DATA, cache->quality());
+    cache->storeQuality(OPC_QUALITY_BAD); // BAD is 0: a fresh cache has copied nothing yet
+    EXPECT_EQ(OPC_QUALITY_BAD, cache->quality());
+    const ULONGLONG version = cache->version();
+    cache->storeQuality(OPC_QUALITY_BAD);
+    EXPECT_EQ(version, cache->version());
+    ULONGLONG t = 77;
+    cache->storeQuality(OPC_QUALITY_BAD, &t);
+    EXPECT_EQ(77u, cache->timeStamp()) << "a time stamp is always taken";
+    cache->storeQuality(OPC_QUALITY_GOOD);
+    EXPECT_EQ(OPC_QUALITY_GOOD, cache->quality());
+    EXPECT_NE(version, cache->version());
+    expectGetAsLocked(*cache);
+}
+
 TEST(CachePass, OtherReadersOfThePassGetItsFirstReadEvenAfterALaterStore)
 {
     auto cache = makeCache(VT_UI1);

@@ -811,6 +811,36 @@ TEST_F(Io, GroupsOfOneRateAreDueOnTheSameTicksWhicheverClientMadeThemAndWhen)
     c2.reset();
 }
 
+TEST_F(Io, ATagThatCannotBeReadAnswersBadRightsToEveryClientOfTheSlot)
+{
+    // The first pass of the slot finds the tag unreadable; the others must not take the
+    // cache's value (a client's write put one there) as the slot's answer.
+    auto wo = addTag("WO", OPC_WRITEABLE);
+    ULONGLONG t = 5;
+    SOCmnPointer<SODaSCache>(wo->cache())->storeValue(Variant(static_cast<BYTE>(9)), &t);
+    std::vector<std::shared_ptr<RecordingSink>> sinks;
+    std::vector<std::unique_ptr<opcda::Connection>> clients;
+    for (int k = 0; k < 3; ++k) {
+        sinks.push_back(std::make_shared<RecordingSink>());
+        clients.push_back(connect(sinks.back()));
+        DWORD g = addGroup(*clients.back(), 100, TRUE, "wo");
+        addItems(*clients.back(), g, {"Plant.WO", "Plant.EB0"});
+    }
+    clock->advance(100);
+    for (auto& client : clients)
+        ASSERT_TRUE(client->WaitIdle(5000));
+    for (auto& s : sinks) {
+        auto cbs = s->take();
+        ASSERT_EQ(1u, cbs.size());
+        ASSERT_EQ(2u, cbs[0].items.size());
+        EXPECT_EQ(OPC_E_BADRIGHTS, cbs[0].items[0].error);
+        EXPECT_EQ(OPC_QUALITY_BAD, cbs[0].items[0].quality);
+        EXPECT_EQ(S_OK, cbs[0].items[1].error);
+    }
+    EXPECT_EQ(0u, wo->callCount());
+    clients.clear();
+}
+
 TEST_F(Io, ClientsOfManyTagsInOneSlotEachGetEveryValueInItemOrderFromOneReadPerTag)
 {
     // Four clients with the same 64 tags at the same rate: their passes meet on the tags in

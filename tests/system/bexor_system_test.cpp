@@ -25,6 +25,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <vector>
 #include <sys/types.h>
@@ -859,6 +860,13 @@ public:
                 return e;
         return ReplyResult(r);
     }
+    // Every item read from the group's cache.
+    QList<DBusItemValue> CacheRead()
+    {
+        const QDBusMessage r =
+            DBusCall(m_bus, kName0, m_group, "opc.da.Group", "SyncRead", {Q16(1), WireU32(m_handles)}); // 1: cache
+        return ReplyList<DBusItemValue>(r, 0);
+    }
     // The items of every DataChange that came since the last call, in order.
     QList<DBusItemState> Changes()
     {
@@ -919,4 +927,71 @@ TEST(BexorSystem, SubscriberOfVirtualControllerItemsSeesEveryValueAnotherClientW
         EXPECT_GE(latest[0].timeStamp, stamp) << "write " << k;
         stamp = latest[0].timeStamp;
     }
+}
+
+TEST(BexorSystem, PolledItemsThatStayTheSameShowTheTimeOfTheLatestPassInTheCache)
+{
+    Home home(QStringLiteral("quiet-poll"));
+    Bexor run(home, {});
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(run.Serving()) << run.Stderr().toStdString();
+    // Input items only: with the default settings an output item is read at every pass.
+    GroupClient poller(QStringLiteral("poller"));
+    const QStringList items{QStringLiteral("VirtualPLC.EB5"), QStringLiteral("VirtualPLC.Bits.EB5Bit03"),
+                            QStringLiteral("VirtualPLC.Analog.ANIN2"), QStringLiteral("VirtualPLC.EB6")};
+    ASSERT_TRUE(poller.Connect(true, 10, items));
+    GroupClient writer(QStringLiteral("writer"));
+    ASSERT_TRUE(writer.Connect(false, 1000, {QStringLiteral("VirtualPLC.EB5")}));
+    std::map<quint32, DBusItemState> latest;
+    auto take = [&] {
+        for (const DBusItemState& s : poller.Changes())
+            latest[s.clientHandle] = s;
+    };
+    ASSERT_TRUE(WaitFor([&] {
+        take();
+        return latest.size() == static_cast<size_t>(items.size());
+    })) << "the first update";
+    // Nothing changes: no update, yet every read from the cache gives the values and qualities
+    // as they were, with a time stamp that moves on with the group's passes.
+    quint64 last = 0;
+    for (const auto& [h, s] : latest)
+        last = std::max(last, s.timeStamp);
+    for (int k = 0; k < 5; ++k) {
+        QList<DBusItemValue> values;
+        ASSERT_TRUE(WaitFor([&] {
+            values = poller.CacheRead();
+            if (values.size() != items.size())
+                return false;
+            for (const DBusItemValue& v : values)
+                if (v.timeStamp <= last)
+                    return false;
+            return true;
+        })) << "read " << k;
+        for (int i = 0; i < values.size(); ++i) {
+            EXPECT_EQ(values[i].quality, latest[static_cast<quint32>(i)].quality) << i;
+            Variant now, sent;
+            ASSERT_TRUE(SUCCEEDED(values[i].value.decode(now)));
+            ASSERT_TRUE(SUCCEEDED(latest[static_cast<quint32>(i)].value.decode(sent)));
+            EXPECT_TRUE(now == sent) << i;
+        }
+        for (const DBusItemValue& v : values)
+            last = std::max(last, v.timeStamp);
+    }
+    take();
+    for (const auto& [h, s] : latest)
+        EXPECT_LT(s.timeStamp, last) << "no update while nothing changed: " << h;
+    // A change after those passes is reported at once, with a later time stamp, and only for
+    // the items it changed.
+    ASSERT_EQ(writer.Write({Variant(BYTE{0x08})}), S_OK);
+    QList<DBusItemState> changes;
+    ASSERT_TRUE(WaitFor([&] {
+        changes += poller.Changes();
+        return changes.size() >= 2;
+    }));
+    std::set<quint32> changed;
+    for (const DBusItemState& s : changes) {
+        changed.insert(s.clientHandle);
+        EXPECT_GT(s.timeStamp, last) << s.clientHandle;
+    }
+    EXPECT_EQ(changed, (std::set<quint32>{0, 1}));
 }
