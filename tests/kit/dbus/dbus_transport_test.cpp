@@ -183,6 +183,16 @@ TEST_F(DBusServerTest, SecondClientCannotUseTheFirstClientsObjects)
         {"SyncRead", true, "opc.da.Group", "SyncRead", {Q16(OPC_DS_CACHE), WireU32({1u})}},
         {"SyncWrite", true, "opc.da.Group", "SyncWrite", {WireU32({1u}), QVariant::fromValue(one)}},
         {"RemoveItems", true, "opc.da.Group", "RemoveItems", {WireU32({1u, 2u})}},
+        // The packed twins are the owner's alone as well.
+        {"ReadPacked", false, "opc.da.Server", "ReadPacked", {QStringList{QStringLiteral("Test.Value")}, WireU32({0u})}},
+        {"server WriteVQTPacked", false, "opc.da.Server", "WriteVQTPacked",
+         PackedWriteArgs(QStringList{QStringLiteral("Test.Value")}, {{Variant(std::int32_t(5)), FALSE, 0, FALSE, 0}})},
+        {"SyncReadPacked", true, "opc.da.Group", "SyncReadPacked", {Q16(OPC_DS_CACHE), WireU32({1u})}},
+        {"ReadMaxAgePacked", true, "opc.da.Group", "ReadMaxAgePacked", {WireU32({1u}), WireU32({0u})}},
+        {"WriteVQTPacked", true, "opc.da.Group", "WriteVQTPacked",
+         PackedWriteArgs(WireU32({1u}), {{Variant(std::int32_t(5)), FALSE, 0, FALSE, 0}})},
+        {"SyncWritePacked", true, "opc.da.Group", "SyncWritePacked",
+         PackedValueArgs(WireU32({1u}), {Variant(std::int32_t(5))})},
     };
     for (const Row& r : rows) {
         const QDBusMessage reply = DBusCall(other, SERVICE, r.onGroup ? group : server, r.iface, r.method, r.args);
