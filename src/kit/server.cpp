@@ -1154,7 +1154,7 @@ bool SODaSGroup::passQuietly(const CycleItems& list, ULONGLONG pass, ULONGLONG e
     }
     // The pass's time is taken first: a change that the looks below miss came after it.
     const ULONGLONG stamp = SOCmnGetClock()->fileTimeNow();
-    bool quiet = epoch == m_quietArmedEpoch && SODaSCache::quietChanges() == m_quietChanges;
+    bool quiet = epoch == m_quietArmedEpoch && !m_confirmation->spoiled.load(std::memory_order_acquire);
     for (size_t i = 0; quiet && i < m_quietLimits.size(); ++i)
         quiet = m_quietLimits[i].stamp->load(std::memory_order_acquire) <= m_quietLimits[i].limit;
     for (size_t i = 0; quiet && i < m_quietAsked.size(); ++i)
@@ -1170,8 +1170,6 @@ bool SODaSGroup::passQuietly(const CycleItems& list, ULONGLONG pass, ULONGLONG e
 
 bool SODaSGroup::armQuiet(const CycleItems& list, ULONGLONG pass, ULONGLONG epoch)
 {
-    // Counted first: a change of a cache after this ends the quiet passes.
-    const ULONGLONG changes = SODaSCache::quietChanges();
     if (m_confirmation)
         m_confirmation->live.store(false, std::memory_order_release);
     m_confirmation = std::make_shared<SODaSConfirmation>();
@@ -1195,14 +1193,14 @@ bool SODaSGroup::armQuiet(const CycleItems& list, ULONGLONG pass, ULONGLONG epoc
         ULONGLONG generation = cache->heldGeneration();
         if (generation == 0 && (e.tag->accessRights() & OPC_READABLE))
             generation = e.tag->changeGeneration();
-        // Only what a walk would leave alone: held, sent, and nothing to compare.
-        if (generation == 0 || !item->m_sent.load(std::memory_order_relaxed) ||
-            cache->forcedGeneration() != item->m_lastForced.load(std::memory_order_relaxed) ||
-            cache->version() != item->m_seenVersion.load(std::memory_order_relaxed))
+        // Only what a walk would leave alone: held, sent, and nothing to compare (looked at
+        // again by the cache under its lock, where a later change spoils the confirmation).
+        if (generation == 0 || !item->m_sent.load(std::memory_order_relaxed))
             return false;
         const std::atomic<ULONGLONG>* a = nullptr;
         const std::atomic<ULONGLONG>* b = nullptr;
-        if (!cache->armConfirmation(m_confirmation, generation, pass, stamp, &a, &b))
+        if (!cache->armConfirmation(m_confirmation, generation, item->m_lastForced.load(std::memory_order_relaxed),
+                                    item->m_seenVersion.load(std::memory_order_relaxed), pass, stamp, &a, &b))
             return false;
         if (a == nullptr) {
             m_quietAsked.push_back({e.tag, generation});
@@ -1213,7 +1211,6 @@ bool SODaSGroup::armQuiet(const CycleItems& list, ULONGLONG pass, ULONGLONG epoc
         if (b != nullptr)
             limit(b, generation);
     }
-    m_quietChanges = changes;
     m_quietArmedEpoch = epoch;
     return true;
 }

@@ -218,7 +218,6 @@ private:
     enum class QuietPhase { Walk, Arm, Quiet };
     QuietPhase m_quietPhase = QuietPhase::Walk;
     std::shared_ptr<SODaSConfirmation> m_confirmation;
-    ULONGLONG m_quietChanges = 0; // SODaSCache::quietChanges() when armed
     ULONGLONG m_quietArmedEpoch = 0;
     std::vector<QuietLimit> m_quietLimits;
     std::vector<QuietAsked> m_quietAsked;

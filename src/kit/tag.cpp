@@ -72,8 +72,6 @@ constexpr ULONGLONG PUB_MADE = 1ULL << 34;      // set by every publishNoLock
 
 } // namespace
 
-SODaSCache::QuietChanges SODaSCache::s_quietChanges;
-
 SODaSCache::SODaSCache(VARTYPE dataType) : m_dataType(dataType) {}
 
 void SODaSCache::publishNoLock()
@@ -207,11 +205,12 @@ void SODaSCache::stampedNoLock()
 }
 
 bool SODaSCache::armConfirmation(const std::shared_ptr<SODaSConfirmation>& confirmation, ULONGLONG generation,
-                                 ULONGLONG pass, ULONGLONG timeStamp, const std::atomic<ULONGLONG>** stampA,
-                                 const std::atomic<ULONGLONG>** stampB)
+                                 DWORD forced, ULONGLONG version, ULONGLONG pass, ULONGLONG timeStamp,
+                                 const std::atomic<ULONGLONG>** stampA, const std::atomic<ULONGLONG>** stampB)
 {
     std::lock_guard lock(m_lock);
-    if (generation == 0 || m_readGeneration.load(std::memory_order_relaxed) != generation || !m_set)
+    if (generation == 0 || m_readGeneration.load(std::memory_order_relaxed) != generation || !m_set ||
+        m_forced.load(std::memory_order_relaxed) != forced || m_version.load(std::memory_order_relaxed) != version)
         return false;
     // The confirmations so far are taken into the time stamp, then the new one counts.
     m_timeStamp = timeStampNoLock();
@@ -289,22 +288,20 @@ void SODaSCache::storeRead(const Variant& value, WORD quality, ULONGLONG generat
         return;
     }
     // A read of a newer generation is a change the stamps show by themselves; any other
-    // change, a read that went back or forgets the generation, and other stamps are counted
-    // for the groups' quiet passes.
+    // change, a read that went back or forgets the generation, and other stamps spoil the
+    // groups' confirmations.
     const ULONGLONG prior = m_readGeneration.load(std::memory_order_relaxed);
     const bool newer = generation != 0 && generation > prior && prior != 0 &&
                        stampA == m_stampA.load(std::memory_order_relaxed) &&
                        stampB == m_stampB.load(std::memory_order_relaxed);
     if (!m_set || m_quality != quality || !sameStored(m_value, converted)) {
         m_version.fetch_add(1, std::memory_order_release);
-        m_confirmations.clear();
-        if (prior != 0 && !newer)
-            noteQuietChange();
+        endConfirmationsNoLock();
         m_value = std::move(converted);
         m_quality = quality;
     } else {
         if (prior != 0 && !newer && generation != prior)
-            noteQuietChange();
+            spoilNoLock();
         stampedNoLock();
     }
     m_timeStamp = stamp;

@@ -33,6 +33,9 @@ struct SODaSConfirmation {
     alignas(64) std::atomic<ULONGLONG> stamp{0};
     std::atomic<ULONGLONG> passes{0};
     std::atomic<bool> live{true};
+    // Set by a cache it stands for when that cache changes in a way the back-end's stamps do
+    // not show (a client's store, a forced report, a forgotten read, ...): the group walks.
+    std::atomic<bool> spoiled{false};
 };
 
 // The value cache of a tag: value (in the tag's canonical type), quality and time stamp.
@@ -87,17 +90,16 @@ public:
     // answer of generation (not 0), takes timeStamp as if read again and returns TRUE.
     bool confirmRead(ULONGLONG generation, ULONGLONG timeStamp);
     // A group's quiet pass stands for a read of this cache from now on: when the cache holds
-    // the read of generation (not 0), registers the confirmation, claims the cyclic pass (a
-    // first claim takes timeStamp as confirmRead does) and names the stamps of the read (both
-    // null when the tag must be asked). FALSE, and nothing done, otherwise. Every store that
-    // changes the value or quality, and every store of a client, ends the registrations.
-    bool armConfirmation(const std::shared_ptr<SODaSConfirmation>& confirmation,
-                         ULONGLONG generation, ULONGLONG pass, ULONGLONG timeStamp,
+    // the read of generation (not 0) and its forced count and version are still forced and
+    // version, registers the confirmation, claims the cyclic pass (a first claim takes
+    // timeStamp as confirmRead does) and names the stamps of the read (both null when the tag
+    // must be asked). FALSE, and nothing done, otherwise. From then on every change the
+    // back-end's stamps do not show spoils the confirmation (stores of clients, forced
+    // reports, forgotten reads, device reads that went back or changed at the generation
+    // held), and every store that changes the value or quality ends the registrations.
+    bool armConfirmation(const std::shared_ptr<SODaSConfirmation>& confirmation, ULONGLONG generation,
+                         DWORD forced, ULONGLONG version, ULONGLONG pass, ULONGLONG timeStamp,
                          const std::atomic<ULONGLONG>** stampA, const std::atomic<ULONGLONG>** stampB);
-    // Counts, over all caches, the changes that a back-end's stamps do not show: stores of
-    // clients, forced reports, forgotten reads, and device reads that went back or stayed at
-    // the generation held. While it and the stamps stay, no cache changed.
-    [[nodiscard]] static ULONGLONG quietChanges() { return s_quietChanges.value.load(std::memory_order_acquire); }
     // Counts the changes of value or quality (a store of the same value and quality, or of a
     // time stamp alone, counts none). Starts at 1.
     [[nodiscard]] ULONGLONG version() const { return m_version.load(std::memory_order_acquire); }
@@ -124,8 +126,9 @@ public:
     // A forced request makes every item of the tag report at its next cyclic update.
     void markForced()
     {
+        std::lock_guard lock(m_lock);
         m_forced.fetch_add(1, std::memory_order_relaxed);
-        noteQuietChange();
+        spoilNoLock();
     }
     [[nodiscard]] DWORD forcedGeneration() const { return m_forced.load(std::memory_order_relaxed); }
     // TRUE for the first claim of a cyclic pass: later reads in that pass use the cache once
@@ -176,25 +179,26 @@ private:
     {
         m_readGeneration.store(0, std::memory_order_relaxed);
         m_version.fetch_add(1, std::memory_order_release);
-        m_confirmations.clear();
-        noteQuietChange();
+        endConfirmationsNoLock();
     }
     // Under m_lock: a time stamp of a client's store, which stands until the next read or pass.
-    void clientStampNoLock()
+    void clientStampNoLock() { endConfirmationsNoLock(); }
+    // Under m_lock: the groups whose quiet passes stand for this cache walk again.
+    void spoilNoLock()
     {
-        m_confirmations.clear();
-        noteQuietChange();
+        for (const Registration& r : m_confirmations)
+            r.confirmation->spoiled.store(true, std::memory_order_release);
     }
-    static void noteQuietChange() { s_quietChanges.value.fetch_add(1, std::memory_order_acq_rel); }
+    void endConfirmationsNoLock()
+    {
+        spoilNoLock();
+        m_confirmations.clear();
+    }
     // Under m_lock: the time stamp a read of the cache answers.
     [[nodiscard]] ULONGLONG timeStampNoLock() const;
     // Under m_lock: the time stamp was written; a confirmation counts again from its next pass.
     void stampedNoLock();
 
-    struct QuietChanges {
-        alignas(64) std::atomic<ULONGLONG> value{1};
-    };
-    static QuietChanges s_quietChanges;
 
     // What the other clients' passes of a slot read of every tag is on one line of its own:
     // the claim of the pass, the answer of its first read (endCyclePass) and the forced count.

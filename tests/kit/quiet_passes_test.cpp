@@ -429,6 +429,30 @@ TEST_P(QuietPassesOf, TagInGroupsOfDifferentRatesTakesTheTimeOfTheLatestPassOfEi
     EXPECT_EQ(Variant(static_cast<BYTE>(43)), dc[0].value);
 }
 
+TEST_P(QuietPassesOf, ChangeAnotherReadTookInIsReportedWhicheverPassComesNext)
+{
+    DWORD g = addGroup(*c, 100, TRUE, "g");
+    auto items = handles(*c, g, kIds);
+    ticks(SETTLE);
+    (void)updates(*sink);
+    // A device read of the client takes the change into the cache before the next pass; k
+    // passes after the last report that pass is a walk, the pass that arms, or a quiet one.
+    for (int k = 0; k < 4; ++k) {
+        tags[1]->setDevice(Variant(static_cast<BYTE>(30 + k)));
+        std::vector<opcda::ItemValue> values;
+        ASSERT_EQ(S_OK, c->SyncRead(g, OPC_DS_DEVICE, {items[1]}, &values));
+        tick(100);
+        auto dc = updates(*sink);
+        ASSERT_EQ(1u, dc.size()) << "k " << k;
+        EXPECT_EQ(Variant(static_cast<BYTE>(30 + k)), dc[0].value);
+        EXPECT_EQ(clock->fileTimeNow(), dc[0].timeStamp);
+        for (int pass = 0; pass < k; ++pass) {
+            tick(100);
+            EXPECT_TRUE(updates(*sink).empty());
+        }
+    }
+}
+
 TEST_P(QuietPassesOf, LoweredDeadbandReportsTheChangeItHeldBack)
 {
     SOCmnPointer<StampTag> analog = addStampTag("AN0", GetParam(), VT_I2);

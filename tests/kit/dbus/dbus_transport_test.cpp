@@ -962,6 +962,21 @@ TEST_F(DBusServerTest, GdbusOneShotCalls)
                                   QStringLiteral("false"), QStringLiteral("@au []")});
     for (const char* id : {"'Test.Value'", "'Test.ReadOnly'", "'Test.Counter'"})
         EXPECT_TRUE(browse.contains(QLatin1String(id))) << id << ": " << qPrintable(browse);
+    // The packed twins through the same foreign client: columns of bytes and the texts.
+    const QString packedRead = gdbus({QStringLiteral("opc.da.ClassObject.ReadPacked"),
+                                      QStringLiteral("['Test.Value', 'Test.Text']"), QStringLiteral("[uint32 0, 0]")});
+    EXPECT_TRUE(packedRead.startsWith(QStringLiteral("([byte 0x03, 0x00, 0x08, 0x00], [byte 0x2a, 0x00"))) << qPrintable(packedRead);
+    EXPECT_TRUE(packedRead.endsWith(QStringLiteral("['hello'])"))) << qPrintable(packedRead);
+    const QString columns = QStringLiteral("[byte 3, 0]|[byte 43, 0, 0, 0, 0, 0, 0, 0]|[byte 0]|[byte 0, 0]|[byte 0]|"
+                                           "[byte 0, 0, 0, 0, 0, 0, 0, 0]|@as []");
+    EXPECT_EQ(gdbus(QStringList{QStringLiteral("opc.da.ClassObject.WriteVQTPacked"), QStringLiteral("['Test.Value']")} +
+                    columns.split(u'|')),
+              QStringLiteral("([0],)"));
+    const QString shortValues = gdbus(QStringList{QStringLiteral("opc.da.ClassObject.WriteVQTPacked"),
+                                                  QStringLiteral("['Test.Value']")} +
+                                      QString(columns).replace(QStringLiteral("43, 0, 0, 0, 0, 0, 0, 0"), QStringLiteral("43")).split(u'|'));
+    EXPECT_TRUE(shortValues.contains(QStringLiteral("opc.da.Error.InvalidArg"))) << qPrintable(shortValues);
+    EXPECT_TRUE(shortValues.contains(QStringLiteral("the columns differ in length"))) << qPrintable(shortValues);
     const QString refused = gdbus({QStringLiteral("opc.da.ClassObject.Read"), QStringLiteral("@as []"), QStringLiteral("@au []")});
     EXPECT_TRUE(refused.contains(QStringLiteral("opc.da.Error.InvalidArg"))) << qPrintable(refused);
     // Every one-shot call was a connection of its own and is gone again.
