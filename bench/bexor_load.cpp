@@ -18,8 +18,9 @@
 //
 // --calls measures the call figures instead (call_figures.h): Ping, SyncRead of 1 and 1,000
 // items from cache and device, a one-shot ClassObject.Read of 1 item, WriteVQT of the 640
-// byte and word items, a Refresh of all items until its DataChange is in; each as a ratio to
-// Ping of the same run. --calls-filter KEY,...: only the figures whose key begins with one of
+// byte and word items, a Refresh of all items until its DataChange is in, and the packed twins
+// of the reads and of the WriteVQT (SyncReadPacked, ReadPacked, WriteVQTPacked: keys packed_*);
+// each as a ratio to Ping of the same run. --calls-filter KEY,...: only the figures whose key begins with one of
 // these (the Ping always).
 //
 // Figures: values delivered / values changed per client, signals/s per client, CPU of the

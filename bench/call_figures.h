@@ -10,6 +10,9 @@
 // fails is counted as a failure, never as a time: a figure with a failed call is reported as
 // failed.
 //
+// Each value call is measured in both forms of the contract: the standard one (a variant per
+// item) and its packed twin (the values as columns; keys packed_*).
+//
 // The figures are measured in interleaved rounds (each figure one block of calls per round,
 // the Ping among them), so that a change of the machine's load hits the call and its baseline
 // alike; a figure's ratio is the median over the rounds of its block mean / the Ping's.
