@@ -4,6 +4,7 @@
 // After each attack the program must still serve, let go of what the clients held, and end
 // in order.
 #include "kit/dbus/dbus_test_child.h"
+#include "kit/dbus/dbus_wire.h"
 #include "kit/opcerror.h"
 
 #include <QCoreApplication>
@@ -35,7 +36,19 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HOSTILE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HOSTILE_SANITIZED 1
+#endif
+#endif
+
 namespace {
+
+// Lets a message go through the kit's counted reference (libdbus ends its unref with tail
+// jumps into its own lock's unlock, which ThreadSanitizer would put on the caller).
+void Unref(DBusMessage* m) { (void)CDBusMsg::adopt(m); }
 
 const QString kProgram = QStringLiteral(BEXOR_PROGRAM);
 const QString kClient = QStringLiteral(HOSTILE_CLIENT);
@@ -195,7 +208,7 @@ public:
         DBusError err;
         dbus_error_init(&err);
         DBusMessage* r = dbus_connection_send_with_reply_and_block(m_conn, m, ms, &err);
-        dbus_message_unref(m);
+        Unref(m);
         std::string out;
         if (!r) {
             out = err.name ? err.name : "?";
@@ -207,7 +220,7 @@ public:
         if (reply)
             *reply = r;
         else if (r)
-            dbus_message_unref(r);
+            Unref(r);
         return out;
     }
     [[nodiscard]] const std::string& LastError() const { return m_lastError; }
@@ -220,7 +233,7 @@ public:
         const char* p = nullptr;
         dbus_message_get_args(r, nullptr, DBUS_TYPE_OBJECT_PATH, &p, DBUS_TYPE_INVALID);
         std::string path = p ? p : "";
-        dbus_message_unref(r);
+        Unref(r);
         return path;
     }
     std::string AddGroup(const std::string& server)
@@ -242,7 +255,7 @@ public:
         dbus_message_get_args(r, nullptr, DBUS_TYPE_UINT32, &serverGroup, DBUS_TYPE_UINT32, &revised,
                               DBUS_TYPE_OBJECT_PATH, &p, DBUS_TYPE_INVALID);
         std::string path = p ? p : "";
-        dbus_message_unref(r);
+        Unref(r);
         return path;
     }
     // A one-shot Read of one item: its quality, or -1 on any failure.
@@ -274,7 +287,7 @@ public:
                 quality = q;
             }
         }
-        dbus_message_unref(r);
+        Unref(r);
         return quality;
     }
 
@@ -406,9 +419,10 @@ TEST_F(HostileProgram, ManyClientsFirstCallbacksAtOnceInBothFormsThenAllKilled)
     ASSERT_NO_FATAL_FAILURE(StartProgram("many"));
     Hostile writer({QStringLiteral("writevqt"), QStringLiteral("64")});
     ASSERT_TRUE(writer.waitLine(QStringLiteral("WRITING"))) << qPrintable(writer.output());
-    OneShotLoad oneShots(4);
     Hostile standard({QStringLiteral("subscribe"), QStringLiteral("24"), QStringLiteral("20"), QStringLiteral("0")});
     Hostile packed({QStringLiteral("subscribe"), QStringLiteral("24"), QStringLiteral("20"), QStringLiteral("1")});
+    // After the processes are started: no fork while threads of this process run.
+    OneShotLoad oneShots(4);
     for (Hostile* c : {&standard, &packed}) {
         ASSERT_TRUE(c->waitLine(QStringLiteral("READY"), kWaitMs)) << qPrintable(c->output());
         EXPECT_EQ(c->lastLine(QStringLiteral("FIRST")), QStringLiteral("FIRST 24"));
@@ -467,8 +481,13 @@ TEST_P(HostileKills, KilledMidwayIsReleasedAndTheOthersAreServed)
     // Each server object has a work thread: one left behind shows here.
     EXPECT_TRUE(WaitUntil([&] { return m_program->Threads() <= threads; }, kWaitMs))
         << m_program->Threads() << " threads, " << threads << " after the first round";
-    // Memory that grew with every round would be far beyond this after eight.
+#ifndef HOSTILE_SANITIZED
+    // Memory that grew with every round would be far beyond this after eight (a sanitizer
+    // keeps freed memory back for a while).
     EXPECT_LT(m_program->RssKb(), rss + 256 * 1024) << rss << " kB after the first round";
+#else
+    (void)rss;
+#endif
     EXPECT_TRUE(survivor.running()) << qPrintable(survivor.output());
     EXPECT_EQ(survivor.countLines(QStringLiteral("FAIL")), 0) << qPrintable(survivor.output());
     survivor.Kill();
@@ -486,6 +505,37 @@ INSTANTIATE_TEST_SUITE_P(
                 "FIRST"},
         KillRow{"FloodingAsyncCallsWithoutReading", {QStringLiteral("asyncflood"), QStringLiteral("100")}, "FLOODING"}),
     [](const testing::TestParamInfo<KillRow>& info) { return std::string(info.param.name); });
+
+// Thousands of connections come and go, each leaving while its CreateInstance calls are
+// still under way: no server object made for a client already gone stays behind.
+TEST_F(HostileProgram, ClientsLeavingWithCreateInstanceUnderWayLeaveNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(StartProgram("churn"));
+    const long threads = SettledThreads(*m_program);
+    Hostile churn({QStringLiteral("churn"), QStringLiteral("1500")});
+    ASSERT_TRUE(churn.finish(kWaitMs * 4)) << qPrintable(churn.output());
+    EXPECT_EQ(churn.lastLine(QStringLiteral("DONE")), QStringLiteral("DONE")) << qPrintable(churn.output());
+    // Each server object has a work thread: one left behind shows here.
+    EXPECT_TRUE(WaitUntil([&] { return m_program->Threads() <= threads; }, kWaitMs))
+        << m_program->Threads() << " threads, " << threads << " before";
+    EXPECT_EQ(m_bus.OneShotQuality(), 0xC0) << m_bus.LastError();
+    ASSERT_NO_FATAL_FAILURE(ExpectClosesInOrder());
+}
+
+// Server objects released, and groups removed, right behind asynchronous reads, refreshes
+// and cancels of their own, so the releases meet transactions and callbacks under way.
+TEST_F(HostileProgram, ReleasedWithTransactionsAndCallbacksUnderWay)
+{
+    ASSERT_NO_FATAL_FAILURE(StartProgram("racer"));
+    const long threads = SettledThreads(*m_program);
+    Hostile racer({QStringLiteral("racer"), QStringLiteral("150")});
+    ASSERT_TRUE(racer.finish(kWaitMs * 4)) << qPrintable(racer.output());
+    EXPECT_EQ(racer.exitCode(), 0) << qPrintable(racer.output());
+    EXPECT_EQ(racer.lastLine(QStringLiteral("RACED")), QStringLiteral("RACED")) << qPrintable(racer.output());
+    EXPECT_TRUE(WaitUntil([&] { return m_program->Threads() <= threads; }, kWaitMs))
+        << m_program->Threads() << " threads, " << threads << " before";
+    ASSERT_NO_FATAL_FAILURE(ExpectClosesInOrder());
+}
 
 // SetCallbackForm flips back and forth while callbacks flow: each one arrives whole, in
 // the one form or the other.
@@ -507,12 +557,8 @@ TEST_F(HostileProgram, CallbackFormToggledMidStream)
 // clients stays right (it still closes once that client is gone).
 TEST_F(HostileProgram, ServerObjectsBeyondTheThreadsToBeHadAreRefused)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef HOSTILE_SANITIZED
     GTEST_SKIP() << "a sanitizer's shadow memory does not fit a limited address space";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "a sanitizer's shadow memory does not fit a limited address space";
-#endif
 #endif
     m_program = std::make_unique<Program>(QStringLiteral("threads"));
     // Enough for the program; each work thread's stack takes 8 MiB of it.
@@ -533,6 +579,35 @@ TEST_F(HostileProgram, ServerObjectsBeyondTheThreadsToBeHadAreRefused)
         EXPECT_EQ(m_bus.OneShotQuality(), 0xC0) << m_bus.LastError();
     }
     // The greedy client left: every object it had goes, and nothing else is counted.
+    ASSERT_NO_FATAL_FAILURE(ExpectClosesInOrder());
+}
+
+// A client sends thousands of AsyncRead calls of 20000 handles before it reads any answer:
+// far faster than their callbacks can be made. Beyond a bounded queue the calls answer
+// E_OUTOFMEMORY; the queue no longer grows with the client's calls (it took ~0.8 GB per 1000
+// of these), and the program goes on serving.
+TEST_F(HostileProgram, AsyncCallsFasterThanTheyRunAreRefusedBeyondABoundedQueue)
+{
+    ASSERT_NO_FATAL_FAILURE(StartProgram("asyncburst"));
+    const long rss = m_program->RssKb();
+#ifndef HOSTILE_SANITIZED
+    Hostile burst({QStringLiteral("asyncburst"), QStringLiteral("20000"), QStringLiteral("3000")});
+#else
+    // Fewer and smaller under a sanitizer, whose checks slow each callback down: still far
+    // more than the queue takes.
+    Hostile burst({QStringLiteral("asyncburst"), QStringLiteral("5000"), QStringLiteral("600")});
+#endif
+    ASSERT_TRUE(burst.finish(kWaitMs * 4)) << qPrintable(burst.output());
+    ASSERT_EQ(burst.exitCode(), 0) << qPrintable(burst.output());
+    const QString answers = burst.lastLine(QStringLiteral("ACCEPTED"));
+    EXPECT_GT(answers.section(u' ', 1, 1).toInt(), 0) << qPrintable(answers);
+    EXPECT_GT(answers.section(u' ', 3, 3).toInt(), 0) << qPrintable(answers);
+#ifndef HOSTILE_SANITIZED
+    EXPECT_LT(m_program->RssKb(), rss + 1536 * 1024) << rss << " kB before";
+#else
+    (void)rss; // a sanitizer keeps freed memory back for a while
+#endif
+    EXPECT_EQ(m_bus.OneShotQuality(), 0xC0) << m_bus.LastError();
     ASSERT_NO_FATAL_FAILURE(ExpectClosesInOrder());
 }
 
@@ -714,7 +789,7 @@ TEST_F(HostileProgram, MalformedAndOversizedCallsAreAnsweredAndChangeNothing)
         dbus_message_iter_recurse(&it, &a);
         dbus_message_iter_recurse(&a, &s);
         dbus_message_iter_get_basic(&s, &handle);
-        dbus_message_unref(added);
+        Unref(added);
     }
     // The group still answers as it did.
     auto groupIntact = [&] {
@@ -740,7 +815,7 @@ TEST_F(HostileProgram, MalformedAndOversizedCallsAreAnsweredAndChangeNothing)
             const char* owner = nullptr;
             dbus_message_get_args(r, nullptr, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID);
             name = owner ? owner : "";
-            dbus_message_unref(r);
+            Unref(r);
         }
         dbus_error_free(&err);
         return name;
@@ -773,6 +848,16 @@ TEST_F(HostileProgram, MalformedAndOversizedCallsAreAnsweredAndChangeNothing)
              return m;
          },
          ""},
+        {"Read of a million item IDs",
+         [&] {
+             DBusMessage* m = RawBus::Method(kClassPath, "opc.da.ClassObject", "Read");
+             DBusMessageIter it;
+             dbus_message_iter_init_append(m, &it);
+             AppendStrings(&it, std::vector<std::string>(1000000, "VirtualPLC.EB0"));
+             AppendU32s(&it, std::vector<dbus_uint32_t>(1000000, 0));
+             return m;
+         },
+         "opc.da.Error.InvalidArg"},
         {"SyncRead of ten million handles",
          [&] {
              DBusMessage* m = RawBus::Method(group, "opc.da.Group", "SyncRead");
@@ -965,14 +1050,16 @@ TEST_F(HostileProgram, MalformedAndOversizedCallsAreAnsweredAndChangeNothing)
         RawBus& bus = a.byOther ? other : m_bus;
         DBusMessage* reply = nullptr;
         const std::string got = bus.Call(a.make(), &reply);
-        if (a.expected == "*")
+        if (a.expected == "*") {
             EXPECT_NE(got, "timeout");
-        else
+        } else {
             EXPECT_EQ(got, a.expected) << bus.LastError();
-        if (a.check)
+        }
+        if (a.check) {
             EXPECT_TRUE(a.check(reply));
+        }
         if (reply)
-            dbus_message_unref(reply);
+            Unref(reply);
         ASSERT_TRUE(m_program->Running()) << qPrintable(m_program->Stderr());
         EXPECT_EQ(groupIntact(), "") << m_bus.LastError();
     }
@@ -987,12 +1074,12 @@ TEST_F(HostileProgram, MalformedAndOversizedCallsAreAnsweredAndChangeNothing)
         dbus_message_append_args(s, DBUS_TYPE_STRING, &n, DBUS_TYPE_STRING, &n, DBUS_TYPE_STRING, &empty,
                                  DBUS_TYPE_INVALID);
         ASSERT_TRUE(dbus_connection_send(other.Get(), s, nullptr));
-        dbus_message_unref(s);
+        Unref(s);
         // Signals on the server's interfaces sent to it are not calls either.
         s = dbus_message_new_signal(group.c_str(), "opc.da.Group", "DataChange");
         dbus_message_set_destination(s, serverName.c_str());
         ASSERT_TRUE(dbus_connection_send(other.Get(), s, nullptr));
-        dbus_message_unref(s);
+        Unref(s);
         dbus_connection_flush(other.Get());
         // A round trip of the other client: its signals were handled by then.
         EXPECT_EQ(other.OneShotQuality(), 0xC0);
