@@ -2,7 +2,8 @@
 // processes of their own, every figure of a subscription load printed at the end.
 //
 //   dbus-run-session -- build/bench/bexor_load [--clients 4] [--seconds 5] [--steady] [--packed]
-//                                              [--write-ms MS] [--write-packed] [--calls]
+//                                              [--write-ms MS] [--write-packed] [--probe-own]
+//                                              [--calls]
 //
 // The tool starts build/src/app/bexor (offscreen, a private home) and finds every item of the
 // Virtual Controller by browsing. Each client process makes a server object with one active
@@ -14,7 +15,9 @@
 // packed callback form. --write-ms N writes every byte and word item every N ms instead of 10
 // (slower than the groups' rate, every write should arrive whole: a check of the figure).
 // --write-packed makes the writer use WriteVQTPacked (the values as columns) instead of
-// WriteVQT.
+// WriteVQT. --probe-own puts the one-item group in a client of its own (a fifth server object
+// with only that group) instead of beside client 0's group of all items, whose pass it
+// otherwise follows on the same work thread.
 //
 // --calls measures the call figures instead (call_figures.h): Ping, SyncRead of 1 and 1,000
 // items from cache and device, a one-shot ClassObject.Read of 1 item, WriteVQT of the 640
@@ -104,17 +107,21 @@ long long itemsOf(DBusMessage* m)
     return n;
 }
 
-ClientResult runClient(int index, const std::vector<std::string>& items, const std::string& probe, bool packed,
+// A client of the load: a group of all items (unless items is empty: a client of the probe
+// alone) and, given a probe item, the one-item group.
+ClientResult runClient(const std::vector<std::string>& items, const std::string& probe, bool packed,
                        double warmup, double seconds)
 {
     DBusConnection* c = connectBus();
     const std::string server = createInstance(c, SERVICE, CLASS_PATH);
     if (packed)
         setCallbackForm(c, SERVICE, server, 1);
-    const std::string bulk = addGroup(c, SERVICE, server, "bulk", true, RATE_MS);
-    (void)addItems(c, SERVICE, bulk, items);
+    if (!items.empty()) {
+        const std::string bulk = addGroup(c, SERVICE, server, "bulk", true, RATE_MS);
+        (void)addItems(c, SERVICE, bulk, items);
+    }
     std::string probeGroup;
-    if (index == 0 && !probe.empty()) {
+    if (!probe.empty()) {
         probeGroup = addGroup(c, SERVICE, server, "probe", true, RATE_MS);
         (void)addItems(c, SERVICE, probeGroup, {probe});
     }
@@ -365,6 +372,7 @@ int main(int argc, char** argv)
     bool calls = false;
     unsigned writeMs = RATE_MS;
     bool writePacked = false;
+    bool probeOwn = false;
     std::string callFilter;
     std::string program = defaultProgram(argv[0]);
     for (int i = 1; i < argc; ++i) {
@@ -379,6 +387,8 @@ int main(int argc, char** argv)
             packed = true;
         else if (a == "--write-packed")
             writePacked = true;
+        else if (a == "--probe-own")
+            probeOwn = true;
         else if (a == "--write-ms" && i + 1 < argc)
             writeMs = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
         else if (a == "--calls")
@@ -393,7 +403,7 @@ int main(int argc, char** argv)
         }
         else {
             std::fprintf(stderr,
-                         "usage: %s [--clients N] [--seconds S] [--steady] [--packed] [--write-ms MS] [--write-packed]\n"
+                         "usage: %s [--clients N] [--seconds S] [--steady] [--packed] [--write-ms MS] [--write-packed] [--probe-own]\n"
                          "       [--calls [--calls-filter KEY,...]] [--bexor PATH]\n",
                          argv[0]);
             return 2;
@@ -461,14 +471,19 @@ int main(int argc, char** argv)
         int fd;
     };
     std::vector<Child> kids;
-    for (int i = 0; i < clients; ++i) {
+    // The last one, with --probe-own, has the probe alone.
+    const int processes = clients + (probeOwn && !steady ? 1 : 0);
+    for (int i = 0; i < processes; ++i) {
         int p[2];
         if (pipe(p) != 0)
             die("pipe");
         const pid_t pid = fork();
         if (pid == 0) {
             close(p[0]);
-            const ClientResult r = runClient(i, items, steady ? std::string() : probe, packed, warmup, seconds);
+            const bool probeHere = !steady && (probeOwn ? i == clients : i == 0);
+            const std::vector<std::string> none;
+            const ClientResult r = runClient(i < clients ? items : none, probeHere ? probe : std::string(), packed,
+                                             warmup, seconds);
             (void)!write(p[1], &r, sizeof r);
             _exit(0);
         }
@@ -518,7 +533,7 @@ int main(int argc, char** argv)
     std::printf("mode: %s, %d client(s), %.1f s measured, %s form\n", steady ? "steady" : "changing", clients,
                 seconds, packed ? "packed" : "standard");
     const double writesPerSecond = static_cast<double>(wr.bulkWrites) / seconds;
-    for (size_t i = 0; i < results.size(); ++i) {
+    for (size_t i = 0; i < static_cast<size_t>(clients); ++i) {
         const ClientResult& r = results[i];
         const double perSecond = static_cast<double>(r.items) / r.seconds;
         const double changedPerSecond = writesPerSecond * static_cast<double>(items.size());
@@ -533,8 +548,10 @@ int main(int argc, char** argv)
                     writesPerSecond, writeItems.size(), writeMs, writePacked ? "WriteVQTPacked" : "WriteVQT",
                     wr.itemErrors);
     std::printf("bexor CPU: %.2f cores\n", cores);
-    if (!steady && !results.empty())
-        std::printf("1-item 10 ms group: %d intervals, p99 %.1f ms, max %.1f ms\n", results[0].intervals,
-                    results[0].p99Ms, results[0].maxMs);
+    if (!steady && !results.empty()) {
+        const ClientResult& p = probeOwn ? results.back() : results[0];
+        std::printf("1-item 10 ms group: %d intervals, p99 %.1f ms, max %.1f ms (%s)\n", p.intervals, p.p99Ms,
+                    p.maxMs, probeOwn ? "in a client of its own" : "beside client 0's group of all items");
+    }
     return 0;
 }

@@ -25,6 +25,11 @@
 // reply holds: a reply grows with the product of two inputs, and one too large takes the
 // server's memory and the client's bus connection with it.
 inline constexpr size_t SODAS_MAX_REPLY_ENTRIES = 100000;
+// Asynchronous transactions (AsyncRead, AsyncWrite, Refresh) a server object keeps queued
+// and not yet run, at most, and their items together (one transaction always fits); beyond
+// them a call answers E_OUTOFMEMORY.
+inline constexpr size_t SODAS_MAX_QUEUED_TRANSACTIONS = 4096;
+inline constexpr size_t SODAS_MAX_QUEUED_ITEMS = 1000000;
 
 class SODaSServer;
 

@@ -692,13 +692,16 @@ HRESULT SODaSGroup::asyncRead(DWORD transactionId, const std::vector<DWORD>& han
     }
     if (snap->empty())
         return S_FALSE;
-    DWORD id = srv->addPending({m_serverHandle, transactionId, clientGroup});
+    const size_t count = snap->size();
+    DWORD id = 0;
+    if (!srv->addPending({m_serverHandle, transactionId, clientGroup}, count, &id))
+        return E_OUTOFMEMORY;
     *cancelId = id;
     // The job holds no group or item: what the client removes goes on the client's thread.
     DWORD group = m_serverHandle;
     SODaSServer* s = srv.get();
-    srv->postWork([s, group, snap, id, transactionId, clientGroup, locale] {
-        if (!s->startPending(id))
+    srv->postWork([s, group, snap, id, count, transactionId, clientGroup, locale] {
+        if (!s->startPending(id, count))
             return;
         std::vector<opcda::ItemValue> values;
         HRESULT masterError, masterQuality;
@@ -742,13 +745,16 @@ HRESULT SODaSGroup::asyncWrite(DWORD transactionId, const std::vector<DWORD>& ha
     }
     if (snap->empty())
         return S_FALSE;
-    DWORD id = srv->addPending({m_serverHandle, transactionId, clientGroup});
+    const size_t count = snap->size();
+    DWORD id = 0;
+    if (!srv->addPending({m_serverHandle, transactionId, clientGroup}, count, &id))
+        return E_OUTOFMEMORY;
     *cancelId = id;
     // The job holds no group or item: what the client removes goes on the client's thread.
     DWORD group = m_serverHandle;
     SODaSServer* s = srv.get();
-    srv->postWork([s, group, snap, id, transactionId, clientGroup, locale] {
-        if (!s->startPending(id))
+    srv->postWork([s, group, snap, id, count, transactionId, clientGroup, locale] {
+        if (!s->startPending(id, count))
             return;
         SOCmnTransaction transaction;
         std::vector<opcda::WriteCompleteItem> items(snap->size());
@@ -776,23 +782,25 @@ HRESULT SODaSGroup::refresh(DWORD source, DWORD transactionId, DWORD* cancelId)
     if (HRESULT hr = callbackServer(srv); FAILED(hr))
         return hr;
     DWORD clientGroup;
+    size_t count = 0; // the active items
     {
         std::lock_guard lock(m_lock);
         if (!m_active)
             return E_FAIL;
-        bool anyActive = false;
         for (auto& [h, item] : m_items)
-            anyActive = anyActive || item->m_active;
-        if (!anyActive)
+            count += item->m_active ? 1 : 0;
+        if (count == 0)
             return E_FAIL;
         clientGroup = m_clientHandle;
     }
-    DWORD id = srv->addPending({m_serverHandle, transactionId, clientGroup});
+    DWORD id = 0;
+    if (!srv->addPending({m_serverHandle, transactionId, clientGroup}, count, &id))
+        return E_OUTOFMEMORY;
     *cancelId = id;
     DWORD group = m_serverHandle;
     SODaSServer* s = srv.get();
-    srv->postWork([s, group, id, source, transactionId] {
-        if (!s->startPending(id))
+    srv->postWork([s, group, id, count, source, transactionId] {
+        if (!s->startPending(id, count))
             return;
         // Looked up when it runs: a removed group is not refreshed.
         SOCmnPointer<SODaSGroup> self(s->findGroup(group));
@@ -1355,6 +1363,8 @@ void SODaSServer::disconnectClient()
         std::lock_guard lock(m_lock);
         groups.swap(m_groups);
         m_pending.clear();
+        m_queued = 0; // the stopped work thread runs none of them
+        m_queuedItems = 0;
     }
     std::shared_ptr<opcda::CallbackSink> sink;
     {
@@ -1410,17 +1420,26 @@ bool SODaSServer::waitIdle(DWORD timeoutMs)
     return m_worker && m_worker->waitIdle(timeoutMs);
 }
 
-DWORD SODaSServer::addPending(const Pending& pending)
+bool SODaSServer::addPending(const Pending& pending, size_t items, DWORD* cancelId)
 {
-    DWORD id = m_nextCancelId.fetch_add(1);
     std::lock_guard lock(m_lock);
-    m_pending[id] = pending;
-    return id;
+    // One transaction always fits, however many items it has.
+    if (m_queued > 0 && (m_queued >= SODAS_MAX_QUEUED_TRANSACTIONS || m_queuedItems + items > SODAS_MAX_QUEUED_ITEMS))
+        return false;
+    ++m_queued;
+    m_queuedItems += items;
+    *cancelId = m_nextCancelId.fetch_add(1);
+    m_pending[*cancelId] = pending;
+    return true;
 }
 
-bool SODaSServer::startPending(DWORD cancelId)
+bool SODaSServer::startPending(DWORD cancelId, size_t items)
 {
     std::lock_guard lock(m_lock);
+    if (m_queued > 0) {
+        --m_queued;
+        m_queuedItems -= std::min(items, m_queuedItems);
+    }
     return m_pending.erase(cancelId) != 0;
 }
 

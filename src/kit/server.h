@@ -358,10 +358,17 @@ private:
         DWORD clientGroup;
     };
     std::map<DWORD, Pending> m_pending; // queued transactions by cancel id (m_lock)
-    // Queues a transaction; returns its cancel id.
-    DWORD addPending(const Pending& pending);
-    // Takes the transaction out of the pending list; FALSE when it was cancelled.
-    bool startPending(DWORD cancelId);
+    // Transactions queued on the work thread and not yet run (cancelled ones too), and their
+    // items (m_lock): bounded, so that a client that asks faster than they run is refused
+    // rather than the queue growing without end.
+    size_t m_queued = 0;
+    size_t m_queuedItems = 0;
+    // Queues a transaction of `items` items and gives its cancel id; FALSE (nothing queued)
+    // when the queue is full.
+    bool addPending(const Pending& pending, size_t items, DWORD* cancelId);
+    // Called once by each queued transaction when it runs: takes it out of the queue; FALSE
+    // when it was cancelled.
+    bool startPending(DWORD cancelId, size_t items);
     std::atomic<ULONGLONG> m_lastUpdate{0};
     std::atomic<DWORD> m_nextCancelId{1};
 };

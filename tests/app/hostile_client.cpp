@@ -13,11 +13,18 @@
 //       in a loop, printing "READING" before the first; never waits for its last reply.
 //   hostile_client writevqt <items>
 //       the server object's WriteVQT of <items> items in a loop, printing "WRITING".
+//   hostile_client churn <n>
+//       <n> connections one after the other, each leaving with CreateInstance calls under way.
+//   hostile_client racer <rounds>
+//       server objects released while their transactions and callbacks are under way.
 //   hostile_client halfgroup
 //       a server object with a group and no items; prints "GROUP" and waits.
 //   hostile_client asyncflood <items>
 //       one active group of <items> items at 10 ms plus AsyncRead and Refresh calls without
 //       end, never reading a reply or callback; prints "FLOODING".
+//   hostile_client asyncburst <handles> <calls>
+//       <calls> AsyncRead calls of <handles> handles sent before any answer is read; prints
+//       "ACCEPTED <n> REFUSED <m>" (refused: opc.da.Error.OutOfMemory) once all are answered.
 //   hostile_client toggle <items> <rounds>
 //       one active group at 10 ms while SetCallbackForm flips between 0 and 1 <rounds> times;
 //       checks each callback has the items of its form; prints "TOGGLED <callbacks>" or
@@ -130,8 +137,28 @@ std::string addGroup(DBusConnection* c, const std::string& server, bool active, 
     return p;
 }
 
-// The Virtual Controller's input bytes, over and over.
-std::string itemId(int i) { return "VirtualPLC.EB" + std::to_string(i % 8); }
+// The Virtual Controller's input bytes over and over, or the items HOSTILE_ITEMS names
+// (separated by commas) over and over.
+std::string itemId(int i)
+{
+    static const std::vector<std::string> named = [] {
+        std::vector<std::string> out;
+        const char* env = std::getenv("HOSTILE_ITEMS");
+        std::string all = env ? env : "";
+        size_t at = 0;
+        while (!all.empty() && at <= all.size()) {
+            const size_t comma = all.find(',', at);
+            out.push_back(all.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+            if (comma == std::string::npos)
+                break;
+            at = comma + 1;
+        }
+        return out;
+    }();
+    if (!named.empty())
+        return named[static_cast<size_t>(i) % named.size()];
+    return "VirtualPLC.EB" + std::to_string(i % 8);
+}
 
 std::vector<dbus_uint32_t> addItems(DBusConnection* c, const std::string& group, int n)
 {
@@ -396,6 +423,111 @@ int writevqt(int items)
     }
 }
 
+// SyncRead from the device of the group's items in a loop; "READ <quality> <ms>" each.
+int deviceread(int items)
+{
+    DBusConnection* c = connectBus();
+    const std::string server = createInstance(c);
+    const std::string group = addGroup(c, server, true, 100);
+    const std::vector<dbus_uint32_t> handles = addItems(c, group, items);
+    say("GROUP");
+    while (!stdinClosed()) {
+        DBusMessage* m = newCall(group, "opc.da.Group", "SyncRead");
+        DBusMessageIter it, a;
+        dbus_message_iter_init_append(m, &it);
+        const dbus_uint16_t source = 2;
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT16, &source);
+        dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "u", &a);
+        const dbus_uint32_t* p = handles.data();
+        dbus_message_iter_append_fixed_array(&a, DBUS_TYPE_UINT32, &p, static_cast<int>(handles.size()));
+        dbus_message_iter_close_container(&it, &a);
+        const auto t0 = std::chrono::steady_clock::now();
+        DBusMessage* r = callOrDie(c, m, "SyncRead");
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        DBusMessageIter ri, ra, rs;
+        dbus_uint16_t q = 0;
+        dbus_message_iter_init(r, &ri);
+        dbus_message_iter_recurse(&ri, &ra);
+        dbus_message_iter_recurse(&ra, &rs);
+        dbus_message_iter_next(&rs);
+        dbus_message_iter_next(&rs);
+        dbus_message_iter_get_basic(&rs, &q);
+        dbus_message_unref(r);
+        say("READ " + std::to_string(q) + " " + std::to_string(ms.count()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return 0;
+}
+
+// <n> connections one after the other; each sends CreateInstance calls and leaves the bus
+// without waiting for (all of) their answers. Prints "DONE".
+int churn(int n)
+{
+    for (int i = 0; i < n; ++i) {
+        DBusConnection* c = connectBus();
+        for (int k = 0; k < 3; ++k) {
+            DBusMessage* m = newCall(ClassPath, "opc.da.ClassObject", "CreateInstance");
+            dbus_connection_send(c, m, nullptr);
+            dbus_message_unref(m);
+        }
+        if (i % 2 != 0) // one answer waited for, the others still under way
+            (void)createInstance(c);
+        dbus_connection_flush(c);
+        dbus_connection_close(c);
+        dbus_connection_unref(c);
+    }
+    say("DONE");
+    return 0;
+}
+
+// <rounds> times: a server object with an active group at 10 ms, then AsyncRead, Refresh,
+// Cancel, RemoveGroup and Release sent one after the other without waiting, so the release
+// meets transactions and callbacks under way. Prints "RACED"; exit 0 when every Release was
+// answered.
+int racer(int rounds)
+{
+    DBusConnection* c = connectBus();
+    for (int r = 0; r < rounds; ++r) {
+        const std::string server = createInstance(c);
+        const std::string group = addGroup(c, server, true, 10);
+        const std::vector<dbus_uint32_t> handles = addItems(c, group, 50);
+        auto send = [&](DBusMessage* m) {
+            dbus_connection_send(c, m, nullptr);
+            dbus_message_unref(m);
+        };
+        for (dbus_uint32_t tid = 1; tid <= 4; ++tid) {
+            DBusMessage* m = newCall(group, "opc.da.Group", "AsyncRead");
+            DBusMessageIter it, a;
+            dbus_message_iter_init_append(m, &it);
+            dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &tid);
+            dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "u", &a);
+            const dbus_uint32_t* p = handles.data();
+            dbus_message_iter_append_fixed_array(&a, DBUS_TYPE_UINT32, &p, static_cast<int>(handles.size()));
+            dbus_message_iter_close_container(&it, &a);
+            send(m);
+            m = newCall(group, "opc.da.Group", "Refresh");
+            const dbus_uint16_t source = (tid % 2) ? 1 : 2;
+            dbus_message_append_args(m, DBUS_TYPE_UINT16, &source, DBUS_TYPE_UINT32, &tid, DBUS_TYPE_INVALID);
+            send(m);
+            m = newCall(group, "opc.da.Group", "Cancel");
+            const dbus_uint32_t cancelId = tid; // whatever it hits
+            dbus_message_append_args(m, DBUS_TYPE_UINT32, &cancelId, DBUS_TYPE_INVALID);
+            send(m);
+        }
+        if (r % 2 == 0) {
+            DBusMessage* m = newCall(server, "opc.da.Server", "RemoveGroup");
+            const dbus_uint32_t serverGroup = static_cast<dbus_uint32_t>(std::stoul(group.substr(group.rfind('/') + 1)));
+            const dbus_bool_t force = TRUE;
+            dbus_message_append_args(m, DBUS_TYPE_UINT32, &serverGroup, DBUS_TYPE_BOOLEAN, &force, DBUS_TYPE_INVALID);
+            send(m);
+        }
+        dbus_message_unref(callOrDie(c, newCall(server, "opc.da.Server", "Release"), "Release"));
+        (void)takeCallbacks(c, 0);
+    }
+    say("RACED");
+    return 0;
+}
+
 int halfgroup()
 {
     DBusConnection* c = connectBus();
@@ -436,6 +568,58 @@ int asyncflood(int items)
     }
 }
 
+// AsyncRead calls of <handles> handles, all sent before any answer is read; then every
+// answer is taken (callbacks dropped). Prints "ACCEPTED <n> REFUSED <m>".
+int asyncburst(int handleCount, int calls)
+{
+    DBusConnection* c = connectBus();
+    const std::string server = createInstance(c);
+    const std::string group = addGroup(c, server, true, 1000);
+    const std::vector<dbus_uint32_t> one = addItems(c, group, 1);
+    const std::vector<dbus_uint32_t> handles(static_cast<size_t>(handleCount), one[0]);
+    std::vector<dbus_uint32_t> serials;
+    for (dbus_uint32_t tid = 1; tid <= static_cast<dbus_uint32_t>(calls); ++tid) {
+        DBusMessage* m = newCall(group, "opc.da.Group", "AsyncRead");
+        DBusMessageIter it, a;
+        dbus_message_iter_init_append(m, &it);
+        dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &tid);
+        dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "u", &a);
+        const dbus_uint32_t* p = handles.data();
+        dbus_message_iter_append_fixed_array(&a, DBUS_TYPE_UINT32, &p, static_cast<int>(handles.size()));
+        dbus_message_iter_close_container(&it, &a);
+        dbus_uint32_t serial = 0;
+        dbus_connection_send(c, m, &serial);
+        dbus_message_unref(m);
+        serials.push_back(serial);
+    }
+    dbus_connection_flush(c);
+    say("SENT");
+    int accepted = 0, refused = 0, answered = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CallTimeoutMs * 4);
+    while (answered < calls) {
+        if (std::chrono::steady_clock::now() > deadline)
+            die("answers missing: " + std::to_string(calls - answered));
+        if (!dbus_connection_read_write(c, 100))
+            die("disconnected");
+        while (DBusMessage* m = dbus_connection_pop_message(c)) {
+            const int type = dbus_message_get_type(m);
+            if (type == DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+                ++accepted;
+                ++answered;
+            } else if (type == DBUS_MESSAGE_TYPE_ERROR) {
+                ++answered;
+                if (std::strcmp(dbus_message_get_error_name(m), "opc.da.Error.OutOfMemory") == 0)
+                    ++refused;
+                else
+                    die(std::string("error ") + dbus_message_get_error_name(m));
+            }
+            dbus_message_unref(m);
+        }
+    }
+    say("ACCEPTED " + std::to_string(accepted) + " REFUSED " + std::to_string(refused));
+    return 0;
+}
+
 int toggle(int items, int rounds)
 {
     DBusConnection* c = connectBus();
@@ -473,10 +657,18 @@ int main(int argc, char** argv)
         return bigread(arg(2, 1000));
     if (mode == "writevqt")
         return writevqt(arg(2, 640));
+    if (mode == "deviceread")
+        return deviceread(arg(2, 1));
+    if (mode == "churn")
+        return churn(arg(2, 1000));
+    if (mode == "racer")
+        return racer(arg(2, 100));
     if (mode == "halfgroup")
         return halfgroup();
     if (mode == "asyncflood")
         return asyncflood(arg(2, 100));
+    if (mode == "asyncburst")
+        return asyncburst(arg(2, 20000), arg(3, 3000));
     if (mode == "toggle")
         return toggle(arg(2, 50), arg(3, 200));
     die("unknown mode " + mode);

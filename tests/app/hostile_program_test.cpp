@@ -4,6 +4,7 @@
 // After each attack the program must still serve, let go of what the clients held, and end
 // in order.
 #include "kit/dbus/dbus_test_child.h"
+#include "kit/dbus/dbus_wire.h"
 #include "kit/opcerror.h"
 
 #include <QCoreApplication>
@@ -26,6 +27,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,7 +37,19 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HOSTILE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HOSTILE_SANITIZED 1
+#endif
+#endif
+
 namespace {
+
+// Lets a message go through the kit's counted reference (libdbus ends its unref with tail
+// jumps into its own lock's unlock, which ThreadSanitizer would put on the caller).
+void Unref(DBusMessage* m) { (void)CDBusMsg::adopt(m); }
 
 const QString kProgram = QStringLiteral(BEXOR_PROGRAM);
 const QString kClient = QStringLiteral(HOSTILE_CLIENT);
@@ -195,7 +209,7 @@ public:
         DBusError err;
         dbus_error_init(&err);
         DBusMessage* r = dbus_connection_send_with_reply_and_block(m_conn, m, ms, &err);
-        dbus_message_unref(m);
+        Unref(m);
         std::string out;
         if (!r) {
             out = err.name ? err.name : "?";
@@ -207,7 +221,7 @@ public:
         if (reply)
             *reply = r;
         else if (r)
-            dbus_message_unref(r);
+            Unref(r);
         return out;
     }
     [[nodiscard]] const std::string& LastError() const { return m_lastError; }
@@ -220,7 +234,7 @@ public:
         const char* p = nullptr;
         dbus_message_get_args(r, nullptr, DBUS_TYPE_OBJECT_PATH, &p, DBUS_TYPE_INVALID);
         std::string path = p ? p : "";
-        dbus_message_unref(r);
+        Unref(r);
         return path;
     }
     std::string AddGroup(const std::string& server)
@@ -242,7 +256,7 @@ public:
         dbus_message_get_args(r, nullptr, DBUS_TYPE_UINT32, &serverGroup, DBUS_TYPE_UINT32, &revised,
                               DBUS_TYPE_OBJECT_PATH, &p, DBUS_TYPE_INVALID);
         std::string path = p ? p : "";
-        dbus_message_unref(r);
+        Unref(r);
         return path;
     }
     // A one-shot Read of one item: its quality, or -1 on any failure.
@@ -274,7 +288,7 @@ public:
                 quality = q;
             }
         }
-        dbus_message_unref(r);
+        Unref(r);
         return quality;
     }
 
@@ -406,9 +420,10 @@ TEST_F(HostileProgram, ManyClientsFirstCallbacksAtOnceInBothFormsThenAllKilled)
     ASSERT_NO_FATAL_FAILURE(StartProgram("many"));
     Hostile writer({QStringLiteral("writevqt"), QStringLiteral("64")});
     ASSERT_TRUE(writer.waitLine(QStringLiteral("WRITING"))) << qPrintable(writer.output());
-    OneShotLoad oneShots(4);
     Hostile standard({QStringLiteral("subscribe"), QStringLiteral("24"), QStringLiteral("20"), QStringLiteral("0")});
     Hostile packed({QStringLiteral("subscribe"), QStringLiteral("24"), QStringLiteral("20"), QStringLiteral("1")});
+    // After the processes are started: no fork while threads of this process run.
+    OneShotLoad oneShots(4);
     for (Hostile* c : {&standard, &packed}) {
         ASSERT_TRUE(c->waitLine(QStringLiteral("READY"), kWaitMs)) << qPrintable(c->output());
         EXPECT_EQ(c->lastLine(QStringLiteral("FIRST")), QStringLiteral("FIRST 24"));
@@ -467,8 +482,13 @@ TEST_P(HostileKills, KilledMidwayIsReleasedAndTheOthersAreServed)
     // Each server object has a work thread: one left behind shows here.
     EXPECT_TRUE(WaitUntil([&] { return m_program->Threads() <= threads; }, kWaitMs))
         << m_program->Threads() << " threads, " << threads << " after the first round";
-    // Memory that grew with every round would be far beyond this after eight.
+#ifndef HOSTILE_SANITIZED
+    // Memory that grew with every round would be far beyond this after eight (a sanitizer
+    // keeps freed memory back for a while).
     EXPECT_LT(m_program->RssKb(), rss + 256 * 1024) << rss << " kB after the first round";
+#else
+    (void)rss;
+#endif
     EXPECT_TRUE(survivor.running()) << qPrintable(survivor.output());
     EXPECT_EQ(survivor.countLines(QStringLiteral("FAIL")), 0) << qPrintable(survivor.output());
     survivor.Kill();
@@ -486,6 +506,37 @@ INSTANTIATE_TEST_SUITE_P(
                 "FIRST"},
         KillRow{"FloodingAsyncCallsWithoutReading", {QStringLiteral("asyncflood"), QStringLiteral("100")}, "FLOODING"}),
     [](const testing::TestParamInfo<KillRow>& info) { return std::string(info.param.name); });
+
+// Thousands of connections come and go, each leaving while its CreateInstance calls are
+// still under way: no server object made for a client already gone stays behind.
+TEST_F(HostileProgram, ClientsLeavingWithCreateInstanceUnderWayLeaveNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(StartProgram("churn"));
+    const long threads = SettledThreads(*m_program);
+    Hostile churn({QStringLiteral("churn"), QStringLiteral("1500")});
+    ASSERT_TRUE(churn.finish(kWaitMs * 4)) << qPrintable(churn.output());
+    EXPECT_EQ(churn.lastLine(QStringLiteral("DONE")), QStringLiteral("DONE")) << qPrintable(churn.output());
+    // Each server object has a work thread: one left behind shows here.
+    EXPECT_TRUE(WaitUntil([&] { return m_program->Threads() <= threads; }, kWaitMs))
+        << m_program->Threads() << " threads, " << threads << " before";
+    EXPECT_EQ(m_bus.OneShotQuality(), 0xC0) << m_bus.LastError();
+    ASSERT_NO_FATAL_FAILURE(ExpectClosesInOrder());
+}
+
+// Server objects released, and groups removed, right behind asynchronous reads, refreshes
+// and cancels of their own, so the releases meet transactions and callbacks under way.
+TEST_F(HostileProgram, ReleasedWithTransactionsAndCallbacksUnderWay)
+{
+    ASSERT_NO_FATAL_FAILURE(StartProgram("racer"));
+    const long threads = SettledThreads(*m_program);
+    Hostile racer({QStringLiteral("racer"), QStringLiteral("150")});
+    ASSERT_TRUE(racer.finish(kWaitMs * 4)) << qPrintable(racer.output());
+    EXPECT_EQ(racer.exitCode(), 0) << qPrintable(racer.output());
+    EXPECT_EQ(racer.lastLine(QStringLiteral("RACED")), QStringLiteral("RACED")) << qPrintable(racer.output());
+    EXPECT_TRUE(WaitUntil([&] { return m_program->Threads() <= threads; }, kWaitMs))
+        << m_program->Threads() << " threads, " << threads << " before";
+    ASSERT_NO_FATAL_FAILURE(ExpectClosesInOrder());
+}
 
 // SetCallbackForm flips back and forth while callbacks flow: each one arrives whole, in
 // the one form or the other.
@@ -507,12 +558,8 @@ TEST_F(HostileProgram, CallbackFormToggledMidStream)
 // clients stays right (it still closes once that client is gone).
 TEST_F(HostileProgram, ServerObjectsBeyondTheThreadsToBeHadAreRefused)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef HOSTILE_SANITIZED
     GTEST_SKIP() << "a sanitizer's shadow memory does not fit a limited address space";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "a sanitizer's shadow memory does not fit a limited address space";
-#endif
 #endif
     m_program = std::make_unique<Program>(QStringLiteral("threads"));
     // Enough for the program; each work thread's stack takes 8 MiB of it.
@@ -533,6 +580,35 @@ TEST_F(HostileProgram, ServerObjectsBeyondTheThreadsToBeHadAreRefused)
         EXPECT_EQ(m_bus.OneShotQuality(), 0xC0) << m_bus.LastError();
     }
     // The greedy client left: every object it had goes, and nothing else is counted.
+    ASSERT_NO_FATAL_FAILURE(ExpectClosesInOrder());
+}
+
+// A client sends thousands of AsyncRead calls of 20000 handles before it reads any answer:
+// far faster than their callbacks can be made. Beyond a bounded queue the calls answer
+// E_OUTOFMEMORY; the queue no longer grows with the client's calls (it took ~0.8 GB per 1000
+// of these), and the program goes on serving.
+TEST_F(HostileProgram, AsyncCallsFasterThanTheyRunAreRefusedBeyondABoundedQueue)
+{
+    ASSERT_NO_FATAL_FAILURE(StartProgram("asyncburst"));
+    const long rss = m_program->RssKb();
+#ifndef HOSTILE_SANITIZED
+    Hostile burst({QStringLiteral("asyncburst"), QStringLiteral("20000"), QStringLiteral("3000")});
+#else
+    // Fewer and smaller under a sanitizer, whose checks slow each callback down: still far
+    // more than the queue takes.
+    Hostile burst({QStringLiteral("asyncburst"), QStringLiteral("5000"), QStringLiteral("600")});
+#endif
+    ASSERT_TRUE(burst.finish(kWaitMs * 4)) << qPrintable(burst.output());
+    ASSERT_EQ(burst.exitCode(), 0) << qPrintable(burst.output());
+    const QString answers = burst.lastLine(QStringLiteral("ACCEPTED"));
+    EXPECT_GT(answers.section(u' ', 1, 1).toInt(), 0) << qPrintable(answers);
+    EXPECT_GT(answers.section(u' ', 3, 3).toInt(), 0) << qPrintable(answers);
+#ifndef HOSTILE_SANITIZED
+    EXPECT_LT(m_program->RssKb(), rss + 1536 * 1024) << rss << " kB before";
+#else
+    (void)rss; // a sanitizer keeps freed memory back for a while
+#endif
+    EXPECT_EQ(m_bus.OneShotQuality(), 0xC0) << m_bus.LastError();
     ASSERT_NO_FATAL_FAILURE(ExpectClosesInOrder());
 }
 
@@ -695,6 +771,152 @@ int FirstItemError(DBusMessage* r)
 
 } // namespace
 
+namespace {
+
+// A message written by hand in big-endian byte order, as a client on such a machine sends it.
+class BigEndianWriter
+{
+public:
+    void U8(std::uint8_t v) { m_buf.push_back(static_cast<char>(v)); }
+    void U16(std::uint16_t v)
+    {
+        Pad(2);
+        U8(static_cast<std::uint8_t>(v >> 8));
+        U8(static_cast<std::uint8_t>(v));
+    }
+    void U32(std::uint32_t v)
+    {
+        Pad(4);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            U8(static_cast<std::uint8_t>(v >> shift));
+    }
+    void Text(const std::string& t) // s or o
+    {
+        U32(static_cast<std::uint32_t>(t.size()));
+        m_buf += t;
+        U8(0);
+    }
+    void Signature(const std::string& t)
+    {
+        U8(static_cast<std::uint8_t>(t.size()));
+        m_buf += t;
+        U8(0);
+    }
+    void Pad(size_t a) { m_buf.resize((m_buf.size() + a - 1) / a * a, '\0'); }
+    // Writes the four bytes at `at` again (a length known only later).
+    void PutU32(size_t at, std::uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            m_buf[at + static_cast<size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
+    }
+    [[nodiscard]] size_t Size() const { return m_buf.size(); }
+    std::string& Bytes() { return m_buf; }
+
+private:
+    std::string m_buf;
+};
+
+// SyncWrite(au {handle}, a(qv) {(VT_UI1, <byte value>)}) to the group, big-endian.
+DBusMessage* BigEndianSyncWrite(const std::string& group, dbus_uint32_t handle, std::uint8_t value)
+{
+    BigEndianWriter w;
+    w.U8('B');
+    w.U8(DBUS_MESSAGE_TYPE_METHOD_CALL);
+    w.U8(0);
+    w.U8(1);
+    w.U32(0); // body length, below
+    w.U32(1); // serial, given anew on sending
+    w.U32(0); // length of the header fields, below
+    const size_t fieldsStart = w.Size();
+    const struct
+    {
+        std::uint8_t code;
+        char type;
+        std::string value;
+    } fields[] = {{1, 'o', group}, {2, 's', "opc.da.Group"}, {3, 's', "SyncWrite"}, {6, 's', kName}, {8, 'g', "aua(qv)"}};
+    for (const auto& f : fields) {
+        w.Pad(8);
+        w.U8(f.code);
+        w.Signature(std::string(1, f.type));
+        if (f.type == 'g')
+            w.Signature(f.value);
+        else
+            w.Text(f.value);
+    }
+    w.PutU32(12, static_cast<std::uint32_t>(w.Size() - fieldsStart));
+    w.Pad(8);
+    const size_t body = w.Size();
+    w.U32(4);
+    w.U32(handle);
+    w.U32(0); // length of a(qv), below
+    const size_t arrayLength = w.Size() - 4;
+    w.Pad(8);
+    const size_t arrayStart = w.Size();
+    w.U16(17); // VT_UI1
+    w.Signature("y");
+    w.U8(value);
+    w.PutU32(arrayLength, static_cast<std::uint32_t>(w.Size() - arrayStart));
+    w.PutU32(4, static_cast<std::uint32_t>(w.Size() - body));
+    DBusError err;
+    dbus_error_init(&err);
+    DBusMessage* m = dbus_message_demarshal(w.Bytes().data(), static_cast<int>(w.Size()), &err);
+    dbus_error_free(&err);
+    if (m)
+        dbus_message_set_serial(m, 0);
+    return m;
+}
+
+} // namespace
+
+// A client on a big-endian machine writes a value: it arrives as written (the server reads
+// such messages with libdbus, not with its own little-endian reader).
+TEST_F(HostileProgram, BigEndianWriteIsReadAsWritten)
+{
+    ASSERT_NO_FATAL_FAILURE(StartProgram("bigendian"));
+    const std::string server = m_bus.CreateInstance();
+    const std::string group = m_bus.AddGroup(server);
+    ASSERT_FALSE(group.empty()) << m_bus.LastError();
+    DBusMessage* added = nullptr;
+    ASSERT_EQ(m_bus.Call(AddItemsCall(group, 1, "VirtualPLC.EB5"), &added), "") << m_bus.LastError();
+    dbus_uint32_t handle = 0;
+    {
+        DBusMessageIter it, a, s;
+        dbus_message_iter_init(added, &it);
+        dbus_message_iter_recurse(&it, &a);
+        dbus_message_iter_recurse(&a, &s);
+        dbus_message_iter_get_basic(&s, &handle);
+        Unref(added);
+    }
+    DBusMessage* write = BigEndianSyncWrite(group, handle, 0x5A);
+    ASSERT_NE(write, nullptr);
+    ASSERT_EQ(dbus_message_get_signature(write), std::string("aua(qv)"));
+    DBusMessage* reply = nullptr;
+    ASSERT_EQ(m_bus.Call(write, &reply), "") << m_bus.LastError();
+    EXPECT_EQ(FirstItemError(reply), 0);
+    Unref(reply);
+    // Read back through a one-shot call.
+    DBusMessage* m = RawBus::Method(kClassPath, "opc.da.ClassObject", "Read");
+    DBusMessageIter it;
+    dbus_message_iter_init_append(m, &it);
+    AppendStrings(&it, {"VirtualPLC.EB5"});
+    AppendU32s(&it, {0});
+    ASSERT_EQ(m_bus.Call(m, &reply), "") << m_bus.LastError();
+    DBusMessageIter ri, ra, rs, qv, v;
+    dbus_message_iter_init(reply, &ri);
+    dbus_message_iter_recurse(&ri, &ra);
+    dbus_message_iter_recurse(&ra, &rs);
+    dbus_message_iter_recurse(&rs, &qv);
+    dbus_message_iter_next(&qv);
+    dbus_message_iter_recurse(&qv, &v);
+    unsigned char byte = 0;
+    ASSERT_EQ(dbus_message_iter_get_arg_type(&v), DBUS_TYPE_BYTE);
+    dbus_message_iter_get_basic(&v, &byte);
+    EXPECT_EQ(byte, 0x5A);
+    Unref(reply);
+    ASSERT_EQ(m_bus.Call(RawBus::Method(server, "opc.da.Server", "Release")), "");
+    ASSERT_NO_FATAL_FAILURE(ExpectClosesInOrder());
+}
+
 // Wrong, odd and oversized calls, and calls on objects that are not the caller's: each one
 // is answered (no hang), none changes what a client holds, and the program stays. The trace
 // takes every level meanwhile, so the clients' texts pass through it too.
@@ -714,7 +936,7 @@ TEST_F(HostileProgram, MalformedAndOversizedCallsAreAnsweredAndChangeNothing)
         dbus_message_iter_recurse(&it, &a);
         dbus_message_iter_recurse(&a, &s);
         dbus_message_iter_get_basic(&s, &handle);
-        dbus_message_unref(added);
+        Unref(added);
     }
     // The group still answers as it did.
     auto groupIntact = [&] {
@@ -740,7 +962,7 @@ TEST_F(HostileProgram, MalformedAndOversizedCallsAreAnsweredAndChangeNothing)
             const char* owner = nullptr;
             dbus_message_get_args(r, nullptr, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID);
             name = owner ? owner : "";
-            dbus_message_unref(r);
+            Unref(r);
         }
         dbus_error_free(&err);
         return name;
@@ -773,6 +995,16 @@ TEST_F(HostileProgram, MalformedAndOversizedCallsAreAnsweredAndChangeNothing)
              return m;
          },
          ""},
+        {"Read of a million item IDs",
+         [&] {
+             DBusMessage* m = RawBus::Method(kClassPath, "opc.da.ClassObject", "Read");
+             DBusMessageIter it;
+             dbus_message_iter_init_append(m, &it);
+             AppendStrings(&it, std::vector<std::string>(1000000, "VirtualPLC.EB0"));
+             AppendU32s(&it, std::vector<dbus_uint32_t>(1000000, 0));
+             return m;
+         },
+         "opc.da.Error.InvalidArg"},
         {"SyncRead of ten million handles",
          [&] {
              DBusMessage* m = RawBus::Method(group, "opc.da.Group", "SyncRead");
@@ -965,14 +1197,16 @@ TEST_F(HostileProgram, MalformedAndOversizedCallsAreAnsweredAndChangeNothing)
         RawBus& bus = a.byOther ? other : m_bus;
         DBusMessage* reply = nullptr;
         const std::string got = bus.Call(a.make(), &reply);
-        if (a.expected == "*")
+        if (a.expected == "*") {
             EXPECT_NE(got, "timeout");
-        else
+        } else {
             EXPECT_EQ(got, a.expected) << bus.LastError();
-        if (a.check)
+        }
+        if (a.check) {
             EXPECT_TRUE(a.check(reply));
+        }
         if (reply)
-            dbus_message_unref(reply);
+            Unref(reply);
         ASSERT_TRUE(m_program->Running()) << qPrintable(m_program->Stderr());
         EXPECT_EQ(groupIntact(), "") << m_bus.LastError();
     }
@@ -987,12 +1221,12 @@ TEST_F(HostileProgram, MalformedAndOversizedCallsAreAnsweredAndChangeNothing)
         dbus_message_append_args(s, DBUS_TYPE_STRING, &n, DBUS_TYPE_STRING, &n, DBUS_TYPE_STRING, &empty,
                                  DBUS_TYPE_INVALID);
         ASSERT_TRUE(dbus_connection_send(other.Get(), s, nullptr));
-        dbus_message_unref(s);
+        Unref(s);
         // Signals on the server's interfaces sent to it are not calls either.
         s = dbus_message_new_signal(group.c_str(), "opc.da.Group", "DataChange");
         dbus_message_set_destination(s, serverName.c_str());
         ASSERT_TRUE(dbus_connection_send(other.Get(), s, nullptr));
-        dbus_message_unref(s);
+        Unref(s);
         dbus_connection_flush(other.Get());
         // A round trip of the other client: its signals were handled by then.
         EXPECT_EQ(other.OneShotQuality(), 0xC0);

@@ -6,6 +6,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCall>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -21,13 +22,11 @@
 
 #include "support/private_bus.h"
 
-#include <atomic>
 #include <csignal>
 #include <functional>
 #include <map>
 #include <set>
 #include <memory>
-#include <thread>
 #include <vector>
 #include <sys/types.h>
 
@@ -235,13 +234,26 @@ public:
             QDBusMessage::createMethodCall(kName0, m_server, QStringLiteral("opc.da.Server"), QStringLiteral("Release"));
         return m_bus.call(m, QDBus::Block, kWaitMs).type() == QDBusMessage::ReplyMessage;
     }
-    // A one-shot read of the class object on this client's connection.
-    bool OneShotRead(const QString& itemId)
+    // The same calls sent without waiting: a one-shot read of the class object, a new server
+    // object, the release of the server object at path.
+    QDBusPendingCall OneShotReadAsync(const QString& itemId)
     {
         QDBusMessage m =
             QDBusMessage::createMethodCall(kName0, kPath0, QStringLiteral("opc.da.ClassObject"), QStringLiteral("Read"));
         m << QStringList{itemId} << QVariant::fromValue(QList<quint32>{0});
-        return m_bus.call(m, QDBus::Block, kWaitMs).type() == QDBusMessage::ReplyMessage;
+        return m_bus.asyncCall(m, kWaitMs);
+    }
+    QDBusPendingCall ConnectAsync()
+    {
+        return m_bus.asyncCall(
+            QDBusMessage::createMethodCall(kName0, kPath0, QStringLiteral("opc.da.ClassObject"), QStringLiteral("CreateInstance")),
+            kWaitMs);
+    }
+    QDBusPendingCall ReleaseAsync(const QString& server)
+    {
+        return m_bus.asyncCall(
+            QDBusMessage::createMethodCall(kName0, server, QStringLiteral("opc.da.Server"), QStringLiteral("Release")),
+            kWaitMs);
     }
 
 private:
@@ -434,8 +446,11 @@ TEST(BexorSystem, CloseIsRefusedWhileAClientHoldsAServerObject)
 }
 
 // Many clients at once against the program: one-shot reads and clients that connect and leave,
-// each thread on a bus connection of its own, beside two clients that stay. Afterwards the
-// program counts exactly the two (the close names them), and once they are gone it closes.
+// each on a bus connection of its own with its calls in flight together, beside two clients
+// that stay. Afterwards the program counts exactly the two (the close names them), and once
+// they are gone it closes. (The calls are sent without threads of the test's own:
+// ThreadSanitizer refuses new threads in a process that started children while it had
+// threads.)
 TEST(BexorSystem, ClientCountIsRightAfterBurstsOfOneShotCallsAndClientsComingAndGoing)
 {
     Home home(QStringLiteral("burst"));
@@ -445,28 +460,36 @@ TEST(BexorSystem, ClientCountIsRightAfterBurstsOfOneShotCallsAndClientsComingAnd
     for (HeldClient& client : kept)
         ASSERT_TRUE(client.Connect());
 
-    constexpr int kThreads = 6;
+    constexpr int kClients = 8;
     constexpr int kRounds = 40;
-    std::vector<std::unique_ptr<HeldClient>> comers;
-    for (int t = 0; t < kThreads; ++t)
-        comers.push_back(std::make_unique<HeldClient>());
-    std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            HeldClient& client = *comers[static_cast<size_t>(t)];
-            for (int r = 0; r < kRounds; ++r) {
-                // Even threads read one-shot, odd ones connect and leave.
-                const bool ok = t % 2 == 0 ? client.OneShotRead(QStringLiteral("VirtualPLC.EB3"))
-                                           : client.Connect() && client.Release();
-                if (!ok)
-                    failures.fetch_add(1);
-            }
-        });
+    HeldClient comers[kClients];
+    int failures = 0;
+    auto settle = [&](std::vector<QDBusPendingCall>& calls, std::vector<QDBusMessage>* replies) {
+        for (QDBusPendingCall& call : calls) {
+            call.waitForFinished();
+            if (call.isError())
+                ++failures;
+            if (replies != nullptr)
+                replies->push_back(call.reply());
+        }
+        calls.clear();
+    };
+    for (int r = 0; r < kRounds; ++r) {
+        // Even clients read one-shot, odd ones connect; then the odd ones leave.
+        std::vector<QDBusPendingCall> calls;
+        for (int c = 0; c < kClients; ++c)
+            calls.push_back(c % 2 == 0 ? comers[c].OneShotReadAsync(QStringLiteral("VirtualPLC.EB3"))
+                                       : comers[c].ConnectAsync());
+        std::vector<QDBusMessage> replies;
+        settle(calls, &replies);
+        for (int c = 1; c < kClients; c += 2) {
+            const QDBusMessage& made = replies[static_cast<size_t>(c)];
+            if (made.type() == QDBusMessage::ReplyMessage && !made.arguments().isEmpty())
+                calls.push_back(comers[c].ReleaseAsync(made.arguments().at(0).value<QDBusObjectPath>().path()));
+        }
+        settle(calls, nullptr);
     }
-    for (std::thread& thread : threads)
-        thread.join();
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(failures, 0);
 
     run.Terminate();
     EXPECT_TRUE(run.StderrContains(QStringLiteral("2 application(s) are connected to Bexor.")))
