@@ -806,6 +806,9 @@ HRESULT SODaSGroup::refresh(DWORD source, DWORD transactionId, DWORD* cancelId)
         SOCmnPointer<SODaSGroup> self(s->findGroup(group));
         if (!self)
             return;
+        // The group's item list keeps the items alive for the job (no count per item).
+        std::shared_ptr<const CycleItems> listed;
+        std::vector<const CycleEntry*> active;
         std::vector<Snapshot> snap;
         DWORD clientGroup;
         LCID locale;
@@ -813,21 +816,40 @@ HRESULT SODaSGroup::refresh(DWORD source, DWORD transactionId, DWORD* cancelId)
             std::lock_guard lock(self->m_lock);
             clientGroup = self->m_clientHandle;
             locale = self->m_locale;
-            for (auto& [h, item] : self->m_items) {
-                if (!item->m_active)
+            listed = self->listedItemsNoLock();
+            active.reserve(listed->size());
+            snap.reserve(listed->size());
+            for (const CycleEntry& e : *listed) {
+                if (!e.item->m_active)
                     continue;
-                snap.push_back(Snapshot::takeNoLock(item, false));
+                active.push_back(&e);
+                snap.push_back(Snapshot::takeListedNoLock(e.item.get()));
             }
         }
-        std::vector<opcda::ItemValue> values;
-        HRESULT masterError, masterQuality;
-        auto items = Snapshot::readForCallback(snap, source == OPC_DS_DEVICE, locale, values, masterQuality,
-                                               masterError);
+        std::vector<opcda::ItemValue> values(snap.size());
+        HRESULT masterError = S_OK, masterQuality = S_OK;
+        {
+            SOCmnTransaction transaction;
+            std::lock_guard requests(transaction.requestListLock);
+            const bool device = source == OPC_DS_DEVICE;
+            for (size_t i = 0; i < snap.size(); ++i) {
+                if (i == 0)
+                    for (size_t k = 0; k < AHEAD && k < snap.size(); ++k)
+                        Snapshot::askAhead(*active[k]);
+                if (i + AHEAD < snap.size())
+                    Snapshot::askAhead(*active[i + AHEAD]);
+                SOCmnReadTagNoLock(transaction, snap[i].tag, device, snap[i].requestedType, locale, values[i]);
+                if (FAILED(values[i].error))
+                    masterError = S_FALSE;
+                if (!OPCQualityIsGood(values[i].quality))
+                    masterQuality = S_FALSE;
+            }
+        }
         {
             // What a refresh sent counts as sent for the cyclic updates.
             std::lock_guard lock(self->m_lock);
             for (size_t i = 0; i < snap.size(); ++i) {
-                SODaSItem* item = snap[i].item.get();
+                SODaSItem* item = active[i]->item.get();
                 item->m_sent = true;
                 item->m_seenVersion = 0;
                 item->m_lastValue = values[i].value;
@@ -835,6 +857,11 @@ HRESULT SODaSGroup::refresh(DWORD source, DWORD transactionId, DWORD* cancelId)
             }
             self->quietChangedNoLock();
         }
+        // The values move into the callback.
+        std::vector<opcda::CallbackItem> items(snap.size());
+        for (size_t i = 0; i < snap.size(); ++i)
+            items[i] = {snap[i].clientHandle, std::move(values[i].value), values[i].timeStamp, values[i].quality,
+                        values[i].error};
         if (auto sink = s->sink())
             sink->OnDataChange(self->serverHandle(), transactionId, clientGroup, masterQuality, masterError, items);
     });

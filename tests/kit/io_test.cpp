@@ -465,6 +465,74 @@ TEST_F(Io, ItemHandleErrorsPerItem)
     EXPECT_EQ(E_INVALIDARG, c->SyncRead(group, 7, {1}, &values)) << "unknown source";
 }
 
+// Sync reads and writes find each item by its handle in whatever order the client names
+// them: repeated, unknown and removed handles, a text value (never taken without the cache's
+// lock) and items added after the call before.
+TEST_F(Io, SyncCallsAnswerEveryHandleInTheOrderAsked)
+{
+    std::vector<SOCmnPointer<RecordingTag>> tags;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "V" + std::to_string(i);
+        tags.push_back(addTag(name.c_str(), OPC_READABLE | OPC_WRITEABLE, VT_I4));
+        tags.back()->setDevice(Variant(static_cast<LONG>(100 + i)), OPC_QUALITY_GOOD);
+        ids.push_back("Plant." + name);
+    }
+    auto text = addTag("TX", OPC_READABLE | OPC_WRITEABLE, VT_BSTR);
+    text->setDevice(Variant("abc"), OPC_QUALITY_GOOD);
+    ids.push_back("Plant.TX");
+    auto items = addItems(*c, group, ids);
+    std::vector<DWORD> h;
+    for (auto& item : items) {
+        ASSERT_EQ(S_OK, item.error);
+        h.push_back(item.serverHandle);
+    }
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(S_OK, c->RemoveItems(group, {h[2]}, &errors));
+    const std::vector<DWORD> asked = {h[5], h[0], h[0], 4711, h[2], h[6], h[1], h[4], h[3]};
+    // What each place answers: the value index (-1: invalid handle, 6: the text).
+    const std::vector<int> expected = {5, 0, 0, -1, -1, 6, 1, 4, 3};
+    auto check = [&](const std::vector<opcda::ItemValue>& values, int offset, const char* what) {
+        ASSERT_EQ(asked.size(), values.size()) << what;
+        for (size_t i = 0; i < asked.size(); ++i) {
+            if (expected[i] < 0) {
+                EXPECT_EQ(OPC_E_INVALIDHANDLE, values[i].error) << what << " place " << i;
+            } else if (expected[i] == 6) {
+                EXPECT_EQ(S_OK, values[i].error) << what << " place " << i;
+                EXPECT_EQ(Variant("abc"), values[i].value) << what << " place " << i;
+            } else {
+                EXPECT_EQ(S_OK, values[i].error) << what << " place " << i;
+                EXPECT_EQ(Variant(static_cast<LONG>(offset + expected[i])), values[i].value)
+                    << what << " place " << i;
+                EXPECT_EQ(OPC_QUALITY_GOOD, values[i].quality) << what << " place " << i;
+            }
+        }
+    };
+    std::vector<opcda::ItemValue> values;
+    ASSERT_EQ(S_FALSE, c->SyncRead(group, OPC_DS_DEVICE, asked, &values));
+    check(values, 100, "device");
+    ASSERT_EQ(S_FALSE, c->SyncRead(group, OPC_DS_CACHE, asked, &values));
+    check(values, 100, "cache");
+
+    // Writes in the same order (the text item gets its text again).
+    std::vector<opcda::ItemVQT> vqts(asked.size());
+    for (size_t i = 0; i < asked.size(); ++i)
+        vqts[i].value = expected[i] == 6 ? Variant("abc") : Variant(static_cast<LONG>(500 + std::max(expected[i], 0)));
+    ASSERT_EQ(S_FALSE, c->WriteVQT(group, asked, vqts, &errors));
+    for (size_t i = 0; i < asked.size(); ++i)
+        EXPECT_EQ(expected[i] < 0 ? OPC_E_INVALIDHANDLE : S_OK, errors[i]) << "write place " << i;
+    ASSERT_EQ(S_FALSE, c->SyncRead(group, OPC_DS_CACHE, asked, &values));
+    check(values, 500, "cache after the write");
+
+    // An item added after those calls is found as well, between and after the others.
+    auto again = addItems(*c, group, {"Plant.V2"});
+    ASSERT_EQ(S_OK, again[0].error);
+    ASSERT_EQ(S_OK, c->SyncRead(group, OPC_DS_CACHE, {h[1], again[0].serverHandle, h[0]}, &values));
+    EXPECT_EQ(Variant(static_cast<LONG>(501)), values[0].value);
+    EXPECT_EQ(Variant(static_cast<LONG>(100 + 2)), values[1].value);
+    EXPECT_EQ(Variant(static_cast<LONG>(500)), values[2].value);
+}
+
 TEST_F(Io, AsyncReadWriteRefreshAndCancelComplete)
 {
     auto items = addItems(*c, group, {"Plant.EB0", "Plant.AN0"});
