@@ -70,6 +70,20 @@ constexpr ULONGLONG PUB_PLAIN = 1ULL << 32;
 constexpr ULONGLONG PUB_CONFIRMED = 1ULL << 33; // the cache has registered confirmations
 constexpr ULONGLONG PUB_MADE = 1ULL << 34;      // set by every publishNoLock
 
+// What a lock-free copy of the cache answers, if it may answer: a number, and no group
+// confirmation (a confirmed cache answers its time under the lock).
+bool answerCopy(ULONGLONG meta, ULONGLONG bits, ULONGLONG time, ULONGLONG ver, Variant& value, WORD& quality,
+                ULONGLONG& timeStamp, ULONGLONG& version)
+{
+    if (!(meta & PUB_PLAIN) || (meta & PUB_CONFIRMED))
+        return false;
+    value = fromPlainBits(static_cast<VARTYPE>(meta & 0xFFFF), bits);
+    quality = static_cast<WORD>(meta >> 16);
+    timeStamp = time;
+    version = ver;
+    return true;
+}
+
 } // namespace
 
 SODaSCache::SODaSCache(VARTYPE dataType) : m_dataType(dataType) {}
@@ -133,14 +147,7 @@ bool SODaSCache::passRead(ULONGLONG pass, Variant& value, WORD& quality, ULONGLO
         const ULONGLONG ver = m_passVersion.load(std::memory_order_acquire);
         if (m_passSeq.load(std::memory_order_relaxed) != seq)
             continue;
-        // A cache that groups' quiet passes confirm answers its time under the lock.
-        if (of != pass || !(meta & PUB_PLAIN) || (meta & PUB_CONFIRMED))
-            return false;
-        value = fromPlainBits(static_cast<VARTYPE>(meta & 0xFFFF), bits);
-        quality = static_cast<WORD>(meta >> 16);
-        timeStamp = time;
-        version = ver;
-        return true;
+        return of == pass && answerCopy(meta, bits, time, ver, value, quality, timeStamp, version);
     }
     return false;
 }
@@ -167,14 +174,7 @@ bool SODaSCache::readPublished(Variant& value, WORD& quality, ULONGLONG& timeSta
         const ULONGLONG ver = m_pubVersion.load(std::memory_order_acquire);
         if (m_pubSeq.load(std::memory_order_relaxed) != seq)
             continue;
-        // A cache that groups' quiet passes confirm answers its time under the lock.
-        if (!(meta & PUB_PLAIN) || (meta & PUB_CONFIRMED))
-            return false;
-        value = fromPlainBits(static_cast<VARTYPE>(meta & 0xFFFF), bits);
-        quality = static_cast<WORD>(meta >> 16);
-        timeStamp = time;
-        version = ver;
-        return true;
+        return answerCopy(meta, bits, time, ver, value, quality, timeStamp, version);
     }
     return false;
 }
