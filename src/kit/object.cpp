@@ -106,6 +106,12 @@ ULONGLONG SOCmnClock::tickMs() const
     return static_cast<ULONGLONG>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+std::chrono::steady_clock::time_point SOCmnClock::steadyTimeOfTick(ULONGLONG tick)
+{
+    using namespace std::chrono;
+    return steady_clock::time_point(duration_cast<steady_clock::duration>(milliseconds(tick)));
+}
+
 // Seconds from 1601-01-01 to 1970-01-01.
 static constexpr ULONGLONG kEpochDiff100ns = 116444736000000000ULL;
 

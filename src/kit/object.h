@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -168,6 +169,8 @@ public:
     [[nodiscard]] virtual ULONGLONG fileTimeNow() const;
     // A manual clock never moves by itself: waiters are woken by advance().
     [[nodiscard]] virtual bool isManual() const { return false; }
+    // When the steady clock reaches a tick of the system clock (not of a manual one).
+    [[nodiscard]] static std::chrono::steady_clock::time_point steadyTimeOfTick(ULONGLONG tick);
 
     // Wakers run whenever the clock jumps; kit threads use them to re-check their deadlines.
     DWORD addWaker(std::function<void()> waker);

@@ -1,7 +1,5 @@
 #include "kit/worker.h"
 
-#include <typeinfo>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -187,13 +185,10 @@ void SOCmnWorker::run()
         auto ready = [&] { return m_stop || m_woken || !m_jobs.empty(); };
         if (waitMs == ~0ULL) {
             m_cond.wait(lock, ready);
-        } else if (typeid(*clock) == typeid(SOCmnClock) && waitMs == next - after) {
-            // The system clock's ticks are the steady clock's milliseconds: wake at the due
-            // tick itself, not up to a millisecond after it (a wait from a tick read late in
-            // its millisecond), so that passes due together start together.
-            using namespace std::chrono;
-            m_cond.wait_until(lock, steady_clock::time_point(duration_cast<steady_clock::duration>(milliseconds(next))),
-                              ready);
+        } else if (!clock->isManual() && waitMs == next - after) {
+            // Wake at the due tick itself, not up to a millisecond after it (a wait from a tick
+            // read late in its millisecond), so that passes due together start together.
+            m_cond.wait_until(lock, SOCmnClock::steadyTimeOfTick(next), ready);
         } else {
             m_cond.wait_for(lock, std::chrono::milliseconds(waitMs), ready);
         }
