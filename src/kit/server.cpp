@@ -516,6 +516,33 @@ struct SODaSGroup::Snapshot {
             __builtin_prefetch(line);
     }
 
+    // Takes the item of each handle of a sync call from the group's item list under the group's
+    // lock: snap[i] and entries[i] for a known handle, OPC_E_INVALIDHANDLE in snap[i] else.
+    static void takeHandlesNoLock(const CycleItems& listed, const std::vector<DWORD>& handles,
+                                  std::vector<Snapshot>& snap, std::vector<const CycleEntry*>& entries)
+    {
+        size_t next = 0;
+        for (size_t i = 0; i < handles.size(); ++i) {
+            const CycleEntry* e = findListed(listed, handles[i], next);
+            if (e == nullptr) {
+                snap[i].error = OPC_E_INVALIDHANDLE;
+                continue;
+            }
+            if (next + AHEAD < listed.size())
+                __builtin_prefetch(listed[next + AHEAD].item.get());
+            entries[i] = e;
+            snap[i] = takeListedNoLock(e->item.get());
+        }
+    }
+
+    // Asks ahead for the entries from..from+count-1 that exist (null: an unknown handle).
+    static void askAheadFrom(const std::vector<const CycleEntry*>& entries, size_t from, size_t count)
+    {
+        for (size_t i = from; i < from + count && i < entries.size(); ++i)
+            if (entries[i] != nullptr)
+                askAhead(*entries[i]);
+    }
+
     // Reads every snapshot for a read or refresh callback; values gets what was read.
     static std::vector<opcda::CallbackItem> readForCallback(const std::vector<Snapshot>& snap, bool device,
                                                             LCID locale, std::vector<opcda::ItemValue>& values,
@@ -561,29 +588,15 @@ HRESULT SODaSGroup::readMaxAge(const std::vector<DWORD>& handles, const std::vec
         groupActive = m_active;
         locale = m_locale;
         listed = listedItemsNoLock();
-        size_t next = 0;
-        for (size_t i = 0; i < handles.size(); ++i) {
-            const CycleEntry* e = Snapshot::findListed(*listed, handles[i], next);
-            if (e == nullptr) {
-                snap[i].error = OPC_E_INVALIDHANDLE;
-                continue;
-            }
-            if (next + AHEAD < listed->size())
-                __builtin_prefetch((*listed)[next + AHEAD].item.get());
-            entries[i] = e;
-            snap[i] = Snapshot::takeListedNoLock(e->item.get());
-        }
+        Snapshot::takeHandlesNoLock(*listed, handles, snap, entries);
     }
     SOCmnTransaction transaction;
     std::lock_guard requests(transaction.requestListLock);
     ULONGLONG now = SOCmnGetClock()->fileTimeNow();
     std::vector<HRESULT> errors(handles.size(), S_OK);
-    for (size_t i = 0; i < AHEAD && i < handles.size(); ++i)
-        if (entries[i] != nullptr)
-            Snapshot::askAhead(*entries[i]);
+    Snapshot::askAheadFrom(entries, 0, AHEAD);
     for (size_t i = 0; i < handles.size(); ++i) {
-        if (i + AHEAD < handles.size() && entries[i + AHEAD] != nullptr)
-            Snapshot::askAhead(*entries[i + AHEAD]);
+        Snapshot::askAheadFrom(entries, i + AHEAD, 1);
         opcda::ItemValue& v = (*values)[i];
         if (FAILED(snap[i].error)) {
             v = opcda::ItemValue{};
@@ -623,28 +636,14 @@ HRESULT SODaSGroup::writeVQT(const std::vector<DWORD>& handles, const std::vecto
         std::lock_guard lock(m_lock);
         locale = m_locale;
         listed = listedItemsNoLock();
-        size_t next = 0;
-        for (size_t i = 0; i < handles.size(); ++i) {
-            const CycleEntry* e = Snapshot::findListed(*listed, handles[i], next);
-            if (e == nullptr) {
-                snap[i].error = OPC_E_INVALIDHANDLE;
-                continue;
-            }
-            if (next + AHEAD < listed->size())
-                __builtin_prefetch((*listed)[next + AHEAD].item.get());
-            entries[i] = e;
-            snap[i] = Snapshot::takeListedNoLock(e->item.get());
-        }
+        Snapshot::takeHandlesNoLock(*listed, handles, snap, entries);
     }
     SOCmnTransaction transaction;
     {
         std::lock_guard requests(transaction.requestListLock);
-        for (size_t i = 0; i < AHEAD && i < handles.size(); ++i)
-            if (entries[i] != nullptr)
-                Snapshot::askAhead(*entries[i]);
+        Snapshot::askAheadFrom(entries, 0, AHEAD);
         for (size_t i = 0; i < handles.size(); ++i) {
-            if (i + AHEAD < handles.size() && entries[i + AHEAD] != nullptr)
-                Snapshot::askAhead(*entries[i + AHEAD]);
+            Snapshot::askAheadFrom(entries, i + AHEAD, 1);
             if (FAILED(snap[i].error)) {
                 (*errors)[i] = snap[i].error;
                 continue;
@@ -832,12 +831,9 @@ HRESULT SODaSGroup::refresh(DWORD source, DWORD transactionId, DWORD* cancelId)
             SOCmnTransaction transaction;
             std::lock_guard requests(transaction.requestListLock);
             const bool device = source == OPC_DS_DEVICE;
+            Snapshot::askAheadFrom(active, 0, AHEAD);
             for (size_t i = 0; i < snap.size(); ++i) {
-                if (i == 0)
-                    for (size_t k = 0; k < AHEAD && k < snap.size(); ++k)
-                        Snapshot::askAhead(*active[k]);
-                if (i + AHEAD < snap.size())
-                    Snapshot::askAhead(*active[i + AHEAD]);
+                Snapshot::askAheadFrom(active, i + AHEAD, 1);
                 SOCmnReadTagNoLock(transaction, snap[i].tag, device, snap[i].requestedType, locale, values[i]);
                 if (FAILED(values[i].error))
                     masterError = S_FALSE;
