@@ -929,6 +929,7 @@ void SODaSGroup::rebuildCycleItemsNoLock()
     // Groups (of any client) whose lists name the same tags in the same order share the
     // answers of a slot's reads.
     m_cycleShare = SODaSPassShare::of(tags);
+    m_shareMember = m_cycleShare ? m_cycleShare->join() : 0;
     // The old list's references are never the last: m_items or the remover still holds each.
     m_cycleItems = std::move(list);
     m_cycleItemsStale = false;
@@ -939,6 +940,7 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
 {
     std::shared_ptr<const CycleItems> list;
     std::shared_ptr<SODaSPassShare> share;
+    uint32_t member = 0;
     DWORD clientGroup;
     LCID locale;
     ULONGLONG next;
@@ -964,6 +966,7 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
             rebuildCycleItemsNoLock();
         list = m_cycleItems;
         share = m_cycleShare;
+        member = m_shareMember;
         epoch = m_quietEpoch;
     }
     if (!list || list->empty())
@@ -992,17 +995,18 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     // The clients' passes of a slot start their walks at different places of their lists
     // (see walkStart), so that each reads its own share of the tags first and takes the
     // others' reads afterwards instead of meeting them on the same tags; the update keeps
-    // the order of the items. With a shared list the walk goes by whole chunks.
+    // the order of the items. With a shared list the walk goes by whole chunks and begins at
+    // the list's own place in the share (see SODaSPassShare::firstChunk).
     SODaSPassShare* shared = share.get();
     const size_t chunks = shared != nullptr ? shared->chunks() : 0;
-    size_t start = walkStart(pass, n);
-    if (shared != nullptr)
-        start -= start % SODaSPassShare::CHUNK;
+    const size_t start = shared != nullptr ? shared->firstChunk(member) * SODaSPassShare::CHUNK : walkStart(pass, n);
     constexpr size_t AHEAD = 12;
     auto ahead = [entries, n](size_t i, bool line) {
         if (i >= n)
             i -= n;
+        // An item's cyclic state spans two lines.
         __builtin_prefetch(entries[i].item.get());
+        __builtin_prefetch(reinterpret_cast<const char*>(entries[i].item.get()) + 64);
         if (line)
             __builtin_prefetch(entries[i].cache->cycleLine());
     };
@@ -1181,7 +1185,10 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
                 continue;
             if (p.version != 0 && item->m_sent && p.forced == item->m_lastForced && p.version == item->m_seenVersion)
                 continue;
-            item->m_seenVersion = p.version;
+            // Relaxed stores: written under the lock, and read without it only by this work
+            // thread's passes (which look again under the lock); a full barrier per field and
+            // item would cost more than the comparison.
+            item->m_seenVersion.store(p.version, std::memory_order_relaxed);
             opcda::ItemValue& v = values[k];
             bool report = !item->m_sent || item->m_lastQuality != v.quality || p.forced != item->m_lastForced;
             if (!report && !(item->m_lastValue == v.value)) {
@@ -1193,10 +1200,10 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
             }
             if (!report)
                 continue;
-            item->m_sent = true;
+            item->m_sent.store(true, std::memory_order_relaxed);
             item->m_lastValue = v.value;
             item->m_lastQuality = v.quality;
-            item->m_lastForced = p.forced;
+            item->m_lastForced.store(p.forced, std::memory_order_relaxed);
             if (FAILED(v.error))
                 masterError = S_FALSE;
             if (!OPCQualityIsGood(v.quality))

@@ -176,6 +176,7 @@ private:
     std::shared_ptr<const CycleItems> m_cycleItems;
     // The answers that the groups whose lists name the same tags share (null: a short list).
     std::shared_ptr<SODaSPassShare> m_cycleShare;
+    uint32_t m_shareMember = 0; // this list's number in the share
     bool m_cycleItemsStale = true;
     void rebuildCycleItemsNoLock();
     // The current list (rebuilt first when stale), for a sync call to hold.
