@@ -188,6 +188,10 @@ private:
         uint32_t index;    // in the item list
         DWORD forced;      // the cache's forced count
         ULONGLONG version; // the cache version of the value (0: read by the request road)
+        DWORD clientHandle; // once it is to be reported
+        // PENDING: a place left for the walk's end; OPEN: to be compared; DROPPED: nothing to
+        // compare after all; REPORT / SILENT: compared, to be reported or not.
+        enum State : uint8_t { PENDING, OPEN, DROPPED, REPORT, SILENT } state;
     };
     std::vector<PassCandidate> m_passCandidates;
     std::vector<opcda::ItemValue> m_passValues;
