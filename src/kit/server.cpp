@@ -641,6 +641,8 @@ HRESULT SODaSGroup::writeVQT(const std::vector<DWORD>& handles, const std::vecto
     SOCmnTransaction transaction;
     {
         std::lock_guard requests(transaction.requestListLock);
+        // The items land together (see SOCmnWriteCall).
+        SOCmnWriteCall call(transaction, locale);
         Snapshot::askAheadFrom(entries, 0, AHEAD);
         for (size_t i = 0; i < handles.size(); ++i) {
             Snapshot::askAheadFrom(entries, i + AHEAD, 1);
@@ -648,8 +650,9 @@ HRESULT SODaSGroup::writeVQT(const std::vector<DWORD>& handles, const std::vecto
                 (*errors)[i] = snap[i].error;
                 continue;
             }
-            (*errors)[i] = SOCmnWriteTagNoLock(transaction, snap[i].tag, vqts[i].value, &vqts[i], locale);
+            (*errors)[i] = call.write(snap[i].tag, vqts[i].value, &vqts[i]);
         }
+        call.finish();
     }
     return batchResult(*errors);
 }
@@ -760,12 +763,14 @@ HRESULT SODaSGroup::asyncWrite(DWORD transactionId, const std::vector<DWORD>& ha
         HRESULT masterError = S_OK;
         {
             std::lock_guard requests(transaction.requestListLock);
+            SOCmnWriteCall call(transaction, locale);
             for (size_t i = 0; i < snap->size(); ++i) {
-                HRESULT hr = SOCmnWriteTagNoLock(transaction, (*snap)[i].first.tag, (*snap)[i].second, nullptr, locale);
+                HRESULT hr = call.write((*snap)[i].first.tag, (*snap)[i].second, nullptr);
                 items[i] = {(*snap)[i].first.clientHandle, hr};
                 if (FAILED(hr))
                     masterError = S_FALSE;
             }
+            call.finish();
         }
         if (auto sink = s->sink())
             sink->OnWriteComplete(group, transactionId, clientGroup, masterError, items);
@@ -963,6 +968,8 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     const size_t n = list->size();
     const CycleEntry* entries = list->data();
     SOCmnTransaction transaction;
+    // The pass's device reads see each back-end as it was at the pass's first read of it.
+    transaction.cyclePass = pass;
     // The items to compare, each with the value its read left (values, in the same order),
     // the forced count and the cache version of that value (0: read by the request road).
     // The vectors are the group's, kept from pass to pass (only this work thread runs them).
@@ -1218,7 +1225,9 @@ bool SODaSGroup::examineItem(const CycleEntry& entry, bool first, ULONGLONG pass
         return true;
     }
     SOCmnReadTag(transaction, tag, first || !cache->cyclePassDone(pass, 256), item->m_requestedType, locale, v);
-    if (first)
+    if (first && transaction.readAnswered)
+        cache->endCyclePass(pass, transaction.readAnswer); // as read, whatever a store left since
+    else if (first)
         cache->endCyclePass(pass, (tag->accessRights() & OPC_READABLE) != 0);
     c.forced = cache->forcedGeneration();
     c.version = 0;

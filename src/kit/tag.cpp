@@ -133,6 +133,28 @@ void SODaSCache::endCyclePass(ULONGLONG pass, bool answered)
     m_cycleDone.store(pass, std::memory_order_release);
 }
 
+void SODaSCache::endCyclePass(ULONGLONG pass, const SODaSReadAnswer& answer)
+{
+    // Versions of answers the cache did not take: unique, and never a cache's own.
+    static std::atomic<ULONGLONG> s_apartVersions{1ULL << 63};
+    uint32_t seq = m_passSeq.load(std::memory_order_relaxed);
+    if (!(seq & 1) && m_passSeq.compare_exchange_strong(seq, seq + 1, std::memory_order_relaxed)) {
+        ULONGLONG bits = 0;
+        const bool plain = plainBits(answer.value, bits);
+        const ULONGLONG meta = static_cast<ULONGLONG>(answer.value.vt()) |
+                               (static_cast<ULONGLONG>(answer.quality) << 16) | (plain ? PUB_PLAIN : 0) | PUB_MADE;
+        m_passOf.store(pass, std::memory_order_release);
+        m_passMeta.store(meta, std::memory_order_release);
+        m_passBits.store(bits, std::memory_order_release);
+        m_passTime.store(answer.timeStamp, std::memory_order_release);
+        const ULONGLONG version =
+            answer.version != 0 ? answer.version : s_apartVersions.fetch_add(1, std::memory_order_relaxed);
+        m_passVersion.store(version, std::memory_order_release);
+        m_passSeq.store(seq + 2, std::memory_order_release);
+    }
+    m_cycleDone.store(pass, std::memory_order_release);
+}
+
 bool SODaSCache::passRead(ULONGLONG pass, Variant& value, WORD& quality, ULONGLONG& timeStamp,
                           ULONGLONG& version) const
 {
@@ -269,7 +291,8 @@ BOOL SODaSCache::storeQuality(WORD quality, const ULONGLONG* timeStamp)
 }
 
 void SODaSCache::storeRead(const Variant& value, WORD quality, ULONGLONG generation,
-                           const std::atomic<ULONGLONG>* stampA, const std::atomic<ULONGLONG>* stampB)
+                           const std::atomic<ULONGLONG>* stampA, const std::atomic<ULONGLONG>* stampB,
+                           SODaSReadAnswer* stored)
 {
     ULONGLONG stamp = SOCmnGetClock()->fileTimeNow();
     std::lock_guard lock(m_lock);
@@ -285,6 +308,8 @@ void SODaSCache::storeRead(const Variant& value, WORD quality, ULONGLONG generat
         m_quality = quality;
         changedNoLock();
         publishNoLock();
+        if (stored != nullptr)
+            *stored = {m_value, m_quality, timeStampNoLock(), m_version.load(std::memory_order_relaxed)};
         return;
     }
     // A read of a newer generation is a change the stamps show by themselves; any other
@@ -310,6 +335,8 @@ void SODaSCache::storeRead(const Variant& value, WORD quality, ULONGLONG generat
     m_stampB.store(generation != 0 ? stampB : nullptr, std::memory_order_relaxed);
     m_readGeneration.store(generation, std::memory_order_release);
     publishNoLock();
+    if (stored != nullptr)
+        *stored = {m_value, m_quality, timeStampNoLock(), m_version.load(std::memory_order_relaxed)};
 }
 
 bool SODaSCache::confirmRead(ULONGLONG generation, ULONGLONG timeStamp)
@@ -431,6 +458,10 @@ void SODaSRequest::rearm(BYTE accessKind, SODaSItemTag* tag)
     m_accessKind = accessKind;
     m_tag = tag;
     m_valueToWrite.Clear();
+    m_writeBatch = nullptr;
+    m_cyclePass = 0;
+    m_answered = false;
+    m_answer.value.Clear();
     m_propertyValue.Clear();
     m_finished = false;
     m_result = E_FAIL;

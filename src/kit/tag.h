@@ -38,6 +38,16 @@ struct SODaSConfirmation {
     std::atomic<bool> spoiled{false};
 };
 
+// What a device read answered (see SODaSRequest::answerRead): the value in the tag's
+// canonical type, its quality, the time of the read, and the version of the cache that holds
+// it (0: the cache did not take it).
+struct SODaSReadAnswer {
+    Variant value;
+    WORD quality = OPC_QUALITY_BAD;
+    ULONGLONG timeStamp = 0;
+    ULONGLONG version = 0;
+};
+
 // The value cache of a tag: value (in the tag's canonical type), quality and time stamp.
 class SODaSCache : public SOCmnObject {
 public:
@@ -56,8 +66,10 @@ public:
     // stampA, stampB (may be null): where the tag's generation can be read, as the larger of
     // the two; the cache then tells by itself whether it still holds the current answer
     // (heldGeneration), without asking the tag. They must outlive the cache's use.
+    // stored (may be null) gets what the cache holds right after the read.
     void storeRead(const Variant& value, WORD quality, ULONGLONG generation,
-                   const std::atomic<ULONGLONG>* stampA = nullptr, const std::atomic<ULONGLONG>* stampB = nullptr);
+                   const std::atomic<ULONGLONG>* stampA = nullptr, const std::atomic<ULONGLONG>* stampB = nullptr,
+                   SODaSReadAnswer* stored = nullptr);
     // The generation whose answer the cache holds when its stamps show that it is still the
     // tag's current one; 0 otherwise (no stamps, a change since, or no device read held).
     // moved (may be null): set when the stamps show that the tag changed since the read the
@@ -146,6 +158,10 @@ public:
     // for its other readers (passRead), then the pass counts as done. answered false (a tag
     // that cannot be read): the pass has no answer, its other readers ask the tag.
     void endCyclePass(ULONGLONG pass, bool answered = true);
+    // The same with the answer the first read gave itself (SODaSRequest::answerRead), which a
+    // store after the read may no longer have left in the cache; one the cache did not take
+    // goes under a version of its own, which no item has seen.
+    void endCyclePass(ULONGLONG pass, const SODaSReadAnswer& answer);
     // The answer of the pass's first read, without the lock: FALSE when the pass has not
     // ended its read, another pass has since, or the value is not a number (the caller then
     // reads the cache).
@@ -246,6 +262,49 @@ private:
     std::vector<Registration> m_confirmations;
 };
 
+// The writes of one call that handlers hold back and land together: a reader of a back-end
+// then sees all of the call's writes to it or none of them. A handler keeps its share of the
+// call in a part of its own (one per owner, e.g. per back-end); the call lands every part once
+// all its items are served, before any written item's cache is updated.
+class SODaSWriteBatch {
+public:
+    class Part {
+    public:
+        virtual ~Part() = default;
+        // Applies every write held back, at once.
+        virtual void land() = 0;
+    };
+
+    SODaSWriteBatch() = default;
+    SODaSWriteBatch(const SODaSWriteBatch&) = delete;
+    SODaSWriteBatch& operator=(const SODaSWriteBatch&) = delete;
+
+    // The part of owner, or null when it has none yet.
+    [[nodiscard]] Part* part(const void* owner) const
+    {
+        for (const auto& [o, p] : m_parts)
+            if (o == owner)
+                return p.get();
+        return nullptr;
+    }
+    // Gives owner its part (owner has none yet).
+    Part* addPart(const void* owner, std::unique_ptr<Part> part)
+    {
+        m_parts.emplace_back(owner, std::move(part));
+        return m_parts.back().second.get();
+    }
+    // Lands every part in the order they were made, and forgets them.
+    void land()
+    {
+        for (auto& [o, p] : m_parts)
+            p->land();
+        m_parts.clear();
+    }
+
+private:
+    std::vector<std::pair<const void*, std::unique_ptr<Part>>> m_parts;
+};
+
 // Access kinds of a request.
 inline constexpr BYTE SODASREQUEST_READ = 0;
 inline constexpr BYTE SODASREQUEST_WRITE = 1;
@@ -263,6 +322,26 @@ public:
     [[nodiscard]] SODaSCache* targetCache() const;
     // A copy of the value to write (converted to the tag's canonical type); empty for reads.
     [[nodiscard]] Variant valueToWrite() const { return m_valueToWrite; }
+    // The batch of the call a write belongs to (null: the write lands at once). A handler may
+    // hold the write back in it; the request is finished all the same, with the result and
+    // quality the write will have when it lands.
+    [[nodiscard]] SODaSWriteBatch* writeBatch() const { return m_writeBatch; }
+    // The cyclic pass a device read belongs to (0: a read a client asked for, which must see
+    // every write made before it). A handler may answer all reads of one pass from one copy of
+    // its device taken at the pass's first read, so that the pass sees the device of one
+    // instant.
+    [[nodiscard]] ULONGLONG cyclePass() const { return m_cyclePass; }
+    // A handler's device read that gives its answer itself: the caller takes it instead of
+    // reading the cache after the request (a store meanwhile may have changed the cache). A
+    // cyclic pass's read of a copy older than what the cache holds answers so without storing
+    // (a read must never take the cache back); finish such a request without a cache update.
+    void answerRead(const SODaSReadAnswer& answer)
+    {
+        m_answered = true;
+        m_answer = answer;
+    }
+    [[nodiscard]] bool readAnswered() const { return m_answered; }
+    [[nodiscard]] const SODaSReadAnswer& readAnswer() const { return m_answer; }
     // The tag, with a reference.
     [[nodiscard]] SODaSItemTag* itemTag() const;
     [[nodiscard]] DWORD propertyId() const;
@@ -287,6 +366,8 @@ public:
 
     // Set by the kit before the handler runs.
     void setValueToWrite(const Variant& value) { m_valueToWrite = value; }
+    void setWriteBatch(SODaSWriteBatch* batch) { m_writeBatch = batch; }
+    void setCyclePass(ULONGLONG pass) { m_cyclePass = pass; }
 
     // Kit-internal (the request road): a read or write request whose caller holds the tag for
     // the whole call borrows the tag instead of counting it, so a call of many items leaves
@@ -306,6 +387,10 @@ private:
     bool m_tagCounted = true;      // false: borrowed (see makeBorrowing)
     SODaSProperty* m_property;     // with a reference, or null
     Variant m_valueToWrite;
+    SODaSWriteBatch* m_writeBatch = nullptr; // not owned: the call's
+    ULONGLONG m_cyclePass = 0;
+    bool m_answered = false;
+    SODaSReadAnswer m_answer;
     Variant m_propertyValue;
     bool m_finished = false;
     HRESULT m_result = E_FAIL;
