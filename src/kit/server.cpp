@@ -516,6 +516,14 @@ struct SODaSGroup::Snapshot {
             __builtin_prefetch(line);
     }
 
+    // The same for a read: the tag's request fields and the line of the cache's lock-free copy
+    // (a read of a number looks at nothing else).
+    static void askAheadToRead(const CycleEntry& e)
+    {
+        __builtin_prefetch(e.tag->requestLine());
+        __builtin_prefetch(e.cache->readLine());
+    }
+
     // Takes the item of each handle of a sync call from the group's item list under the group's
     // lock: snap[i] and entries[i] for a known handle, OPC_E_INVALIDHANDLE in snap[i] else.
     static void takeHandlesNoLock(const CycleItems& listed, const std::vector<DWORD>& handles,
@@ -536,11 +544,13 @@ struct SODaSGroup::Snapshot {
     }
 
     // Asks ahead for the entries from..from+count-1 that exist (null: an unknown handle).
-    static void askAheadFrom(const std::vector<const CycleEntry*>& entries, size_t from, size_t count)
+    // toRead: only what a read looks at.
+    static void askAheadFrom(const std::vector<const CycleEntry*>& entries, size_t from, size_t count,
+                             bool toRead = false)
     {
         for (size_t i = from; i < from + count && i < entries.size(); ++i)
             if (entries[i] != nullptr)
-                askAhead(*entries[i]);
+                toRead ? askAheadToRead(*entries[i]) : askAhead(*entries[i]);
     }
 
     // Reads every snapshot for a read or refresh callback; values gets what was read.
@@ -594,9 +604,9 @@ HRESULT SODaSGroup::readMaxAge(const std::vector<DWORD>& handles, const std::vec
     std::lock_guard requests(transaction.requestListLock);
     ULONGLONG now = SOCmnGetClock()->fileTimeNow();
     std::vector<HRESULT> errors(handles.size(), S_OK);
-    Snapshot::askAheadFrom(entries, 0, AHEAD);
+    Snapshot::askAheadFrom(entries, 0, AHEAD, true);
     for (size_t i = 0; i < handles.size(); ++i) {
-        Snapshot::askAheadFrom(entries, i + AHEAD, 1);
+        Snapshot::askAheadFrom(entries, i + AHEAD, 1, true);
         opcda::ItemValue& v = (*values)[i];
         if (FAILED(snap[i].error)) {
             v = opcda::ItemValue{};
@@ -786,8 +796,15 @@ HRESULT SODaSGroup::refresh(DWORD source, DWORD transactionId, DWORD* cancelId)
         std::lock_guard lock(m_lock);
         if (!m_active)
             return E_FAIL;
-        for (auto& [h, item] : m_items)
-            count += item->m_active ? 1 : 0;
+        // The group's item list holds the items of m_items side by side: their lines are asked
+        // for ahead (a walk of the map would wait for each node and then each item).
+        const std::shared_ptr<const CycleItems> listed = listedItemsNoLock();
+        const CycleItems& list = *listed;
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (i + AHEAD < list.size())
+                __builtin_prefetch(list[i + AHEAD].item.get());
+            count += list[i].item->m_active.load(std::memory_order_relaxed) ? 1 : 0;
+        }
         if (count == 0)
             return E_FAIL;
         clientGroup = m_clientHandle;
@@ -818,8 +835,12 @@ HRESULT SODaSGroup::refresh(DWORD source, DWORD transactionId, DWORD* cancelId)
             listed = self->listedItemsNoLock();
             active.reserve(listed->size());
             snap.reserve(listed->size());
-            for (const CycleEntry& e : *listed) {
-                if (!e.item->m_active)
+            const CycleItems& list = *listed;
+            for (size_t i = 0; i < list.size(); ++i) {
+                if (i + AHEAD < list.size())
+                    __builtin_prefetch(list[i + AHEAD].item.get());
+                const CycleEntry& e = list[i];
+                if (!e.item->m_active.load(std::memory_order_relaxed))
                     continue;
                 active.push_back(&e);
                 snap.push_back(Snapshot::takeListedNoLock(e.item.get()));
@@ -831,9 +852,9 @@ HRESULT SODaSGroup::refresh(DWORD source, DWORD transactionId, DWORD* cancelId)
             SOCmnTransaction transaction;
             std::lock_guard requests(transaction.requestListLock);
             const bool device = source == OPC_DS_DEVICE;
-            Snapshot::askAheadFrom(active, 0, AHEAD);
+            Snapshot::askAheadFrom(active, 0, AHEAD, true);
             for (size_t i = 0; i < snap.size(); ++i) {
-                Snapshot::askAheadFrom(active, i + AHEAD, 1);
+                Snapshot::askAheadFrom(active, i + AHEAD, 1, true);
                 SOCmnReadTagNoLock(transaction, snap[i].tag, device, snap[i].requestedType, locale, values[i]);
                 if (FAILED(values[i].error))
                     masterError = S_FALSE;
@@ -842,12 +863,16 @@ HRESULT SODaSGroup::refresh(DWORD source, DWORD transactionId, DWORD* cancelId)
             }
         }
         {
-            // What a refresh sent counts as sent for the cyclic updates.
+            // What a refresh sent counts as sent for the cyclic updates. Under the group's lock;
+            // the passes that look without it need no order among these (relaxed stores, which
+            // leave the items' misses to overlap).
             std::lock_guard lock(self->m_lock);
             for (size_t i = 0; i < snap.size(); ++i) {
+                if (i + AHEAD < snap.size())
+                    __builtin_prefetch(active[i + AHEAD]->item.get(), 1);
                 SODaSItem* item = active[i]->item.get();
-                item->m_sent = true;
-                item->m_seenVersion = 0;
+                item->m_sent.store(true, std::memory_order_relaxed);
+                item->m_seenVersion.store(0, std::memory_order_relaxed);
                 item->m_lastValue = values[i].value;
                 item->m_lastQuality = values[i].quality;
             }
@@ -1245,7 +1270,7 @@ bool SODaSGroup::passQuietly(const CycleItems& list, ULONGLONG pass, ULONGLONG e
         m_quietPhase = QuietPhase::Walk;
         return false;
     }
-    m_confirmation->stamp.store(stamp, std::memory_order_relaxed);
+    m_confirmation->stamp.store(stamp, std::memory_order_release); // read by caches without their lock
     m_confirmation->passes.fetch_add(1, std::memory_order_release);
     return true;
 }
@@ -1254,7 +1279,7 @@ bool SODaSGroup::armQuiet(const CycleItems& list, ULONGLONG pass, ULONGLONG epoc
 {
     if (m_confirmation)
         m_confirmation->live.store(false, std::memory_order_release);
-    m_confirmation = std::make_shared<SODaSConfirmation>();
+    m_confirmation = SODaSConfirmation::make();
     const ULONGLONG stamp = SOCmnGetClock()->fileTimeNow();
     m_quietLimits.clear();
     m_quietAsked.clear();
