@@ -175,23 +175,35 @@ void SODaSCache::endCyclePass(ULONGLONG pass, bool answered)
     m_cycleDone.store(pass, std::memory_order_release);
 }
 
-bool SODaSCache::passRead(ULONGLONG pass, Variant& value, WORD& quality, ULONGLONG& timeStamp,
-                          ULONGLONG& version) const
+bool SODaSCache::passAnswer(ULONGLONG pass, SODaSPassAnswer& answer) const
 {
     for (int attempt = 0; attempt < 4; ++attempt) {
         const uint32_t seq = m_passSeq.load(std::memory_order_acquire);
         if (seq & 1)
             continue;
         const ULONGLONG of = m_passOf.load(std::memory_order_acquire);
-        const ULONGLONG meta = m_passMeta.load(std::memory_order_acquire);
-        const ULONGLONG bits = m_passBits.load(std::memory_order_acquire);
-        const ULONGLONG time = m_passTime.load(std::memory_order_acquire);
-        const ULONGLONG ver = m_passVersion.load(std::memory_order_acquire);
+        answer.meta = m_passMeta.load(std::memory_order_acquire);
+        answer.bits = m_passBits.load(std::memory_order_acquire);
+        answer.time = m_passTime.load(std::memory_order_acquire);
+        answer.version = m_passVersion.load(std::memory_order_acquire);
         if (m_passSeq.load(std::memory_order_relaxed) != seq)
             continue;
-        return of == pass && answerCopy(meta, bits, time, ver, value, quality, timeStamp, version);
+        return of == pass;
     }
     return false;
+}
+
+bool SODaSCache::answerValue(const SODaSPassAnswer& answer, Variant& value, WORD& quality, ULONGLONG& timeStamp,
+                             ULONGLONG& version)
+{
+    return answerCopy(answer.meta, answer.bits, answer.time, answer.version, value, quality, timeStamp, version);
+}
+
+bool SODaSCache::passRead(ULONGLONG pass, Variant& value, WORD& quality, ULONGLONG& timeStamp,
+                          ULONGLONG& version) const
+{
+    SODaSPassAnswer answer;
+    return passAnswer(pass, answer) && answerValue(answer, value, quality, timeStamp, version);
 }
 
 int SODaSCache::publishedQuality() const

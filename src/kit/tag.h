@@ -44,6 +44,15 @@ struct SODaSConfirmation {
     [[nodiscard]] static std::shared_ptr<SODaSConfirmation> make();
 };
 
+// The answer of a cyclic pass's first read of a tag, as the cache's pass line holds it: what
+// get() answered then, taken apart (see SODaSCache::answerValue).
+struct SODaSPassAnswer {
+    ULONGLONG meta = 0;
+    ULONGLONG bits = 0;
+    ULONGLONG time = 0;
+    ULONGLONG version = 0;
+};
+
 // The value cache of a tag: value (in the tag's canonical type), quality and time stamp.
 class SODaSCache : public SOCmnObject {
 public:
@@ -159,6 +168,13 @@ public:
     // ended its read, another pass has since, or the value is not a number (the caller then
     // reads the cache).
     bool passRead(ULONGLONG pass, Variant& value, WORD& quality, ULONGLONG& timeStamp, ULONGLONG& version) const;
+    // The same answer as it lies on the pass line, for a caller that hands it on: FALSE when
+    // the pass has not ended its read, another pass has since, or the read left no answer.
+    bool passAnswer(ULONGLONG pass, SODaSPassAnswer& answer) const;
+    // What passRead gives for such an answer: FALSE when its value is not a number or the cache
+    // held group confirmations (the caller then reads the cache).
+    static bool answerValue(const SODaSPassAnswer& answer, Variant& value, WORD& quality, ULONGLONG& timeStamp,
+                            ULONGLONG& version);
     // Looks up to `tries` times whether the first read of the pass has ended: a device read of
     // the program takes well under a microsecond, so a short wait spares a second one.
     [[nodiscard]] bool cyclePassDone(ULONGLONG pass, int tries = 1) const
