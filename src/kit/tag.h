@@ -36,6 +36,21 @@ struct SODaSConfirmation {
     // Set by a cache it stands for when that cache changes in a way the back-end's stamps do
     // not show (a client's store, a forced report, a forgotten read, ...): the group walks.
     std::atomic<bool> spoiled{false};
+
+    // A new confirmation. The memory of one that no longer counts is kept for a later one and
+    // never given back: a cache's reader that took a confirmation without the lock may still
+    // look at it, and tells by the cache's sequence count whether it stood for the cache.
+    // passes keeps counting from the earlier one (only changes of it are looked at).
+    [[nodiscard]] static std::shared_ptr<SODaSConfirmation> make();
+};
+
+// The answer of a cyclic pass's first read of a tag, as the cache's pass line holds it: what
+// get() answered then, taken apart (see SODaSCache::answerValue).
+struct SODaSPassAnswer {
+    ULONGLONG meta = 0;
+    ULONGLONG bits = 0;
+    ULONGLONG time = 0;
+    ULONGLONG version = 0;
 };
 
 // What a device read answered (see SODaSRequest::answerRead): the value in the tag's
@@ -154,6 +169,9 @@ public:
     }
     // The line a cyclic pass looks at first, for the pass to ask for ahead.
     [[nodiscard]] const void* cycleLine() const { return &m_cyclePass; }
+    // The line a read of the cache looks at (what get() answers without the lock), for a
+    // caller that reads many caches to ask for ahead.
+    [[nodiscard]] const void* readLine() const { return &m_setFlag; }
     // Ends the first read of the pass: what the cache holds now becomes the pass's answer
     // for its other readers (passRead), then the pass counts as done. answered false (a tag
     // that cannot be read): the pass has no answer, its other readers ask the tag.
@@ -166,6 +184,13 @@ public:
     // ended its read, another pass has since, or the value is not a number (the caller then
     // reads the cache).
     bool passRead(ULONGLONG pass, Variant& value, WORD& quality, ULONGLONG& timeStamp, ULONGLONG& version) const;
+    // The same answer as it lies on the pass line, for a caller that hands it on: FALSE when
+    // the pass has not ended its read, another pass has since, or the read left no answer.
+    bool passAnswer(ULONGLONG pass, SODaSPassAnswer& answer) const;
+    // What passRead gives for such an answer: FALSE when its value is not a number or the cache
+    // held group confirmations (the caller then reads the cache).
+    static bool answerValue(const SODaSPassAnswer& answer, Variant& value, WORD& quality, ULONGLONG& timeStamp,
+                            ULONGLONG& version);
     // Looks up to `tries` times whether the first read of the pass has ended: a device read of
     // the program takes well under a microsecond, so a short wait spares a second one.
     [[nodiscard]] bool cyclePassDone(ULONGLONG pass, int tries = 1) const
@@ -181,6 +206,33 @@ public:
     }
 
 private:
+    // One lock-free copy of what the cache answers: meta holds type (bits 0-15), quality
+    // (16-31) and flags (32-); the value's bits, the time stamp, the version.
+    struct Copy {
+        ULONGLONG meta = 0, bits = 0, time = 0, version = 0;
+    };
+    struct CopyCells {
+        std::atomic<ULONGLONG> meta{0}, bits{0}, time{0}, version{0};
+        [[nodiscard]] Copy load() const
+        {
+            return {meta.load(std::memory_order_acquire), bits.load(std::memory_order_acquire),
+                    time.load(std::memory_order_acquire), version.load(std::memory_order_acquire)};
+        }
+        void store(const Copy& c)
+        {
+            meta.store(c.meta, std::memory_order_release);
+            bits.store(c.bits, std::memory_order_release);
+            time.store(c.time, std::memory_order_release);
+            version.store(c.version, std::memory_order_release);
+        }
+    };
+    // A registration as the published copy holds it: the confirmation (never freed, see
+    // SODaSConfirmation::make) and its passes when the time stamp was last written.
+    struct PublishedConfirmation {
+        std::atomic<const SODaSConfirmation*> confirmation{nullptr};
+        std::atomic<ULONGLONG> passes{0};
+    };
+    static constexpr size_t PUBLISHED_CONFIRMATIONS = 4;
     // Under m_lock, after every store: the copy of what get() answers that readers take
     // without the lock.
     void publishNoLock();
@@ -208,7 +260,15 @@ private:
     void endConfirmationsNoLock()
     {
         spoilNoLock();
+        for (Registration& r : m_confirmations)
+            retireNoLock(std::move(r.confirmation));
         m_confirmations.clear();
+    }
+    // Under m_lock: a registration that ended is let go by the next publishNoLock.
+    void retireNoLock(std::shared_ptr<SODaSConfirmation>&& confirmation)
+    {
+        m_retired.push_back(std::move(confirmation));
+        m_retiring = true;
     }
     // Under m_lock: the time stamp a read of the cache answers.
     [[nodiscard]] ULONGLONG timeStampNoLock() const;
@@ -231,6 +291,15 @@ private:
     std::atomic<ULONGLONG> m_passBits{0};
     std::atomic<ULONGLONG> m_passTime{0};
     std::atomic<ULONGLONG> m_passVersion{0};
+    // What get() answers, copied by publishNoLock under a sequence count as above (only the
+    // holder of m_lock writes it), on a pair of lines of its own that a read looks at alone.
+    // Flags of m_pub.meta: "a number" (the value was stored and has no text), "confirmed"
+    // (groups' confirmations stand for the cache), the number of them copied beside it
+    // (none while confirmed: more than fit, the reader takes the lock).
+    alignas(128) std::atomic<bool> m_setFlag{false}; // m_set, for isSet() without the lock
+    std::atomic<uint32_t> m_pubSeq{0};
+    CopyCells m_pub;
+    PublishedConfirmation m_pubConfirmations[PUBLISHED_CONFIRMATIONS];
     // What the first read of a slot looks at, written by it and by stores.
     // The generation whose read the cache holds, or 0; written under m_lock.
     alignas(64) std::atomic<ULONGLONG> m_readGeneration{0};
@@ -238,28 +307,24 @@ private:
     // The stamps of m_readGeneration, or null; written under m_lock before it.
     std::atomic<const std::atomic<ULONGLONG>*> m_stampA{nullptr};
     std::atomic<const std::atomic<ULONGLONG>*> m_stampB{nullptr};
-    std::atomic<bool> m_setFlag{false}; // m_set, for isSet() without the lock
-    // What get() answers, copied by publishNoLock under a sequence count as above (only the
-    // holder of m_lock writes it). m_pubMeta: type (bits 0-15), quality (16-31), "a number"
-    // (32: the value was stored and has no text).
-    std::atomic<uint32_t> m_pubSeq{0};
-    std::atomic<ULONGLONG> m_pubMeta{0};
-    std::atomic<ULONGLONG> m_pubBits{0};
-    std::atomic<ULONGLONG> m_pubTime{0};
-    std::atomic<ULONGLONG> m_pubVersion{1};
-    // Guards every field below.
-    mutable std::mutex m_lock;
-    ULONGLONG m_timeStamp = 0;
-    WORD m_quality = OPC_QUALITY_WAITING_FOR_INITIAL_DATA;
-    bool m_set = false;
-    VARTYPE m_dataType;
-    Variant m_value;
-    // The groups' confirmations that stand for reads of this cache (see armConfirmation).
+    // The groups' confirmations that stand for reads of this cache (see armConfirmation);
+    // guarded by m_lock.
     struct Registration {
         std::shared_ptr<SODaSConfirmation> confirmation;
         ULONGLONG passes; // the confirmation's passes when the time stamp was last written
     };
     std::vector<Registration> m_confirmations;
+    // Guards every field below and m_confirmations.
+    alignas(64) mutable std::mutex m_lock;
+    ULONGLONG m_timeStamp = 0;
+    WORD m_quality = OPC_QUALITY_WAITING_FOR_INITIAL_DATA;
+    bool m_set = false;
+    VARTYPE m_dataType;
+    // Registrations that ended since the last copy: let go only once the copy that no longer
+    // names them is made (a reader of the older copy may still look at them).
+    bool m_retiring = false;
+    alignas(64) Variant m_value;
+    std::vector<std::shared_ptr<SODaSConfirmation>> m_retired;
 };
 
 // The writes of one call that handlers hold back and land together: a reader of a back-end
