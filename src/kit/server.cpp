@@ -519,6 +519,14 @@ struct SODaSGroup::Snapshot {
             __builtin_prefetch(line);
     }
 
+    // The same for a read: the tag's request fields and the line of the cache's lock-free copy
+    // (a read of a number looks at nothing else).
+    static void askAheadToRead(const CycleEntry& e)
+    {
+        __builtin_prefetch(e.tag->requestLine());
+        __builtin_prefetch(e.cache->readLine());
+    }
+
     // Takes the item of each handle of a sync call from the group's item list under the group's
     // lock: snap[i] and entries[i] for a known handle, OPC_E_INVALIDHANDLE in snap[i] else.
     static void takeHandlesNoLock(const CycleItems& listed, const std::vector<DWORD>& handles,
@@ -539,11 +547,13 @@ struct SODaSGroup::Snapshot {
     }
 
     // Asks ahead for the entries from..from+count-1 that exist (null: an unknown handle).
-    static void askAheadFrom(const std::vector<const CycleEntry*>& entries, size_t from, size_t count)
+    // toRead: only what a read looks at.
+    static void askAheadFrom(const std::vector<const CycleEntry*>& entries, size_t from, size_t count,
+                             bool toRead = false)
     {
         for (size_t i = from; i < from + count && i < entries.size(); ++i)
             if (entries[i] != nullptr)
-                askAhead(*entries[i]);
+                toRead ? askAheadToRead(*entries[i]) : askAhead(*entries[i]);
     }
 
     // Reads every snapshot for a read or refresh callback; values gets what was read.
@@ -597,9 +607,9 @@ HRESULT SODaSGroup::readMaxAge(const std::vector<DWORD>& handles, const std::vec
     std::lock_guard requests(transaction.requestListLock);
     ULONGLONG now = SOCmnGetClock()->fileTimeNow();
     std::vector<HRESULT> errors(handles.size(), S_OK);
-    Snapshot::askAheadFrom(entries, 0, AHEAD);
+    Snapshot::askAheadFrom(entries, 0, AHEAD, true);
     for (size_t i = 0; i < handles.size(); ++i) {
-        Snapshot::askAheadFrom(entries, i + AHEAD, 1);
+        Snapshot::askAheadFrom(entries, i + AHEAD, 1, true);
         opcda::ItemValue& v = (*values)[i];
         if (FAILED(snap[i].error)) {
             v = opcda::ItemValue{};
@@ -644,6 +654,8 @@ HRESULT SODaSGroup::writeVQT(const std::vector<DWORD>& handles, const std::vecto
     SOCmnTransaction transaction;
     {
         std::lock_guard requests(transaction.requestListLock);
+        // The items land together (see SOCmnWriteCall).
+        SOCmnWriteCall call(transaction, locale);
         Snapshot::askAheadFrom(entries, 0, AHEAD);
         for (size_t i = 0; i < handles.size(); ++i) {
             Snapshot::askAheadFrom(entries, i + AHEAD, 1);
@@ -651,8 +663,9 @@ HRESULT SODaSGroup::writeVQT(const std::vector<DWORD>& handles, const std::vecto
                 (*errors)[i] = snap[i].error;
                 continue;
             }
-            (*errors)[i] = SOCmnWriteTagNoLock(transaction, snap[i].tag, vqts[i].value, &vqts[i], locale);
+            (*errors)[i] = call.write(snap[i].tag, vqts[i].value, &vqts[i]);
         }
+        call.finish();
     }
     return batchResult(*errors);
 }
@@ -763,12 +776,14 @@ HRESULT SODaSGroup::asyncWrite(DWORD transactionId, const std::vector<DWORD>& ha
         HRESULT masterError = S_OK;
         {
             std::lock_guard requests(transaction.requestListLock);
+            SOCmnWriteCall call(transaction, locale);
             for (size_t i = 0; i < snap->size(); ++i) {
-                HRESULT hr = SOCmnWriteTagNoLock(transaction, (*snap)[i].first.tag, (*snap)[i].second, nullptr, locale);
+                HRESULT hr = call.write((*snap)[i].first.tag, (*snap)[i].second, nullptr);
                 items[i] = {(*snap)[i].first.clientHandle, hr};
                 if (FAILED(hr))
                     masterError = S_FALSE;
             }
+            call.finish();
         }
         if (auto sink = s->sink())
             sink->OnWriteComplete(group, transactionId, clientGroup, masterError, items);
@@ -789,8 +804,15 @@ HRESULT SODaSGroup::refresh(DWORD source, DWORD transactionId, DWORD* cancelId)
         std::lock_guard lock(m_lock);
         if (!m_active)
             return E_FAIL;
-        for (auto& [h, item] : m_items)
-            count += item->m_active ? 1 : 0;
+        // The group's item list holds the items of m_items side by side: their lines are asked
+        // for ahead (a walk of the map would wait for each node and then each item).
+        const std::shared_ptr<const CycleItems> listed = listedItemsNoLock();
+        const CycleItems& list = *listed;
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (i + AHEAD < list.size())
+                __builtin_prefetch(list[i + AHEAD].item.get());
+            count += list[i].item->m_active.load(std::memory_order_relaxed) ? 1 : 0;
+        }
         if (count == 0)
             return E_FAIL;
         clientGroup = m_clientHandle;
@@ -821,8 +843,12 @@ HRESULT SODaSGroup::refresh(DWORD source, DWORD transactionId, DWORD* cancelId)
             listed = self->listedItemsNoLock();
             active.reserve(listed->size());
             snap.reserve(listed->size());
-            for (const CycleEntry& e : *listed) {
-                if (!e.item->m_active)
+            const CycleItems& list = *listed;
+            for (size_t i = 0; i < list.size(); ++i) {
+                if (i + AHEAD < list.size())
+                    __builtin_prefetch(list[i + AHEAD].item.get());
+                const CycleEntry& e = list[i];
+                if (!e.item->m_active.load(std::memory_order_relaxed))
                     continue;
                 active.push_back(&e);
                 snap.push_back(Snapshot::takeListedNoLock(e.item.get()));
@@ -834,9 +860,9 @@ HRESULT SODaSGroup::refresh(DWORD source, DWORD transactionId, DWORD* cancelId)
             SOCmnTransaction transaction;
             std::lock_guard requests(transaction.requestListLock);
             const bool device = source == OPC_DS_DEVICE;
-            Snapshot::askAheadFrom(active, 0, AHEAD);
+            Snapshot::askAheadFrom(active, 0, AHEAD, true);
             for (size_t i = 0; i < snap.size(); ++i) {
-                Snapshot::askAheadFrom(active, i + AHEAD, 1);
+                Snapshot::askAheadFrom(active, i + AHEAD, 1, true);
                 SOCmnReadTagNoLock(transaction, snap[i].tag, device, snap[i].requestedType, locale, values[i]);
                 if (FAILED(values[i].error))
                     masterError = S_FALSE;
@@ -845,12 +871,16 @@ HRESULT SODaSGroup::refresh(DWORD source, DWORD transactionId, DWORD* cancelId)
             }
         }
         {
-            // What a refresh sent counts as sent for the cyclic updates.
+            // What a refresh sent counts as sent for the cyclic updates. Under the group's lock;
+            // the passes that look without it need no order among these (relaxed stores, which
+            // leave the items' misses to overlap).
             std::lock_guard lock(self->m_lock);
             for (size_t i = 0; i < snap.size(); ++i) {
+                if (i + AHEAD < snap.size())
+                    __builtin_prefetch(active[i + AHEAD]->item.get(), 1);
                 SODaSItem* item = active[i]->item.get();
-                item->m_sent = true;
-                item->m_seenVersion = 0;
+                item->m_sent.store(true, std::memory_order_relaxed);
+                item->m_seenVersion.store(0, std::memory_order_relaxed);
                 item->m_lastValue = values[i].value;
                 item->m_lastQuality = values[i].quality;
             }
@@ -978,6 +1008,8 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     const size_t n = list->size();
     const CycleEntry* entries = list->data();
     SOCmnTransaction transaction;
+    // The pass's device reads see each back-end as it was at the pass's first read of it.
+    transaction.cyclePass = pass;
     // The items to compare, each with the value its read left (values, in the same order),
     // the forced count and the cache version of that value (0: read by the request road).
     // The vectors are the group's, kept from pass to pass (only this work thread runs them).
@@ -1405,7 +1437,9 @@ bool SODaSGroup::examineItem(const CycleEntry& entry, bool first, ULONGLONG pass
         return true;
     }
     SOCmnReadTag(transaction, tag, first || !cache->cyclePassDone(pass, 256), item->m_requestedType, locale, v);
-    if (first)
+    if (first && transaction.readAnswered)
+        cache->endCyclePass(pass, transaction.readAnswer); // as read, whatever a store left since
+    else if (first)
         cache->endCyclePass(pass, (tag->accessRights() & OPC_READABLE) != 0);
     c.forced = cache->forcedGeneration();
     c.version = 0;
@@ -1432,7 +1466,7 @@ bool SODaSGroup::passQuietly(const CycleItems& list, ULONGLONG pass, ULONGLONG e
         m_quietPhase = QuietPhase::Walk;
         return false;
     }
-    m_confirmation->stamp.store(stamp, std::memory_order_relaxed);
+    m_confirmation->stamp.store(stamp, std::memory_order_release); // read by caches without their lock
     m_confirmation->passes.fetch_add(1, std::memory_order_release);
     return true;
 }
@@ -1441,7 +1475,7 @@ bool SODaSGroup::armQuiet(const CycleItems& list, ULONGLONG pass, ULONGLONG epoc
 {
     if (m_confirmation)
         m_confirmation->live.store(false, std::memory_order_release);
-    m_confirmation = std::make_shared<SODaSConfirmation>();
+    m_confirmation = SODaSConfirmation::make();
     const ULONGLONG stamp = SOCmnGetClock()->fileTimeNow();
     m_quietLimits.clear();
     m_quietAsked.clear();
