@@ -53,7 +53,7 @@ public:
                 const DWORD h = BYTES + WORDS + i * 8 + b;
                 const bool bit = m_view.count(h) && m_view[h].boolVal() != 0;
                 if (bit != (((round & 0xFF) >> b) & 1))
-                    mixed = Name("EB%dBit%02d", i, b);
+                    mixed = Name("EB%dBit%02d", i, b) + (bit ? " set" : " clear") + ", its byte " + std::to_string(byte);
             }
         }
         for (int w = 0; w < WORDS && mixed.empty(); ++w) {
@@ -62,7 +62,8 @@ public:
                 mixed = Name("ANIN%d", w) + " " + std::to_string(word);
         }
         if (!mixed.empty() && m_mixed.empty())
-            m_mixed = "round " + std::to_string(round) + ", " + mixed;
+            m_mixed = "update " + std::to_string(m_updates) + " of " + std::to_string(items.size()) + " items: round " +
+                      std::to_string(round) + ", " + mixed;
         m_cond.notify_all();
     }
     void OnReadComplete(DWORD, DWORD, DWORD, HRESULT, HRESULT, const std::vector<opcda::CallbackItem>&) override {}
@@ -96,12 +97,24 @@ class VplcKitThreadsTest : public KitTest
 protected:
     void SetUp() override
     {
+        // The test moves the time: the passes of one slot end before the next slot begins
+        // (a pass that overlaps the next slot's may confirm a cache that pass read after
+        // its own instant).
+        m_clock = new SOCmnManualClock();
+        SOCmnSetClock(m_clock);
         KitTest::SetUp();
         ASSERT_EQ(GetServerManager()->m_virtualPLC.BuildAddressSpace(), 1);
         // One pass per 10 ms slot, as in the program.
         (void)m_entry->minimumUpdateRate(10);
     }
+    void TearDown() override
+    {
+        KitTest::TearDown();
+        SOCmnSetClock(nullptr);
+        m_clock->release();
+    }
 
+    SOCmnManualClock* m_clock = nullptr;
     CMessageBoxRecorder m_boxes;
 };
 
@@ -142,6 +155,7 @@ TEST_F(VplcKitThreadsTest, PollingClientsSeeEveryWriteCallWholeOrNotAtAll)
         handles.push_back(r.serverHandle);
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
+    std::atomic<LONGLONG> written{0};
     std::thread writing([&] {
         for (LONGLONG round = 1; !stop.load(); ++round) {
             std::vector<opcda::ItemVQT> vqts(handles.size());
@@ -151,16 +165,33 @@ TEST_F(VplcKitThreadsTest, PollingClientsSeeEveryWriteCallWholeOrNotAtAll)
             std::vector<HRESULT> errors;
             if (writer->WriteVQT(group, handles, vqts, &errors) != S_OK)
                 failures.fetch_add(1);
+            written.store(round);
         }
     });
-    for (auto& sink : sinks)
-        EXPECT_TRUE(sink->WaitUpdates(40));
+    // Waits (real time, bounded) until the writer has landed another call.
+    auto anotherCall = [&] {
+        const LONGLONG seen = written.load();
+        for (int i = 0; i < 5000 && written.load() == seen; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    // Slot after slot while the writer writes: each slot's passes see the image of one
+    // instant, whatever the writer lands meanwhile. Every slot has a call before it, so every
+    // pass walks (a group whose last walk found nothing arms its quiet passes first, and the
+    // arming takes the caches as they are then, before the pass's copy of the image).
+    for (int slot = 0; slot < 60; ++slot) {
+        anotherCall();
+        m_clock->advance(10);
+        for (auto& c : pollers)
+            ASSERT_TRUE(c->WaitIdle(5000));
+    }
     stop.store(true);
     writing.join();
 
     EXPECT_EQ(failures.load(), 0);
-    for (auto& sink : sinks)
+    for (auto& sink : sinks) {
+        EXPECT_TRUE(sink->WaitUpdates(60)) << "every slot had a call to report";
         EXPECT_EQ(sink->Mixed(), "") << "an update showed parts of two write calls";
+    }
     for (auto& c : pollers)
         c.reset();
 }
