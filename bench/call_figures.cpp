@@ -7,7 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace benchbus {
 
@@ -291,6 +297,124 @@ DBusMessage* syncRead(const std::string& service, const std::string& group, std:
     dbus_message_iter_close_container(&it, &arr);
     return m;
 }
+
+// ---- The bare libdbus server of the floor figures
+
+const char* const REFERENCE_PATH = "/bench/reference";
+const char* const REFERENCE_IFACE = "bench.Reference";
+
+// The reference server (in a child process): answers each method with the reply bytes it was
+// given for it (Load), nothing else of a server's work. Member "B_x": a copy of the message
+// libdbus checked once at Load (what the bus and the client cost); "C_x": the bytes loaded
+// again per call (plus libdbus's check in the server, which a server that writes its reply
+// bytes per call pays). Writes the connection's unique name to fd, then serves until Quit.
+[[noreturn]] void serveReference(int fd)
+{
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    DBusConnection* c = connectBus();
+    const std::string name = dbus_bus_get_unique_name(c);
+    if (write(fd, name.c_str(), name.size() + 1) != static_cast<ssize_t>(name.size() + 1))
+        _exit(1);
+    close(fd);
+    std::map<std::string, std::string> bytes;
+    std::map<std::string, DBusMessage*> checked;
+    for (bool running = true; running && dbus_connection_read_write(c, -1);) {
+        while (DBusMessage* m = dbus_connection_pop_message(c)) {
+            if (dbus_message_get_type(m) != DBUS_MESSAGE_TYPE_METHOD_CALL ||
+                !dbus_message_has_interface(m, REFERENCE_IFACE)) {
+                dbus_message_unref(m);
+                continue;
+            }
+            const std::string member = dbus_message_get_member(m);
+            DBusMessage* r = nullptr;
+            if (member == "Load") {
+                const char* key = nullptr;
+                const char* data = nullptr;
+                int n = 0;
+                if (!dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &key, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &data,
+                                           &n, DBUS_TYPE_INVALID))
+                    _exit(2);
+                DBusMessage* loaded = dbus_message_demarshal(data, n, nullptr);
+                if (!loaded)
+                    _exit(3);
+                bytes[key].assign(data, static_cast<std::size_t>(n));
+                checked[key] = loaded;
+                r = dbus_message_new_method_return(m);
+            } else if (member == "Quit") {
+                r = dbus_message_new_method_return(m);
+                running = false;
+            } else if (member.size() > 2 && checked.count(member.substr(2))) {
+                const std::string key = member.substr(2);
+                if (member[0] == 'B') {
+                    r = dbus_message_copy(checked[key]);
+                } else {
+                    const std::string& b = bytes[key];
+                    r = dbus_message_demarshal(b.data(), static_cast<int>(b.size()), nullptr);
+                }
+                if (r) {
+                    dbus_message_set_serial(r, 0);
+                    dbus_message_set_reply_serial(r, dbus_message_get_serial(m));
+                    dbus_message_set_destination(r, dbus_message_get_sender(m));
+                }
+            }
+            if (!r)
+                r = dbus_message_new_error(m, DBUS_ERROR_UNKNOWN_METHOD, member.c_str());
+            dbus_connection_send(c, r, nullptr);
+            dbus_message_unref(r);
+            dbus_message_unref(m);
+        }
+        dbus_connection_flush(c);
+    }
+    dbus_connection_flush(c);
+    _exit(0);
+}
+
+// The reference server process, started on the first use.
+struct Reference
+{
+    pid_t pid = -1;
+    std::string name;
+
+    void start()
+    {
+        int p[2];
+        if (pipe(p) != 0)
+            die("pipe");
+        std::fflush(nullptr);
+        pid = fork();
+        if (pid < 0)
+            die("fork");
+        if (pid == 0) {
+            close(p[0]);
+            serveReference(p[1]);
+        }
+        close(p[1]);
+        char buf[256];
+        std::size_t got = 0;
+        while (got < sizeof buf) {
+            const ssize_t n = read(p[0], buf + got, sizeof buf - got);
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+            if (std::memchr(buf, 0, got))
+                break;
+        }
+        close(p[0]);
+        if (got == 0 || !std::memchr(buf, 0, got))
+            die("the reference server did not start");
+        name = buf;
+    }
+
+    void stop(DBusConnection* c)
+    {
+        if (pid <= 0)
+            return;
+        dbus_message_unref(callOrDie(c, method(name, REFERENCE_PATH, REFERENCE_IFACE, "Quit"), "reference Quit"));
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+    }
+};
 
 } // namespace
 
@@ -723,6 +847,53 @@ CallRun measureCallFigures(DBusConnection* c, const CallTarget& t, double second
         }
     }
 
+    // Floors (only when the filter names them): the same requests to a bare libdbus server
+    // that answers with the reply the server under test gave (see serveReference), i.e. what
+    // the wire form costs the client, the bus daemon and libdbus in the server before and
+    // after any work of the server's own.
+    Reference reference;
+    for (const char* key : {"syncread1000_cache", "packed_syncread1000_cache", "writevqt", "packed_writevqt"}) {
+        const std::string floorKey = std::string("floor_") + key;
+        const std::string busKey = std::string("floor_bus_") + key;
+        if (t.only.empty() || !(selectedKey(t.only, floorKey) || selectedKey(t.only, busKey)))
+            continue;
+        auto it = std::find_if(probes.begin(), probes.end(), [&](const Probe& p) { return p.figure.key == key; });
+        const PlainCall* found = it == probes.end() ? nullptr : it->once.target<PlainCall>();
+        if (!found)
+            continue;
+        const PlainCall call = *found;
+        const std::string text = it->figure.text;
+        const int items = it->figure.items;
+        if (reference.pid < 0)
+            reference.start();
+        std::string err;
+        DBusMessage* r = sendCopy(c, call.proto, &err);
+        if (!r)
+            die(("floor: " + err).c_str());
+        char* data = nullptr;
+        int n = 0;
+        if (!dbus_message_marshal(r, &data, &n))
+            die("floor: marshal");
+        dbus_message_unref(r);
+        DBusMessage* load = method(reference.name, REFERENCE_PATH, REFERENCE_IFACE, "Load");
+        const char* k = key;
+        dbus_message_append_args(load, DBUS_TYPE_STRING, &k, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &data, n,
+                                 DBUS_TYPE_INVALID);
+        dbus_free(data);
+        dbus_message_unref(callOrDie(c, load, "reference Load"));
+        for (const bool bus : {false, true}) {
+            DBusMessage* m = keep(dbus_message_copy(call.proto));
+            dbus_message_set_destination(m, reference.name.c_str());
+            dbus_message_set_path(m, REFERENCE_PATH);
+            dbus_message_set_interface(m, REFERENCE_IFACE);
+            dbus_message_set_member(m, ((bus ? "B_" : "C_") + std::string(key)).c_str());
+            add((bus ? busKey : floorKey).c_str(),
+                text + (bus ? ": its reply from a bare libdbus server, copied (client and bus only)"
+                            : ": its reply from a bare libdbus server, loaded per call (+ libdbus's check)"),
+                items, PlainCall{c, m, call.check});
+        }
+    }
+
     for (Probe& p : probes)
         p.selected = selectedKey(t.only, p.figure.key);
     for (const Difference& d : differences) {
@@ -822,6 +993,7 @@ CallRun measureCallFigures(DBusConnection* c, const CallTarget& t, double second
 
     for (DBusMessage* m : protos)
         dbus_message_unref(m);
+    reference.stop(c);
     for (const std::string& s : servers)
         dbus_message_unref(callOrDie(c, method(svc, s, "opc.da.Server", "Release"), "Release"));
     drain(c);

@@ -13,6 +13,14 @@
 // Each value call is measured in both forms of the contract: the standard one (a variant per
 // item) and its packed twin (the values as columns; keys packed_*).
 //
+// Floors, only when the filter names them (keys floor_*): the requests of SyncRead(Packed) of
+// 1,000 items from cache and WriteVQT(Packed), sent to a bare libdbus server in a child process
+// that answers with the very reply the server under test gave: floor_bus_KEY copies a message
+// it checked once (the client, the bus daemon and receipt in the server: what the wire form
+// costs with no work of a server), floor_KEY loads the reply's bytes per call as a server that
+// writes its reply bytes per call must (libdbus checks them again). KEY minus its floor is what
+// the server under test adds.
+//
 // The figures are measured in interleaved rounds (each figure one block of calls per round,
 // the Ping among them), so that a change of the machine's load hits the call and its baseline
 // alike; a figure's ratio is the median over the rounds of its block mean / the Ping's.

@@ -234,6 +234,135 @@ const std::atomic<ULONGLONG>* CDeviceServer::ElementStampCell(IoArea area, LONG 
     }
 }
 
+DWORD DeviceImageCopy::Value(IoArea area, LONG index) const
+{
+    switch (area) {
+    case IOAREA_INPUT: return inputs[index];
+    case IOAREA_OUTPUT: return outputs[index];
+    case IOAREA_ANALOG_IN: return analogIn[index];
+    case IOAREA_ANALOG_OUT: return analogOut[index];
+    default: return 0;
+    }
+}
+
+ULONGLONG DeviceImageCopy::Stamp(IoArea area, LONG index) const
+{
+    switch (area) {
+    case IOAREA_INPUT: return inputStamps[index];
+    case IOAREA_OUTPUT: return outputStamps[index];
+    case IOAREA_ANALOG_IN: return analogInStamps[index];
+    case IOAREA_ANALOG_OUT: return analogOutStamps[index];
+    default: return 0;
+    }
+}
+
+std::shared_ptr<const DeviceImageCopy> CDeviceServer::ImageCopy(ULONGLONG pass)
+{
+    // A pass's reads run on few threads: each keeps the copy it used last and asks the lock
+    // only for another pass, while that copy is still one the back-end holds (a copy it no
+    // longer holds may be of a pass of the same number of an earlier run of the kit).
+    struct Memo
+    {
+        ULONGLONG pass = 0;
+        std::shared_ptr<const DeviceImageCopy> copy;
+    };
+    thread_local Memo memo;
+    if (memo.copy && memo.pass == pass &&
+        (memo.copy.get() == m_copyHeld[0].load(std::memory_order_acquire) ||
+         memo.copy.get() == m_copyHeld[1].load(std::memory_order_acquire)))
+        return memo.copy;
+    std::shared_ptr<const DeviceImageCopy> copy;
+    {
+        std::lock_guard<std::mutex> lock(m_copyLock);
+        for (const auto& c : m_copies)
+            if (c && c->pass == pass)
+                copy = c;
+        if (!copy) {
+            auto made = std::make_shared<DeviceImageCopy>();
+            made->pass = pass;
+            {
+                std::lock_guard<std::mutex> image(m_imageLock);
+                // The stamps before the values: an element written meanwhile (outside a call)
+                // then shows an older stamp than its value, never the reverse, and is read
+                // again at the next pass.
+                made->context = m_contextStamp.load(std::memory_order_acquire);
+                made->state = GetState();
+                made->start = m_start.Load();
+                made->count = m_count.Load();
+                for (int i = 0; i < DIGITAL_IMAGE_SIZE; ++i) {
+                    made->inputStamps[i] = m_inputStamps[i].load(std::memory_order_acquire);
+                    made->outputStamps[i] = m_outputStamps[i].load(std::memory_order_acquire);
+                }
+                for (int i = 0; i < ANALOG_IMAGE_SIZE; ++i) {
+                    made->analogInStamps[i] = m_analogInStamps[i].load(std::memory_order_acquire);
+                    made->analogOutStamps[i] = m_analogOutStamps[i].load(std::memory_order_acquire);
+                }
+                for (int i = 0; i < DIGITAL_IMAGE_SIZE; ++i) {
+                    made->inputs[i] = m_inputs[i].load(std::memory_order_acquire);
+                    made->outputs[i] = m_outputs[i].load(std::memory_order_acquire);
+                }
+                for (int i = 0; i < ANALOG_IMAGE_SIZE; ++i) {
+                    made->analogIn[i] = m_analogIn[i].load(std::memory_order_acquire);
+                    made->analogOut[i] = m_analogOut[i].load(std::memory_order_acquire);
+                }
+            }
+            // Kept: the latest earlier pass's copy, for a late reader of it. A copy of this
+            // pass or a later number is of an earlier run of the kit.
+            int kept = -1;
+            for (int i = 0; i < 2; ++i)
+                if (m_copies[i] && m_copies[i]->pass < pass && (kept < 0 || m_copies[i]->pass > m_copies[kept]->pass))
+                    kept = i;
+            const int slot = kept == 0 ? 1 : 0;
+            if (kept < 0)
+                m_copies[1].reset();
+            m_copies[slot] = made;
+            for (int i = 0; i < 2; ++i)
+                m_copyHeld[i].store(m_copies[i].get(), std::memory_order_release);
+            copy = std::move(made);
+        }
+    }
+    memo.pass = pass;
+    memo.copy = copy;
+    return copy;
+}
+
+OpcQuality CDeviceServer::ReadItemInPass(ULONGLONG /*pass*/, const DeviceItemRef& ref, const char* itemId,
+                                         const char* tagName, VARIANT* value, ULONGLONG& generation,
+                                         DeviceItemStamps* stamps)
+{
+    generation = ItemGeneration(ref, stamps);
+    return ReadItemRef(ref, itemId, tagName, value);
+}
+
+OpcQuality CDeviceServer::StageWriteRef(DeviceWriteBatch& /*batch*/, const DeviceItemRef& ref, const char* itemId,
+                                        const char* tagName, VARIANT value)
+{
+    return WriteItemRef(ref, itemId, tagName, std::move(value));
+}
+
+void CDeviceServer::LandWrites(DeviceWriteBatch& batch) { LandImageWrites(batch, nullptr); }
+
+void CDeviceServer::LandImageWrites(const DeviceWriteBatch& batch, std::vector<LONGLONG>* landed)
+{
+    if (landed != nullptr)
+        landed->assign(batch.writes.size(), -1);
+    std::lock_guard<std::mutex> lock(m_imageLock);
+    for (size_t i = 0; i < batch.writes.size(); ++i) {
+        const DeviceWriteBatch::Write& w = batch.writes[i];
+        DWORD current = 0;
+        if (GetValue(w.area, w.address, &current) != OPCQ_GOOD)
+            continue;
+        const DWORD next = (current & w.keep) | w.set;
+        if (SetValue(w.area, w.address, next) != OPCQ_GOOD)
+            continue;
+        if (landed != nullptr) {
+            DWORD after = 0;
+            (void)GetValue(w.area, w.address, &after);
+            (*landed)[i] = after;
+        }
+    }
+}
+
 bool CDeviceServer::ParseItem(const char* /*tagName*/, DeviceItemRef& /*ref*/) { return false; }
 
 OpcQuality CDeviceServer::ReadItemRef(const DeviceItemRef& /*ref*/, const char* itemId, const char* tagName,

@@ -12,8 +12,10 @@
 #include "win/variant.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // ---------------------------------------------------------------------------------------------
 // Shared types
@@ -188,6 +190,44 @@ struct DeviceItemStamps
     const std::atomic<ULONGLONG>* element = nullptr;
 };
 
+// The writes of one call to a back-end, held back to land together (StageWriteRef,
+// LandWrites). Each changes one image element by absolute address: element = (element & keep)
+// | set (a whole value: keep 0; a bit: keep every other bit).
+struct DeviceWriteBatch
+{
+    struct Write
+    {
+        IoArea area;
+        LONG address;
+        DWORD keep;
+        DWORD set;
+    };
+    std::vector<Write> writes;
+};
+
+// The image of a back-end as it was at one instant, for the reads of one cyclic pass: every
+// element with its change stamp, and the context stamp with the state and windows.
+struct DeviceImageCopy
+{
+    ULONGLONG pass = 0; // the pass it was taken for
+    ULONGLONG context = 0;
+    DeviceState state = DS_UNDEFINED;
+    IoTriple start;
+    IoTriple count;
+    BYTE inputs[DIGITAL_IMAGE_SIZE]{};
+    BYTE outputs[DIGITAL_IMAGE_SIZE]{};
+    DWORD analogIn[ANALOG_IMAGE_SIZE]{};
+    DWORD analogOut[ANALOG_IMAGE_SIZE]{};
+    ULONGLONG inputStamps[DIGITAL_IMAGE_SIZE]{};
+    ULONGLONG outputStamps[DIGITAL_IMAGE_SIZE]{};
+    ULONGLONG analogInStamps[ANALOG_IMAGE_SIZE]{};
+    ULONGLONG analogOutStamps[ANALOG_IMAGE_SIZE]{};
+
+    // An element by image index (0 .. image size - 1 of the area; the caller checks) and its stamp.
+    [[nodiscard]] DWORD Value(IoArea area, LONG index) const;
+    [[nodiscard]] ULONGLONG Stamp(IoArea area, LONG index) const;
+};
+
 // ---------------------------------------------------------------------------------------------
 
 class CDeviceServer
@@ -246,6 +286,21 @@ public:
     // stamps the generation is the larger of, when it is that (else both null), so that a
     // reader can tell a change without asking again.
     [[nodiscard]] virtual ULONGLONG ItemGeneration(const DeviceItemRef& ref, DeviceItemStamps* stamps);
+    // A read of a cyclic pass (see SODaSRequest::cyclePass): ReadItemRef, with generation set as
+    // ItemGeneration sets it, both for the same instant. Default: ItemGeneration, then
+    // ReadItemRef of the image as it is now.
+    virtual OpcQuality ReadItemInPass(ULONGLONG pass, const DeviceItemRef& ref, const char* itemId,
+                                      const char* tagName, VARIANT* value, ULONGLONG& generation,
+                                      DeviceItemStamps* stamps);
+    // One item of a write call, held back in batch until the call lands every item it holds
+    // (LandWrites): a reader of the image then sees all of the call's writes or none. Owns
+    // its copy of the value and answers the quality the write has when it lands. Default:
+    // written at once (WriteItemRef), nothing held back.
+    virtual OpcQuality StageWriteRef(DeviceWriteBatch& batch, const DeviceItemRef& ref, const char* itemId,
+                                     const char* tagName, VARIANT value);
+    // Lands the writes batch holds, in their order, at one instant for a copy of the image.
+    // Default: LandImageWrites.
+    virtual void LandWrites(DeviceWriteBatch& batch);
 
     // Non-virtual operations.
 
@@ -292,6 +347,15 @@ protected:
         MarkContextChanged();
     }
 
+    // The copy of the image for pass: taken by the pass's first read under the image lock (so
+    // with all of a landed call's writes or none), then shared by the pass's other reads.
+    [[nodiscard]] std::shared_ptr<const DeviceImageCopy> ImageCopy(ULONGLONG pass);
+
+    // Applies the writes of batch to the image under the image lock, in their order; landed
+    // (may be null) gets the value each element holds afterwards, or -1 for an address now
+    // outside the window (the write is dropped, as a write outside the window is).
+    void LandImageWrites(const DeviceWriteBatch& batch, std::vector<LONGLONG>* landed);
+
     // Change stamps of the image. Every change of an image element (SetValue storing a
     // different value) and of what the reads depend on besides it (state, windows, coupling:
     // MarkContextChanged, after the change is stored) takes a new stamp from one counter.
@@ -334,6 +398,15 @@ private:
     // outside the window or the image.
     OpcQuality ImageIndex(IoArea area, LONG address, LONG& index);
 
+    // Held while a call's writes land (LandImageWrites) and while a copy of the image is
+    // taken: a copy holds all of a call's writes or none. Single element changes outside a
+    // call do not take it (an element is one atomic).
+    std::mutex m_imageLock;
+    // The copies of the two latest passes (a late pass may still read while the next begins).
+    std::mutex m_copyLock; // guards m_copies and the changes of m_copyHeld
+    std::shared_ptr<const DeviceImageCopy> m_copies[2];
+    // What m_copies holds, for a reader to tell without the lock that its copy is still one.
+    std::atomic<const DeviceImageCopy*> m_copyHeld[2]{};
     std::recursive_mutex m_clientLock; // guards the client count's changes with Connect/Disconnect
     // Guards the order of the state changes and their texts: SetState's change with its
     // notice, and the forming and handing on of every state notice. Taken after the client

@@ -392,11 +392,14 @@ HRESULT SODaSServer::writeVQT(const std::vector<std::string>& itemIds, const std
     bool anyFailed = false;
     {
         std::lock_guard requests(transaction.requestListLock);
+        // The items land together (see SOCmnWriteCall).
+        SOCmnWriteCall call(transaction, locale);
         for (size_t i = 0; i < itemIds.size(); ++i) {
             if (SUCCEEDED((*errors)[i]))
-                (*errors)[i] = SOCmnWriteTagNoLock(transaction, tags[i].get(), vqts[i].value, &vqts[i], locale);
+                (*errors)[i] = call.write(tags[i].get(), vqts[i].value, &vqts[i]);
             anyFailed = anyFailed || FAILED((*errors)[i]);
         }
+        call.finish();
     }
     return anyFailed ? S_FALSE : S_OK;
 }

@@ -11,11 +11,13 @@ HRESULT conversionError(HRESULT hr)
 SOCmnPointer<SODaSRequest> takeRequest(SOCmnTransaction& transaction, BYTE accessKind, SODaSItemTag* tag)
 {
     SOCmnPointer<SODaSRequest> request = std::move(transaction.spare);
-    if (request) {
+    if (request)
         request->rearm(accessKind, tag);
-        return request;
-    }
-    return SOCmnPointer<SODaSRequest>(SODaSRequest::makeBorrowing(accessKind, tag));
+    else
+        request.reset(SODaSRequest::makeBorrowing(accessKind, tag));
+    if (accessKind == SODASREQUEST_READ)
+        request->setCyclePass(transaction.cyclePass);
+    return request;
 }
 
 // After the handler: a request the handler kept counts its tag from now on (the caller lets
@@ -79,6 +81,7 @@ void SOCmnReadTagNoLock(SOCmnTransaction& transaction, SODaSItemTag* tag, bool f
                         LCID locale, opcda::ItemValue& out)
 {
     out.value.Clear();
+    transaction.readAnswered = false;
     if (!(tag->accessRights() & OPC_READABLE)) {
         out.error = OPC_E_BADRIGHTS;
         out.quality = OPC_QUALITY_BAD;
@@ -97,11 +100,28 @@ void SOCmnReadTagNoLock(SOCmnTransaction& transaction, SODaSItemTag* tag, bool f
         const WORD answered = request->quality();
         const bool update = request->cacheUpdate();
         const bool forced = request->forced();
+        const bool own = request->readAnswered() && SUCCEEDED(result);
+        if (own)
+            transaction.readAnswer = request->readAnswer();
         giveBack(transaction, request);
         if (FAILED(result)) {
             out.error = result;
             out.quality = OPC_QUALITY_BAD;
             out.timeStamp = SOCmnGetClock()->fileTimeNow();
+            return;
+        }
+        if (own) {
+            // The read's own answer, whatever a store has left in the cache since.
+            if (forced)
+                cache->markForced();
+            transaction.readAnswered = true;
+            out.quality = transaction.readAnswer.quality;
+            out.timeStamp = transaction.readAnswer.timeStamp;
+            out.error = SOCmnConvertForClient(transaction.readAnswer.value, requestedType, locale, out.value);
+            if (FAILED(out.error)) {
+                out.quality = OPC_QUALITY_BAD;
+                out.value.Clear();
+            }
             return;
         }
         if (given) {
@@ -142,6 +162,14 @@ HRESULT SOCmnWriteTag(SOCmnTransaction& transaction, SODaSItemTag* tag, const Va
 HRESULT SOCmnWriteTagNoLock(SOCmnTransaction& transaction, SODaSItemTag* tag, const Variant& value,
                             const opcda::ItemVQT* vqt, LCID locale)
 {
+    SOCmnWriteCall call(transaction, locale);
+    const HRESULT result = call.write(tag, value, vqt);
+    call.finish();
+    return result;
+}
+
+HRESULT SOCmnWriteCall::write(SODaSItemTag* tag, const Variant& value, const opcda::ItemVQT* vqt)
+{
     if (!(tag->accessRights() & OPC_WRITEABLE))
         return OPC_E_BADRIGHTS;
     VARTYPE type = tag->canonicalType();
@@ -149,37 +177,53 @@ HRESULT SOCmnWriteTagNoLock(SOCmnTransaction& transaction, SODaSItemTag* tag, co
     if (type == VT_EMPTY || value.IsEmpty() || value.vt() == type) {
         converted = value;
     } else {
-        HRESULT hr = value.ChangeTypeTo(converted, type, locale);
+        HRESULT hr = value.ChangeTypeTo(converted, type, m_locale);
         if (FAILED(hr))
             return conversionError(hr);
     }
-    SODaSCache* cache = tag->heldCache();
     HRESULT result = S_OK;
     WORD quality = OPC_QUALITY_GOOD;
     bool update = true;
+    bool forced = false;
     if (tag->requestRoute() == SODASITEMTAG_ROUTE_HANDLER) {
-        SOCmnPointer<SODaSRequest> request = takeRequest(transaction, SODASREQUEST_WRITE, tag);
+        SOCmnPointer<SODaSRequest> request = takeRequest(m_transaction, SODASREQUEST_WRITE, tag);
         request->setValueToWrite(converted);
+        request->setWriteBatch(&m_batch);
         tag->serveRequest(request.get());
         result = request->isFinished() ? request->result() : E_FAIL;
         const bool given = request->qualityGiven();
         const WORD answered = request->quality();
         update = request->cacheUpdate();
-        const bool forced = request->forced();
-        giveBack(transaction, request);
+        forced = request->forced();
+        // A request the handler keeps beyond its call must not name the batch, which ends
+        // with the call.
+        request->setWriteBatch(nullptr);
+        giveBack(m_transaction, request);
         if (FAILED(result))
             return result;
         if (given)
             quality = answered;
-        if (forced)
-            cache->markForced();
     }
-    if (update) {
-        if (vqt && vqt->qualitySpecified)
-            quality = vqt->quality;
-        const ULONGLONG* stamp = vqt && vqt->timeStampSpecified ? &vqt->timeStamp : nullptr;
-        cache->storeValue(converted, stamp, locale);
+    if (update || forced)
+        m_written.push_back({tag, std::move(converted), vqt, quality, update, forced});
+    return result;
+}
+
+void SOCmnWriteCall::finish()
+{
+    m_batch.land();
+    for (Written& w : m_written) {
+        SODaSCache* cache = w.tag->heldCache();
+        if (w.forced)
+            cache->markForced();
+        if (!w.update)
+            continue;
+        WORD quality = w.quality;
+        if (w.vqt && w.vqt->qualitySpecified)
+            quality = w.vqt->quality;
+        const ULONGLONG* stamp = w.vqt && w.vqt->timeStampSpecified ? &w.vqt->timeStamp : nullptr;
+        cache->storeValue(w.value, stamp, m_locale);
         cache->storeQuality(quality);
     }
-    return result;
+    m_written.clear();
 }

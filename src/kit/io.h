@@ -14,6 +14,14 @@ struct SOCmnTransaction {
     std::mutex requestListLock;
     // A request of this transaction that no handler kept, for its next item (requestListLock).
     SOCmnPointer<SODaSRequest> spare;
+    // The cyclic pass whose reads this transaction makes (0: reads a client asked for); its
+    // device reads carry it (SODaSRequest::cyclePass).
+    ULONGLONG cyclePass = 0;
+    // Set by a device read of the request road whose handler gave its answer itself
+    // (SODaSRequest::answerRead), cleared by every other read: the pass's first reader hands
+    // it on to the tag's other readers of the pass (SODaSCache::endCyclePass).
+    bool readAnswered = false;
+    SODaSReadAnswer readAnswer;
 };
 
 // Reads a tag (which the caller holds). fromDevice: a device read (still answered from the cache when the tag
@@ -38,6 +46,41 @@ HRESULT SOCmnWriteTag(SOCmnTransaction& transaction, SODaSItemTag* tag, const Va
 // takes it once. The caller holds the tag.
 HRESULT SOCmnWriteTagNoLock(SOCmnTransaction& transaction, SODaSItemTag* tag, const Variant& value,
                             const opcda::ItemVQT* vqt, LCID locale);
+
+// Writes the tags of one call. Each item is served at once (its result known), but the
+// handlers may hold the writes back in the call's batch; finish() lands them together (a
+// reader of a back-end sees all of the call's writes to it or none) and only then updates the
+// caches of the written items, in the order they were written, so that no cache shows a
+// value the back-end does not hold yet. The transaction's request-list lock is held by the
+// caller from the first write() to finish(); the tags, values and vqts stay valid until then.
+class SOCmnWriteCall {
+public:
+    SOCmnWriteCall(SOCmnTransaction& transaction, LCID locale) : m_transaction(transaction), m_locale(locale) {}
+    SOCmnWriteCall(const SOCmnWriteCall&) = delete;
+    SOCmnWriteCall& operator=(const SOCmnWriteCall&) = delete;
+    // Lands what finish() has not.
+    ~SOCmnWriteCall() { finish(); }
+
+    // Serves one item's write: its result (the cache is updated by finish()). vqt (may be
+    // null) gives a quality and time stamp to keep in the cache.
+    HRESULT write(SODaSItemTag* tag, const Variant& value, const opcda::ItemVQT* vqt);
+    void finish();
+
+private:
+    // A served write whose cache update waits for the landing.
+    struct Written {
+        SODaSItemTag* tag;
+        Variant value; // converted to the tag's canonical type
+        const opcda::ItemVQT* vqt;
+        WORD quality;
+        bool update;
+        bool forced;
+    };
+    SOCmnTransaction& m_transaction;
+    LCID m_locale;
+    SODaSWriteBatch m_batch;
+    std::vector<Written> m_written;
+};
 
 // The value for a client: converted to the requested type (empty stays empty).
 HRESULT SOCmnConvertForClient(const Variant& value, VARTYPE requestedType, LCID locale, Variant& out);

@@ -1,5 +1,7 @@
 #include "kit/server.h"
 
+#include "kit/pass_share.h"
+
 #include <chrono>
 #include <thread>
 
@@ -81,6 +83,7 @@ SODaSGroup::~SODaSGroup()
         std::lock_guard lock(m_lock);
         items.swap(m_items);
         cycleItems.swap(m_cycleItems);
+        m_cycleShare.reset();
     }
     if (m_confirmation)
         m_confirmation->live.store(false, std::memory_order_release);
@@ -516,6 +519,14 @@ struct SODaSGroup::Snapshot {
             __builtin_prefetch(line);
     }
 
+    // The same for a read: the tag's request fields and the line of the cache's lock-free copy
+    // (a read of a number looks at nothing else).
+    static void askAheadToRead(const CycleEntry& e)
+    {
+        __builtin_prefetch(e.tag->requestLine());
+        __builtin_prefetch(e.cache->readLine());
+    }
+
     // Takes the item of each handle of a sync call from the group's item list under the group's
     // lock: snap[i] and entries[i] for a known handle, OPC_E_INVALIDHANDLE in snap[i] else.
     static void takeHandlesNoLock(const CycleItems& listed, const std::vector<DWORD>& handles,
@@ -536,11 +547,13 @@ struct SODaSGroup::Snapshot {
     }
 
     // Asks ahead for the entries from..from+count-1 that exist (null: an unknown handle).
-    static void askAheadFrom(const std::vector<const CycleEntry*>& entries, size_t from, size_t count)
+    // toRead: only what a read looks at.
+    static void askAheadFrom(const std::vector<const CycleEntry*>& entries, size_t from, size_t count,
+                             bool toRead = false)
     {
         for (size_t i = from; i < from + count && i < entries.size(); ++i)
             if (entries[i] != nullptr)
-                askAhead(*entries[i]);
+                toRead ? askAheadToRead(*entries[i]) : askAhead(*entries[i]);
     }
 
     // Reads every snapshot for a read or refresh callback; values gets what was read.
@@ -594,9 +607,9 @@ HRESULT SODaSGroup::readMaxAge(const std::vector<DWORD>& handles, const std::vec
     std::lock_guard requests(transaction.requestListLock);
     ULONGLONG now = SOCmnGetClock()->fileTimeNow();
     std::vector<HRESULT> errors(handles.size(), S_OK);
-    Snapshot::askAheadFrom(entries, 0, AHEAD);
+    Snapshot::askAheadFrom(entries, 0, AHEAD, true);
     for (size_t i = 0; i < handles.size(); ++i) {
-        Snapshot::askAheadFrom(entries, i + AHEAD, 1);
+        Snapshot::askAheadFrom(entries, i + AHEAD, 1, true);
         opcda::ItemValue& v = (*values)[i];
         if (FAILED(snap[i].error)) {
             v = opcda::ItemValue{};
@@ -641,6 +654,8 @@ HRESULT SODaSGroup::writeVQT(const std::vector<DWORD>& handles, const std::vecto
     SOCmnTransaction transaction;
     {
         std::lock_guard requests(transaction.requestListLock);
+        // The items land together (see SOCmnWriteCall).
+        SOCmnWriteCall call(transaction, locale);
         Snapshot::askAheadFrom(entries, 0, AHEAD);
         for (size_t i = 0; i < handles.size(); ++i) {
             Snapshot::askAheadFrom(entries, i + AHEAD, 1);
@@ -648,8 +663,9 @@ HRESULT SODaSGroup::writeVQT(const std::vector<DWORD>& handles, const std::vecto
                 (*errors)[i] = snap[i].error;
                 continue;
             }
-            (*errors)[i] = SOCmnWriteTagNoLock(transaction, snap[i].tag, vqts[i].value, &vqts[i], locale);
+            (*errors)[i] = call.write(snap[i].tag, vqts[i].value, &vqts[i]);
         }
+        call.finish();
     }
     return batchResult(*errors);
 }
@@ -760,12 +776,14 @@ HRESULT SODaSGroup::asyncWrite(DWORD transactionId, const std::vector<DWORD>& ha
         HRESULT masterError = S_OK;
         {
             std::lock_guard requests(transaction.requestListLock);
+            SOCmnWriteCall call(transaction, locale);
             for (size_t i = 0; i < snap->size(); ++i) {
-                HRESULT hr = SOCmnWriteTagNoLock(transaction, (*snap)[i].first.tag, (*snap)[i].second, nullptr, locale);
+                HRESULT hr = call.write((*snap)[i].first.tag, (*snap)[i].second, nullptr);
                 items[i] = {(*snap)[i].first.clientHandle, hr};
                 if (FAILED(hr))
                     masterError = S_FALSE;
             }
+            call.finish();
         }
         if (auto sink = s->sink())
             sink->OnWriteComplete(group, transactionId, clientGroup, masterError, items);
@@ -786,8 +804,15 @@ HRESULT SODaSGroup::refresh(DWORD source, DWORD transactionId, DWORD* cancelId)
         std::lock_guard lock(m_lock);
         if (!m_active)
             return E_FAIL;
-        for (auto& [h, item] : m_items)
-            count += item->m_active ? 1 : 0;
+        // The group's item list holds the items of m_items side by side: their lines are asked
+        // for ahead (a walk of the map would wait for each node and then each item).
+        const std::shared_ptr<const CycleItems> listed = listedItemsNoLock();
+        const CycleItems& list = *listed;
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (i + AHEAD < list.size())
+                __builtin_prefetch(list[i + AHEAD].item.get());
+            count += list[i].item->m_active.load(std::memory_order_relaxed) ? 1 : 0;
+        }
         if (count == 0)
             return E_FAIL;
         clientGroup = m_clientHandle;
@@ -818,8 +843,12 @@ HRESULT SODaSGroup::refresh(DWORD source, DWORD transactionId, DWORD* cancelId)
             listed = self->listedItemsNoLock();
             active.reserve(listed->size());
             snap.reserve(listed->size());
-            for (const CycleEntry& e : *listed) {
-                if (!e.item->m_active)
+            const CycleItems& list = *listed;
+            for (size_t i = 0; i < list.size(); ++i) {
+                if (i + AHEAD < list.size())
+                    __builtin_prefetch(list[i + AHEAD].item.get());
+                const CycleEntry& e = list[i];
+                if (!e.item->m_active.load(std::memory_order_relaxed))
                     continue;
                 active.push_back(&e);
                 snap.push_back(Snapshot::takeListedNoLock(e.item.get()));
@@ -831,9 +860,9 @@ HRESULT SODaSGroup::refresh(DWORD source, DWORD transactionId, DWORD* cancelId)
             SOCmnTransaction transaction;
             std::lock_guard requests(transaction.requestListLock);
             const bool device = source == OPC_DS_DEVICE;
-            Snapshot::askAheadFrom(active, 0, AHEAD);
+            Snapshot::askAheadFrom(active, 0, AHEAD, true);
             for (size_t i = 0; i < snap.size(); ++i) {
-                Snapshot::askAheadFrom(active, i + AHEAD, 1);
+                Snapshot::askAheadFrom(active, i + AHEAD, 1, true);
                 SOCmnReadTagNoLock(transaction, snap[i].tag, device, snap[i].requestedType, locale, values[i]);
                 if (FAILED(values[i].error))
                     masterError = S_FALSE;
@@ -842,12 +871,16 @@ HRESULT SODaSGroup::refresh(DWORD source, DWORD transactionId, DWORD* cancelId)
             }
         }
         {
-            // What a refresh sent counts as sent for the cyclic updates.
+            // What a refresh sent counts as sent for the cyclic updates. Under the group's lock;
+            // the passes that look without it need no order among these (relaxed stores, which
+            // leave the items' misses to overlap).
             std::lock_guard lock(self->m_lock);
             for (size_t i = 0; i < snap.size(); ++i) {
+                if (i + AHEAD < snap.size())
+                    __builtin_prefetch(active[i + AHEAD]->item.get(), 1);
                 SODaSItem* item = active[i]->item.get();
-                item->m_sent = true;
-                item->m_seenVersion = 0;
+                item->m_sent.store(true, std::memory_order_relaxed);
+                item->m_seenVersion.store(0, std::memory_order_relaxed);
                 item->m_lastValue = values[i].value;
                 item->m_lastQuality = values[i].quality;
             }
@@ -917,8 +950,15 @@ void SODaSGroup::rebuildCycleItemsNoLock()
 {
     auto list = std::make_shared<CycleItems>();
     list->reserve(m_items.size());
-    for (auto& [h, item] : m_items)
+    std::vector<const SODaSItemTag*> tags;
+    tags.reserve(m_items.size());
+    for (auto& [h, item] : m_items) {
         list->push_back({SOCmnPointer<SODaSItem>::share(item), item->m_tag, item->m_tag->heldCache()});
+        tags.push_back(item->m_tag);
+    }
+    // Groups (of any client) whose lists name the same tags in the same order share the
+    // answers of a slot's reads.
+    m_cycleShare = SODaSPassShare::of(tags);
     // The old list's references are never the last: m_items or the remover still holds each.
     m_cycleItems = std::move(list);
     m_cycleItemsStale = false;
@@ -928,6 +968,7 @@ void SODaSGroup::rebuildCycleItemsNoLock()
 ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
 {
     std::shared_ptr<const CycleItems> list;
+    std::shared_ptr<SODaSPassShare> share;
     DWORD clientGroup;
     LCID locale;
     ULONGLONG next;
@@ -952,6 +993,7 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
         if (m_cycleItemsStale)
             rebuildCycleItemsNoLock();
         list = m_cycleItems;
+        share = m_cycleShare;
         epoch = m_quietEpoch;
     }
     if (!list || list->empty())
@@ -963,6 +1005,8 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     const size_t n = list->size();
     const CycleEntry* entries = list->data();
     SOCmnTransaction transaction;
+    // The pass's device reads see each back-end as it was at the pass's first read of it.
+    transaction.cyclePass = pass;
     // The items to compare, each with the value its read left (values, in the same order),
     // the forced count and the cache version of that value (0: read by the request road).
     // The vectors are the group's, kept from pass to pass (only this work thread runs them).
@@ -980,26 +1024,31 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     // The clients' passes of a slot start their walks at different places of their lists
     // (see walkStart), so that each reads its own share of the tags first and takes the
     // others' reads afterwards instead of meeting them on the same tags; the update keeps
-    // the order of the items.
-    const size_t start = walkStart(pass, n);
+    // the order of the items. With a shared list the walk goes by whole chunks.
+    SODaSPassShare* shared = share.get();
+    const size_t chunks = shared != nullptr ? shared->chunks() : 0;
+    size_t start = walkStart(pass, n);
+    if (shared != nullptr)
+        start -= start % SODaSPassShare::CHUNK;
     constexpr size_t AHEAD = 12;
-    auto ahead = [entries](size_t i) {
+    auto ahead = [entries, n](size_t i, bool line) {
+        if (i >= n)
+            i -= n;
         __builtin_prefetch(entries[i].item.get());
-        __builtin_prefetch(entries[i].cache->cycleLine());
+        if (line)
+            __builtin_prefetch(entries[i].cache->cycleLine());
     };
     for (size_t j = 0; j < std::min(n, AHEAD); ++j)
-        ahead(start + j < n ? start + j : start + j - n);
+        ahead(start + j, true);
     // A tag that another client's pass claimed in this slot but has not read yet is left for
     // the end of the walk (its place in the update kept) rather than waited for: the clients'
-    // passes of one slot then share the reads instead of queueing behind one reader.
+    // passes of one slot then share the reads instead of queueing behind one reader. The same
+    // for a chunk of a shared list that another pass is answering.
     std::vector<uint32_t>& deferred = m_passDeferred;
     deferred.clear();
-    for (size_t j = 0; j < n; ++j) {
-        const size_t i = start + j < n ? start + j : start + j - n;
-        if (j + AHEAD < n)
-            ahead(i + AHEAD < n ? i + AHEAD : i + AHEAD - n);
-        if (!entries[i].item->m_active.load(std::memory_order_relaxed))
-            continue;
+    m_passDeferredChunks.clear();
+    // One item the pass reads through its tag's cache.
+    auto walkItem = [&](size_t i) {
         SODaSCache* cache = entries[i].cache;
         // A tag already read in this cycle is answered from its cache.
         const bool first = cache->claimCyclePass(pass);
@@ -1008,42 +1057,137 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
         c.index = static_cast<uint32_t>(i);
         if (!first && !cache->cyclePassDone(pass)) {
             deferred.push_back(static_cast<uint32_t>(candidates.size() - 1));
-            continue;
+            return false;
         }
         if (!examineItem(entries[i], first, pass, stamp, transaction, locale, v, c)) {
             values.pop_back();
             candidates.pop_back();
         }
+        return true;
+    };
+    auto active = [entries](size_t i) { return entries[i].item->m_active.load(std::memory_order_relaxed); };
+    if (shared == nullptr) {
+        for (size_t j = 0; j < n; ++j) {
+            const size_t i = start + j < n ? start + j : start + j - n;
+            if (j + AHEAD < n)
+                ahead(i + AHEAD, true);
+            if (active(i))
+                walkItem(i);
+        }
+    } else {
+        SODaSPassShare::Answer* answers = m_passAnswers.data();
+        for (size_t k = 0; k < chunks; ++k) {
+            size_t c = start / SODaSPassShare::CHUNK + k;
+            if (c >= chunks)
+                c -= chunks;
+            const size_t from = c * SODaSPassShare::CHUNK;
+            const size_t to = std::min(n, from + SODaSPassShare::CHUNK);
+            switch (shared->claim(c, pass)) {
+            case SODaSPassShare::Chunk::Mine:
+                // This pass answers the chunk for the others: the first read of each tag, as
+                // a pass of a list of its own would (an item inactive here: no answer).
+                for (size_t i = from; i < to; ++i) {
+                    ahead(i + AHEAD, true);
+                    SODaSPassShare::Answer a;
+                    if (active(i) && walkItem(i)) {
+                        a.answered = entries[i].cache->passAnswer(pass, a.read);
+                        a.forced = entries[i].cache->forcedGeneration();
+                    }
+                    shared->put(i, a);
+                }
+                shared->end(c, pass);
+                break;
+            case SODaSPassShare::Chunk::Done:
+                if (shared->take(c, pass, from, to, answers)) {
+                    for (size_t i = from; i < to; ++i) {
+                        ahead(i + AHEAD, false);
+                        if (!active(i))
+                            continue;
+                        opcda::ItemValue& v = values.emplace_back();
+                        PassCandidate& pc = candidates.emplace_back();
+                        pc.index = static_cast<uint32_t>(i);
+                        const Take t = followItem(entries[i], answers[i - from], locale, v, pc);
+                        if (t == Take::Compare)
+                            continue;
+                        values.pop_back();
+                        candidates.pop_back();
+                        if (t == Take::Unusable)
+                            walkItem(i);
+                    }
+                    break;
+                }
+                [[fallthrough]];
+            case SODaSPassShare::Chunk::Elsewhere:
+                for (size_t i = from; i < to; ++i) {
+                    ahead(i + AHEAD, true);
+                    if (active(i))
+                        walkItem(i);
+                }
+                break;
+            case SODaSPassShare::Chunk::Busy: {
+                // Places kept for the chunk's active items; taken at the end of the walk.
+                const auto k0 = static_cast<uint32_t>(candidates.size());
+                for (size_t i = from; i < to; ++i) {
+                    if (!active(i))
+                        continue;
+                    values.emplace_back();
+                    candidates.emplace_back().index = static_cast<uint32_t>(i);
+                }
+                m_passDeferredChunks.push_back({static_cast<uint32_t>(c), k0, static_cast<uint32_t>(candidates.size())});
+                break;
+            }
+            }
+        }
     }
-    if (!deferred.empty()) {
-        bool skipped = false;
-        bool patient = true;
-        for (uint32_t k : deferred) {
+    bool skipped = false;
+    bool patient = true;
+    // A place left for the walk's end: by now the first read has nearly always ended. One that
+    // has not is waited for up to a bound of real time (a reader that lost the processor may
+    // be gone for milliseconds); after one wait in vain the pass reads such tags itself.
+    auto late = [&](uint32_t k) {
+        PassCandidate& c = candidates[k];
+        SODaSCache* cache = entries[c.index].cache;
+        const bool first = cache->claimCyclePass(pass);
+        if (!first && patient && !awaitFirstRead(*cache, pass))
+            patient = false;
+        if (!examineItem(entries[c.index], first, pass, stamp, transaction, locale, values[k], c)) {
+            c.index = UINT32_MAX;
+            skipped = true;
+        }
+    };
+    for (const DeferredChunk& d : m_passDeferredChunks) {
+        const size_t from = d.chunk * SODaSPassShare::CHUNK;
+        const size_t to = std::min(n, from + SODaSPassShare::CHUNK);
+        if (patient && !awaitChunk(*shared, d.chunk, pass))
+            patient = false;
+        const bool taken = shared->take(d.chunk, pass, from, to, m_passAnswers.data());
+        for (uint32_t k = d.first; k < d.last; ++k) {
             PassCandidate& c = candidates[k];
-            // By now the first read has nearly always ended. One that has not is waited for
-            // up to a bound of real time (a reader that lost the processor may be gone for
-            // milliseconds); after one wait in vain the pass reads such tags itself.
-            if (patient && !awaitFirstRead(*entries[c.index].cache, pass))
-                patient = false;
-            if (!examineItem(entries[c.index], false, pass, stamp, transaction, locale, values[k], c)) {
+            const Take t = taken ? followItem(entries[c.index], m_passAnswers[c.index - from], locale, values[k], c)
+                                 : Take::Unusable;
+            if (t == Take::Nothing) {
                 c.index = UINT32_MAX;
                 skipped = true;
+            } else if (t == Take::Unusable) {
+                late(k);
             }
         }
-        if (skipped) {
-            size_t kept = 0;
-            for (size_t k = 0; k < candidates.size(); ++k) {
-                if (candidates[k].index == UINT32_MAX)
-                    continue;
-                if (kept != k) {
-                    candidates[kept] = candidates[k];
-                    values[kept] = std::move(values[k]);
-                }
-                ++kept;
+    }
+    for (uint32_t k : deferred)
+        late(k);
+    if (skipped) {
+        size_t kept = 0;
+        for (size_t k = 0; k < candidates.size(); ++k) {
+            if (candidates[k].index == UINT32_MAX)
+                continue;
+            if (kept != k) {
+                candidates[kept] = candidates[k];
+                values[kept] = std::move(values[k]);
             }
-            candidates.resize(kept);
-            values.resize(kept);
+            ++kept;
         }
+        candidates.resize(kept);
+        values.resize(kept);
     }
     if (start != 0) {
         // Back to the order of the items: the walk's second part (before start) goes first.
@@ -1144,6 +1288,55 @@ size_t SODaSGroup::walkStart(ULONGLONG pass, size_t n)
     return static_cast<size_t>((static_cast<unsigned __int128>(n) * reversed) >> 16);
 }
 
+bool SODaSGroup::judgeAnswer(SODaSItem* item, const Variant& raw, ULONGLONG version, DWORD forced, LCID locale,
+                             opcda::ItemValue& v, PassCandidate& c)
+{
+    if (item->m_sent.load(std::memory_order_relaxed) && forced == item->m_lastForced.load(std::memory_order_relaxed) &&
+        version == item->m_seenVersion.load(std::memory_order_relaxed))
+        return false;
+    v.error = SOCmnConvertForClient(raw, item->m_requestedType, locale, v.value);
+    if (FAILED(v.error)) {
+        v.quality = OPC_QUALITY_BAD;
+        v.value.Clear();
+    }
+    c.forced = forced;
+    c.version = version;
+    return true;
+}
+
+SODaSGroup::Take SODaSGroup::followItem(const CycleEntry& entry, const SODaSPassShare::Answer& answer, LCID locale,
+                                        opcda::ItemValue& v, PassCandidate& c)
+{
+    Variant raw;
+    ULONGLONG version;
+    if (!answer.answered || !SODaSCache::answerValue(answer.read, raw, v.quality, v.timeStamp, version))
+        return Take::Unusable;
+    return judgeAnswer(entry.item.get(), raw, version, answer.forced, locale, v, c) ? Take::Compare : Take::Nothing;
+}
+
+bool SODaSGroup::awaitChunk(const SODaSPassShare& share, size_t chunk, ULONGLONG pass)
+{
+    auto busy = [&](int tries) {
+        for (int i = 0; i < tries; ++i) {
+            if (share.look(chunk, pass) != SODaSPassShare::Chunk::Busy)
+                return false;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        return true;
+    };
+    if (!busy(1024))
+        return true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+        if (!busy(64))
+            return true;
+    }
+    return false;
+}
+
 bool SODaSGroup::examineItem(const CycleEntry& entry, bool first, ULONGLONG pass, ULONGLONG& stamp,
                              SOCmnTransaction& transaction, LCID locale, opcda::ItemValue& v, PassCandidate& c)
 {
@@ -1156,21 +1349,8 @@ bool SODaSGroup::examineItem(const CycleEntry& entry, bool first, ULONGLONG pass
         // its version, the forced count and what was sent stay; looked at again under the lock.
         Variant raw;
         ULONGLONG version;
-        if (cache->passRead(pass, raw, v.quality, v.timeStamp, version)) {
-            const DWORD forced = cache->forcedGeneration();
-            if (item->m_sent.load(std::memory_order_relaxed) &&
-                forced == item->m_lastForced.load(std::memory_order_relaxed) &&
-                version == item->m_seenVersion.load(std::memory_order_relaxed))
-                return false;
-            v.error = SOCmnConvertForClient(raw, item->m_requestedType, locale, v.value);
-            if (FAILED(v.error)) {
-                v.quality = OPC_QUALITY_BAD;
-                v.value.Clear();
-            }
-            c.forced = forced;
-            c.version = version;
-            return true;
-        }
+        if (cache->passRead(pass, raw, v.quality, v.timeStamp, version))
+            return judgeAnswer(item, raw, version, cache->forcedGeneration(), locale, v, c);
     }
     // The cache's own stamps tell whether it still holds what a read would answer; else
     // the first reader of the slot asks the tag for its change generation. A tag that has
@@ -1218,7 +1398,9 @@ bool SODaSGroup::examineItem(const CycleEntry& entry, bool first, ULONGLONG pass
         return true;
     }
     SOCmnReadTag(transaction, tag, first || !cache->cyclePassDone(pass, 256), item->m_requestedType, locale, v);
-    if (first)
+    if (first && transaction.readAnswered)
+        cache->endCyclePass(pass, transaction.readAnswer); // as read, whatever a store left since
+    else if (first)
         cache->endCyclePass(pass, (tag->accessRights() & OPC_READABLE) != 0);
     c.forced = cache->forcedGeneration();
     c.version = 0;
@@ -1245,7 +1427,7 @@ bool SODaSGroup::passQuietly(const CycleItems& list, ULONGLONG pass, ULONGLONG e
         m_quietPhase = QuietPhase::Walk;
         return false;
     }
-    m_confirmation->stamp.store(stamp, std::memory_order_relaxed);
+    m_confirmation->stamp.store(stamp, std::memory_order_release); // read by caches without their lock
     m_confirmation->passes.fetch_add(1, std::memory_order_release);
     return true;
 }
@@ -1254,7 +1436,7 @@ bool SODaSGroup::armQuiet(const CycleItems& list, ULONGLONG pass, ULONGLONG epoc
 {
     if (m_confirmation)
         m_confirmation->live.store(false, std::memory_order_release);
-    m_confirmation = std::make_shared<SODaSConfirmation>();
+    m_confirmation = SODaSConfirmation::make();
     const ULONGLONG stamp = SOCmnGetClock()->fileTimeNow();
     m_quietLimits.clear();
     m_quietAsked.clear();

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "kit/client.h"
+#include "kit/pass_share.h"
 #include "kit/tag.h"
 
 class SODaSGroup;
@@ -173,6 +174,8 @@ private:
     };
     using CycleItems = std::vector<CycleEntry>;
     std::shared_ptr<const CycleItems> m_cycleItems;
+    // The answers that the groups whose lists name the same tags share (null: a short list).
+    std::shared_ptr<SODaSPassShare> m_cycleShare;
     bool m_cycleItemsStale = true;
     void rebuildCycleItemsNoLock();
     // The current list (rebuilt first when stale), for a sync call to hold.
@@ -189,6 +192,26 @@ private:
     std::vector<opcda::ItemValue> m_passValues;
     std::vector<opcda::CallbackItem> m_passChanged;
     std::vector<uint32_t> m_passDeferred; // places in m_passCandidates left for the walk's end
+    // Chunks of a shared list another pass was answering: their places [first, last) in
+    // m_passCandidates, left for the walk's end.
+    struct DeferredChunk {
+        uint32_t chunk;
+        uint32_t first;
+        uint32_t last;
+    };
+    std::vector<DeferredChunk> m_passDeferredChunks;
+    std::vector<SODaSPassShare::Answer> m_passAnswers = std::vector<SODaSPassShare::Answer>(SODaSPassShare::CHUNK);
+    // Waits a little (real time) while another pass answers a chunk; FALSE when it did not end.
+    static bool awaitChunk(const SODaSPassShare& share, size_t chunk, ULONGLONG pass);
+    // An item compared with the answer of its tag's first read of the slot (raw, version and
+    // the forced count): FALSE when there is nothing to compare, else v and c are filled.
+    static bool judgeAnswer(SODaSItem* item, const Variant& raw, ULONGLONG version, DWORD forced, LCID locale,
+                            opcda::ItemValue& v, PassCandidate& c);
+    enum class Take { Unusable, Nothing, Compare };
+    // An active item of a chunk another pass answered: Unusable when the answer does not
+    // serve (none, text, a confirmed cache): the pass then goes to the tag's cache.
+    static Take followItem(const CycleEntry& entry, const SODaSPassShare::Answer& answer, LCID locale,
+                           opcda::ItemValue& v, PassCandidate& c);
     // Waits a little (real time) for the first read of the pass to end; FALSE when it did not.
     static bool awaitFirstRead(const SODaSCache& cache, ULONGLONG pass);
     // Where in a list of n items this pass begins its walk.

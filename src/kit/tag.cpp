@@ -69,6 +69,8 @@ Variant fromPlainBits(VARTYPE vt, ULONGLONG bits)
 constexpr ULONGLONG PUB_PLAIN = 1ULL << 32;
 constexpr ULONGLONG PUB_CONFIRMED = 1ULL << 33; // the cache has registered confirmations
 constexpr ULONGLONG PUB_MADE = 1ULL << 34;      // set by every publishNoLock
+constexpr int PUB_COUNT_SHIFT = 36;             // bits 36-38: confirmations copied beside
+constexpr ULONGLONG PUB_COUNT_MASK = 7ULL << PUB_COUNT_SHIFT;
 
 // What a lock-free copy of the cache answers, if it may answer: a number, and no group
 // confirmation (a confirmed cache answers its time under the lock).
@@ -86,24 +88,63 @@ bool answerCopy(ULONGLONG meta, ULONGLONG bits, ULONGLONG time, ULONGLONG ver, V
 
 } // namespace
 
+std::shared_ptr<SODaSConfirmation> SODaSConfirmation::make()
+{
+    // Never destroyed: the kept confirmations stay reachable until the process ends.
+    struct Kept {
+        std::mutex lock;
+        std::vector<SODaSConfirmation*> free;
+    };
+    static Kept* const kept = new Kept;
+    SODaSConfirmation* c = nullptr;
+    {
+        std::lock_guard lock(kept->lock);
+        if (!kept->free.empty()) {
+            c = kept->free.back();
+            kept->free.pop_back();
+        }
+    }
+    if (c == nullptr) {
+        c = new SODaSConfirmation;
+    } else {
+        c->live.store(true, std::memory_order_release);
+        c->spoiled.store(false, std::memory_order_release);
+    }
+    return std::shared_ptr<SODaSConfirmation>(c, [](SODaSConfirmation* gone) {
+        std::lock_guard lock(kept->lock);
+        kept->free.push_back(gone);
+    });
+}
+
 SODaSCache::SODaSCache(VARTYPE dataType) : m_dataType(dataType) {}
 
 void SODaSCache::publishNoLock()
 {
     ULONGLONG bits = 0;
     const bool plain = m_set && plainBits(m_value, bits);
+    // The registrations go beside the copy when they fit; more: the reader takes the lock.
+    const size_t confirmations = m_confirmations.size();
+    const ULONGLONG copied = confirmations <= PUBLISHED_CONFIRMATIONS ? confirmations : 0;
     const ULONGLONG meta = static_cast<ULONGLONG>(m_value.vt()) | (static_cast<ULONGLONG>(m_quality) << 16) |
-                           (plain ? PUB_PLAIN : 0) | (m_confirmations.empty() ? 0 : PUB_CONFIRMED) | PUB_MADE;
+                           (plain ? PUB_PLAIN : 0) | (confirmations == 0 ? 0 : PUB_CONFIRMED) |
+                           (copied << PUB_COUNT_SHIFT) | PUB_MADE;
     // Only the holder of m_lock writes: odd count, the copy, even count. The release stores
     // keep the copy after the odd count and before the even one.
     const uint32_t seq = m_pubSeq.load(std::memory_order_relaxed);
-    m_pubSeq.store(seq + 1, std::memory_order_relaxed);
-    m_pubMeta.store(meta, std::memory_order_release);
-    m_pubBits.store(bits, std::memory_order_release);
-    m_pubTime.store(m_timeStamp, std::memory_order_release);
-    m_pubVersion.store(m_version.load(std::memory_order_relaxed), std::memory_order_release);
+    m_pubSeq.store(seq + 1, std::memory_order_release);
+    m_pub.store({meta, bits, m_timeStamp, m_version.load(std::memory_order_relaxed)});
+    for (size_t i = 0; i < copied; ++i) {
+        m_pubConfirmations[i].confirmation.store(m_confirmations[i].confirmation.get(), std::memory_order_release);
+        m_pubConfirmations[i].passes.store(m_confirmations[i].passes, std::memory_order_release);
+    }
     m_pubSeq.store(seq + 2, std::memory_order_release);
     m_setFlag.store(m_set, std::memory_order_release);
+    // A reader of an older copy that looks at an ended registration's confirmation after this
+    // sees the count moved; the memory stays a confirmation's (SODaSConfirmation::make).
+    if (m_retiring) {
+        m_retired.clear();
+        m_retiring = false;
+    }
 }
 
 void SODaSCache::endCyclePass(ULONGLONG pass, bool answered)
@@ -117,10 +158,11 @@ void SODaSCache::endCyclePass(ULONGLONG pass, bool answered)
             const uint32_t pub = m_pubSeq.load(std::memory_order_acquire);
             if (pub & 1)
                 continue;
-            meta = m_pubMeta.load(std::memory_order_acquire);
-            bits = m_pubBits.load(std::memory_order_acquire);
-            time = m_pubTime.load(std::memory_order_acquire);
-            version = m_pubVersion.load(std::memory_order_acquire);
+            const Copy c = m_pub.load();
+            meta = c.meta;
+            bits = c.bits;
+            time = c.time;
+            version = c.version;
             taken = m_pubSeq.load(std::memory_order_relaxed) == pub;
         }
         m_passOf.store(taken ? pass : 0, std::memory_order_release);
@@ -133,29 +175,63 @@ void SODaSCache::endCyclePass(ULONGLONG pass, bool answered)
     m_cycleDone.store(pass, std::memory_order_release);
 }
 
-bool SODaSCache::passRead(ULONGLONG pass, Variant& value, WORD& quality, ULONGLONG& timeStamp,
-                          ULONGLONG& version) const
+void SODaSCache::endCyclePass(ULONGLONG pass, const SODaSReadAnswer& answer)
+{
+    // Versions of answers the cache did not take: unique, and never a cache's own.
+    static std::atomic<ULONGLONG> s_apartVersions{1ULL << 63};
+    uint32_t seq = m_passSeq.load(std::memory_order_relaxed);
+    if (!(seq & 1) && m_passSeq.compare_exchange_strong(seq, seq + 1, std::memory_order_relaxed)) {
+        ULONGLONG bits = 0;
+        const bool plain = plainBits(answer.value, bits);
+        const ULONGLONG meta = static_cast<ULONGLONG>(answer.value.vt()) |
+                               (static_cast<ULONGLONG>(answer.quality) << 16) | (plain ? PUB_PLAIN : 0) | PUB_MADE;
+        m_passOf.store(pass, std::memory_order_release);
+        m_passMeta.store(meta, std::memory_order_release);
+        m_passBits.store(bits, std::memory_order_release);
+        m_passTime.store(answer.timeStamp, std::memory_order_release);
+        const ULONGLONG version =
+            answer.version != 0 ? answer.version : s_apartVersions.fetch_add(1, std::memory_order_relaxed);
+        m_passVersion.store(version, std::memory_order_release);
+        m_passSeq.store(seq + 2, std::memory_order_release);
+    }
+    m_cycleDone.store(pass, std::memory_order_release);
+}
+
+bool SODaSCache::passAnswer(ULONGLONG pass, SODaSPassAnswer& answer) const
 {
     for (int attempt = 0; attempt < 4; ++attempt) {
         const uint32_t seq = m_passSeq.load(std::memory_order_acquire);
         if (seq & 1)
             continue;
         const ULONGLONG of = m_passOf.load(std::memory_order_acquire);
-        const ULONGLONG meta = m_passMeta.load(std::memory_order_acquire);
-        const ULONGLONG bits = m_passBits.load(std::memory_order_acquire);
-        const ULONGLONG time = m_passTime.load(std::memory_order_acquire);
-        const ULONGLONG ver = m_passVersion.load(std::memory_order_acquire);
+        answer.meta = m_passMeta.load(std::memory_order_acquire);
+        answer.bits = m_passBits.load(std::memory_order_acquire);
+        answer.time = m_passTime.load(std::memory_order_acquire);
+        answer.version = m_passVersion.load(std::memory_order_acquire);
         if (m_passSeq.load(std::memory_order_relaxed) != seq)
             continue;
-        return of == pass && answerCopy(meta, bits, time, ver, value, quality, timeStamp, version);
+        return of == pass;
     }
     return false;
+}
+
+bool SODaSCache::answerValue(const SODaSPassAnswer& answer, Variant& value, WORD& quality, ULONGLONG& timeStamp,
+                             ULONGLONG& version)
+{
+    return answerCopy(answer.meta, answer.bits, answer.time, answer.version, value, quality, timeStamp, version);
+}
+
+bool SODaSCache::passRead(ULONGLONG pass, Variant& value, WORD& quality, ULONGLONG& timeStamp,
+                          ULONGLONG& version) const
+{
+    SODaSPassAnswer answer;
+    return passAnswer(pass, answer) && answerValue(answer, value, quality, timeStamp, version);
 }
 
 int SODaSCache::publishedQuality() const
 {
     const uint32_t seq = m_pubSeq.load(std::memory_order_acquire);
-    const ULONGLONG meta = m_pubMeta.load(std::memory_order_acquire);
+    const ULONGLONG meta = m_pub.meta.load(std::memory_order_acquire);
     if ((seq & 1) || !(meta & PUB_MADE) || m_pubSeq.load(std::memory_order_relaxed) != seq)
         return -1;
     return static_cast<int>((meta >> 16) & 0xFFFF);
@@ -168,13 +244,32 @@ bool SODaSCache::readPublished(Variant& value, WORD& quality, ULONGLONG& timeSta
         if (seq & 1)
             continue;
         // Acquire loads: the second look at the count comes after them.
-        const ULONGLONG meta = m_pubMeta.load(std::memory_order_acquire);
-        const ULONGLONG bits = m_pubBits.load(std::memory_order_acquire);
-        const ULONGLONG time = m_pubTime.load(std::memory_order_acquire);
-        const ULONGLONG ver = m_pubVersion.load(std::memory_order_acquire);
+        Copy c = m_pub.load();
+        if (c.meta & PUB_CONFIRMED) {
+            // The time stamp as timeStampNoLock gives it, from the registrations copied beside.
+            const auto count = static_cast<size_t>((c.meta & PUB_COUNT_MASK) >> PUB_COUNT_SHIFT);
+            if (count == 0 || count > PUBLISHED_CONFIRMATIONS || !(c.meta & PUB_PLAIN))
+                return false;
+            bool confirmed = false;
+            ULONGLONG latest = 0;
+            for (size_t i = 0; i < count; ++i) {
+                const SODaSConfirmation* confirmation =
+                    m_pubConfirmations[i].confirmation.load(std::memory_order_acquire);
+                const ULONGLONG passes = m_pubConfirmations[i].passes.load(std::memory_order_acquire);
+                if (confirmation == nullptr || confirmation->passes.load(std::memory_order_acquire) == passes)
+                    continue;
+                const ULONGLONG stamp = confirmation->stamp.load(std::memory_order_acquire);
+                if (!confirmed || stamp > latest)
+                    latest = stamp;
+                confirmed = true;
+            }
+            if (confirmed)
+                c.time = latest;
+            c.meta &= ~PUB_CONFIRMED;
+        }
         if (m_pubSeq.load(std::memory_order_relaxed) != seq)
             continue;
-        return answerCopy(meta, bits, time, ver, value, quality, timeStamp, version);
+        return answerCopy(c.meta, c.bits, c.time, c.version, value, quality, timeStamp, version);
     }
     return false;
 }
@@ -198,8 +293,12 @@ ULONGLONG SODaSCache::timeStampNoLock() const
 void SODaSCache::stampedNoLock()
 {
     // A confirmation that no longer moves can never again come after this write.
-    std::erase_if(m_confirmations,
-                  [](const Registration& r) { return !r.confirmation->live.load(std::memory_order_acquire); });
+    std::erase_if(m_confirmations, [this](Registration& r) {
+        if (r.confirmation->live.load(std::memory_order_acquire))
+            return false;
+        retireNoLock(std::move(r.confirmation));
+        return true;
+    });
     for (Registration& r : m_confirmations)
         r.passes = r.confirmation->passes.load(std::memory_order_acquire);
 }
@@ -218,7 +317,12 @@ bool SODaSCache::armConfirmation(const std::shared_ptr<SODaSConfirmation>& confi
     const bool first = claimCyclePass(pass);
     if (first)
         m_timeStamp = timeStamp;
-    std::erase_if(m_confirmations, [&](const Registration& r) { return r.confirmation == confirmation; });
+    std::erase_if(m_confirmations, [&](Registration& r) {
+        if (r.confirmation != confirmation)
+            return false;
+        retireNoLock(std::move(r.confirmation));
+        return true;
+    });
     m_confirmations.push_back({confirmation, confirmation->passes.load(std::memory_order_acquire)});
     publishNoLock();
     if (first)
@@ -269,7 +373,8 @@ BOOL SODaSCache::storeQuality(WORD quality, const ULONGLONG* timeStamp)
 }
 
 void SODaSCache::storeRead(const Variant& value, WORD quality, ULONGLONG generation,
-                           const std::atomic<ULONGLONG>* stampA, const std::atomic<ULONGLONG>* stampB)
+                           const std::atomic<ULONGLONG>* stampA, const std::atomic<ULONGLONG>* stampB,
+                           SODaSReadAnswer* stored)
 {
     ULONGLONG stamp = SOCmnGetClock()->fileTimeNow();
     std::lock_guard lock(m_lock);
@@ -285,6 +390,8 @@ void SODaSCache::storeRead(const Variant& value, WORD quality, ULONGLONG generat
         m_quality = quality;
         changedNoLock();
         publishNoLock();
+        if (stored != nullptr)
+            *stored = {m_value, m_quality, timeStampNoLock(), m_version.load(std::memory_order_relaxed)};
         return;
     }
     // A read of a newer generation is a change the stamps show by themselves; any other
@@ -310,6 +417,8 @@ void SODaSCache::storeRead(const Variant& value, WORD quality, ULONGLONG generat
     m_stampB.store(generation != 0 ? stampB : nullptr, std::memory_order_relaxed);
     m_readGeneration.store(generation, std::memory_order_release);
     publishNoLock();
+    if (stored != nullptr)
+        *stored = {m_value, m_quality, timeStampNoLock(), m_version.load(std::memory_order_relaxed)};
 }
 
 bool SODaSCache::confirmRead(ULONGLONG generation, ULONGLONG timeStamp)
@@ -431,6 +540,10 @@ void SODaSRequest::rearm(BYTE accessKind, SODaSItemTag* tag)
     m_accessKind = accessKind;
     m_tag = tag;
     m_valueToWrite.Clear();
+    m_writeBatch = nullptr;
+    m_cyclePass = 0;
+    m_answered = false;
+    m_answer.value.Clear();
     m_propertyValue.Clear();
     m_finished = false;
     m_result = E_FAIL;

@@ -36,6 +36,31 @@ struct SODaSConfirmation {
     // Set by a cache it stands for when that cache changes in a way the back-end's stamps do
     // not show (a client's store, a forced report, a forgotten read, ...): the group walks.
     std::atomic<bool> spoiled{false};
+
+    // A new confirmation. The memory of one that no longer counts is kept for a later one and
+    // never given back: a cache's reader that took a confirmation without the lock may still
+    // look at it, and tells by the cache's sequence count whether it stood for the cache.
+    // passes keeps counting from the earlier one (only changes of it are looked at).
+    [[nodiscard]] static std::shared_ptr<SODaSConfirmation> make();
+};
+
+// The answer of a cyclic pass's first read of a tag, as the cache's pass line holds it: what
+// get() answered then, taken apart (see SODaSCache::answerValue).
+struct SODaSPassAnswer {
+    ULONGLONG meta = 0;
+    ULONGLONG bits = 0;
+    ULONGLONG time = 0;
+    ULONGLONG version = 0;
+};
+
+// What a device read answered (see SODaSRequest::answerRead): the value in the tag's
+// canonical type, its quality, the time of the read, and the version of the cache that holds
+// it (0: the cache did not take it).
+struct SODaSReadAnswer {
+    Variant value;
+    WORD quality = OPC_QUALITY_BAD;
+    ULONGLONG timeStamp = 0;
+    ULONGLONG version = 0;
 };
 
 // The value cache of a tag: value (in the tag's canonical type), quality and time stamp.
@@ -56,8 +81,10 @@ public:
     // stampA, stampB (may be null): where the tag's generation can be read, as the larger of
     // the two; the cache then tells by itself whether it still holds the current answer
     // (heldGeneration), without asking the tag. They must outlive the cache's use.
+    // stored (may be null) gets what the cache holds right after the read.
     void storeRead(const Variant& value, WORD quality, ULONGLONG generation,
-                   const std::atomic<ULONGLONG>* stampA = nullptr, const std::atomic<ULONGLONG>* stampB = nullptr);
+                   const std::atomic<ULONGLONG>* stampA = nullptr, const std::atomic<ULONGLONG>* stampB = nullptr,
+                   SODaSReadAnswer* stored = nullptr);
     // The generation whose answer the cache holds when its stamps show that it is still the
     // tag's current one; 0 otherwise (no stamps, a change since, or no device read held).
     // moved (may be null): set when the stamps show that the tag changed since the read the
@@ -142,14 +169,28 @@ public:
     }
     // The line a cyclic pass looks at first, for the pass to ask for ahead.
     [[nodiscard]] const void* cycleLine() const { return &m_cyclePass; }
+    // The line a read of the cache looks at (what get() answers without the lock), for a
+    // caller that reads many caches to ask for ahead.
+    [[nodiscard]] const void* readLine() const { return &m_setFlag; }
     // Ends the first read of the pass: what the cache holds now becomes the pass's answer
     // for its other readers (passRead), then the pass counts as done. answered false (a tag
     // that cannot be read): the pass has no answer, its other readers ask the tag.
     void endCyclePass(ULONGLONG pass, bool answered = true);
+    // The same with the answer the first read gave itself (SODaSRequest::answerRead), which a
+    // store after the read may no longer have left in the cache; one the cache did not take
+    // goes under a version of its own, which no item has seen.
+    void endCyclePass(ULONGLONG pass, const SODaSReadAnswer& answer);
     // The answer of the pass's first read, without the lock: FALSE when the pass has not
     // ended its read, another pass has since, or the value is not a number (the caller then
     // reads the cache).
     bool passRead(ULONGLONG pass, Variant& value, WORD& quality, ULONGLONG& timeStamp, ULONGLONG& version) const;
+    // The same answer as it lies on the pass line, for a caller that hands it on: FALSE when
+    // the pass has not ended its read, another pass has since, or the read left no answer.
+    bool passAnswer(ULONGLONG pass, SODaSPassAnswer& answer) const;
+    // What passRead gives for such an answer: FALSE when its value is not a number or the cache
+    // held group confirmations (the caller then reads the cache).
+    static bool answerValue(const SODaSPassAnswer& answer, Variant& value, WORD& quality, ULONGLONG& timeStamp,
+                            ULONGLONG& version);
     // Looks up to `tries` times whether the first read of the pass has ended: a device read of
     // the program takes well under a microsecond, so a short wait spares a second one.
     [[nodiscard]] bool cyclePassDone(ULONGLONG pass, int tries = 1) const
@@ -165,6 +206,33 @@ public:
     }
 
 private:
+    // One lock-free copy of what the cache answers: meta holds type (bits 0-15), quality
+    // (16-31) and flags (32-); the value's bits, the time stamp, the version.
+    struct Copy {
+        ULONGLONG meta = 0, bits = 0, time = 0, version = 0;
+    };
+    struct CopyCells {
+        std::atomic<ULONGLONG> meta{0}, bits{0}, time{0}, version{0};
+        [[nodiscard]] Copy load() const
+        {
+            return {meta.load(std::memory_order_acquire), bits.load(std::memory_order_acquire),
+                    time.load(std::memory_order_acquire), version.load(std::memory_order_acquire)};
+        }
+        void store(const Copy& c)
+        {
+            meta.store(c.meta, std::memory_order_release);
+            bits.store(c.bits, std::memory_order_release);
+            time.store(c.time, std::memory_order_release);
+            version.store(c.version, std::memory_order_release);
+        }
+    };
+    // A registration as the published copy holds it: the confirmation (never freed, see
+    // SODaSConfirmation::make) and its passes when the time stamp was last written.
+    struct PublishedConfirmation {
+        std::atomic<const SODaSConfirmation*> confirmation{nullptr};
+        std::atomic<ULONGLONG> passes{0};
+    };
+    static constexpr size_t PUBLISHED_CONFIRMATIONS = 4;
     // Under m_lock, after every store: the copy of what get() answers that readers take
     // without the lock.
     void publishNoLock();
@@ -192,7 +260,15 @@ private:
     void endConfirmationsNoLock()
     {
         spoilNoLock();
+        for (Registration& r : m_confirmations)
+            retireNoLock(std::move(r.confirmation));
         m_confirmations.clear();
+    }
+    // Under m_lock: a registration that ended is let go by the next publishNoLock.
+    void retireNoLock(std::shared_ptr<SODaSConfirmation>&& confirmation)
+    {
+        m_retired.push_back(std::move(confirmation));
+        m_retiring = true;
     }
     // Under m_lock: the time stamp a read of the cache answers.
     [[nodiscard]] ULONGLONG timeStampNoLock() const;
@@ -215,6 +291,15 @@ private:
     std::atomic<ULONGLONG> m_passBits{0};
     std::atomic<ULONGLONG> m_passTime{0};
     std::atomic<ULONGLONG> m_passVersion{0};
+    // What get() answers, copied by publishNoLock under a sequence count as above (only the
+    // holder of m_lock writes it), on a pair of lines of its own that a read looks at alone.
+    // Flags of m_pub.meta: "a number" (the value was stored and has no text), "confirmed"
+    // (groups' confirmations stand for the cache), the number of them copied beside it
+    // (none while confirmed: more than fit, the reader takes the lock).
+    alignas(128) std::atomic<bool> m_setFlag{false}; // m_set, for isSet() without the lock
+    std::atomic<uint32_t> m_pubSeq{0};
+    CopyCells m_pub;
+    PublishedConfirmation m_pubConfirmations[PUBLISHED_CONFIRMATIONS];
     // What the first read of a slot looks at, written by it and by stores.
     // The generation whose read the cache holds, or 0; written under m_lock.
     alignas(64) std::atomic<ULONGLONG> m_readGeneration{0};
@@ -222,28 +307,67 @@ private:
     // The stamps of m_readGeneration, or null; written under m_lock before it.
     std::atomic<const std::atomic<ULONGLONG>*> m_stampA{nullptr};
     std::atomic<const std::atomic<ULONGLONG>*> m_stampB{nullptr};
-    std::atomic<bool> m_setFlag{false}; // m_set, for isSet() without the lock
-    // What get() answers, copied by publishNoLock under a sequence count as above (only the
-    // holder of m_lock writes it). m_pubMeta: type (bits 0-15), quality (16-31), "a number"
-    // (32: the value was stored and has no text).
-    std::atomic<uint32_t> m_pubSeq{0};
-    std::atomic<ULONGLONG> m_pubMeta{0};
-    std::atomic<ULONGLONG> m_pubBits{0};
-    std::atomic<ULONGLONG> m_pubTime{0};
-    std::atomic<ULONGLONG> m_pubVersion{1};
-    // Guards every field below.
-    mutable std::mutex m_lock;
-    ULONGLONG m_timeStamp = 0;
-    WORD m_quality = OPC_QUALITY_WAITING_FOR_INITIAL_DATA;
-    bool m_set = false;
-    VARTYPE m_dataType;
-    Variant m_value;
-    // The groups' confirmations that stand for reads of this cache (see armConfirmation).
+    // The groups' confirmations that stand for reads of this cache (see armConfirmation);
+    // guarded by m_lock.
     struct Registration {
         std::shared_ptr<SODaSConfirmation> confirmation;
         ULONGLONG passes; // the confirmation's passes when the time stamp was last written
     };
     std::vector<Registration> m_confirmations;
+    // Guards every field below and m_confirmations.
+    alignas(64) mutable std::mutex m_lock;
+    ULONGLONG m_timeStamp = 0;
+    WORD m_quality = OPC_QUALITY_WAITING_FOR_INITIAL_DATA;
+    bool m_set = false;
+    VARTYPE m_dataType;
+    // Registrations that ended since the last copy: let go only once the copy that no longer
+    // names them is made (a reader of the older copy may still look at them).
+    bool m_retiring = false;
+    alignas(64) Variant m_value;
+    std::vector<std::shared_ptr<SODaSConfirmation>> m_retired;
+};
+
+// The writes of one call that handlers hold back and land together: a reader of a back-end
+// then sees all of the call's writes to it or none of them. A handler keeps its share of the
+// call in a part of its own (one per owner, e.g. per back-end); the call lands every part once
+// all its items are served, before any written item's cache is updated.
+class SODaSWriteBatch {
+public:
+    class Part {
+    public:
+        virtual ~Part() = default;
+        // Applies every write held back, at once.
+        virtual void land() = 0;
+    };
+
+    SODaSWriteBatch() = default;
+    SODaSWriteBatch(const SODaSWriteBatch&) = delete;
+    SODaSWriteBatch& operator=(const SODaSWriteBatch&) = delete;
+
+    // The part of owner, or null when it has none yet.
+    [[nodiscard]] Part* part(const void* owner) const
+    {
+        for (const auto& [o, p] : m_parts)
+            if (o == owner)
+                return p.get();
+        return nullptr;
+    }
+    // Gives owner its part (owner has none yet).
+    Part* addPart(const void* owner, std::unique_ptr<Part> part)
+    {
+        m_parts.emplace_back(owner, std::move(part));
+        return m_parts.back().second.get();
+    }
+    // Lands every part in the order they were made, and forgets them.
+    void land()
+    {
+        for (auto& [o, p] : m_parts)
+            p->land();
+        m_parts.clear();
+    }
+
+private:
+    std::vector<std::pair<const void*, std::unique_ptr<Part>>> m_parts;
 };
 
 // Access kinds of a request.
@@ -263,6 +387,26 @@ public:
     [[nodiscard]] SODaSCache* targetCache() const;
     // A copy of the value to write (converted to the tag's canonical type); empty for reads.
     [[nodiscard]] Variant valueToWrite() const { return m_valueToWrite; }
+    // The batch of the call a write belongs to (null: the write lands at once). A handler may
+    // hold the write back in it; the request is finished all the same, with the result and
+    // quality the write will have when it lands.
+    [[nodiscard]] SODaSWriteBatch* writeBatch() const { return m_writeBatch; }
+    // The cyclic pass a device read belongs to (0: a read a client asked for, which must see
+    // every write made before it). A handler may answer all reads of one pass from one copy of
+    // its device taken at the pass's first read, so that the pass sees the device of one
+    // instant.
+    [[nodiscard]] ULONGLONG cyclePass() const { return m_cyclePass; }
+    // A handler's device read that gives its answer itself: the caller takes it instead of
+    // reading the cache after the request (a store meanwhile may have changed the cache). A
+    // cyclic pass's read of a copy older than what the cache holds answers so without storing
+    // (a read must never take the cache back); finish such a request without a cache update.
+    void answerRead(const SODaSReadAnswer& answer)
+    {
+        m_answered = true;
+        m_answer = answer;
+    }
+    [[nodiscard]] bool readAnswered() const { return m_answered; }
+    [[nodiscard]] const SODaSReadAnswer& readAnswer() const { return m_answer; }
     // The tag, with a reference.
     [[nodiscard]] SODaSItemTag* itemTag() const;
     [[nodiscard]] DWORD propertyId() const;
@@ -287,6 +431,8 @@ public:
 
     // Set by the kit before the handler runs.
     void setValueToWrite(const Variant& value) { m_valueToWrite = value; }
+    void setWriteBatch(SODaSWriteBatch* batch) { m_writeBatch = batch; }
+    void setCyclePass(ULONGLONG pass) { m_cyclePass = pass; }
 
     // Kit-internal (the request road): a read or write request whose caller holds the tag for
     // the whole call borrows the tag instead of counting it, so a call of many items leaves
@@ -306,6 +452,10 @@ private:
     bool m_tagCounted = true;      // false: borrowed (see makeBorrowing)
     SODaSProperty* m_property;     // with a reference, or null
     Variant m_valueToWrite;
+    SODaSWriteBatch* m_writeBatch = nullptr; // not owned: the call's
+    ULONGLONG m_cyclePass = 0;
+    bool m_answered = false;
+    SODaSReadAnswer m_answer;
     Variant m_propertyValue;
     bool m_finished = false;
     HRESULT m_result = E_FAIL;

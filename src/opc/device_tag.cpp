@@ -48,18 +48,75 @@ void CDeviceTag::ServeRead(SODaSRequest* request)
     // The generation is taken before the read: a change meanwhile leaves a newer one.
     ULONGLONG generation = 0;
     DeviceItemStamps stamps;
-    if (m_pServer != nullptr) {
-        if (m_ref.form != 0) {
-            generation = m_pServer->ItemGeneration(m_ref, &stamps);
-            quality = LOWORD(m_pServer->ReadItemRef(m_ref, itemId.c_str(), tagName.c_str(), &value));
-        } else {
-            quality = LOWORD(m_pServer->ReadItem(itemId.c_str(), tagName.c_str(), &value));
+    if (m_pServer != nullptr && m_ref.form != 0) {
+        const ULONGLONG pass = request->cyclePass();
+        if (pass != 0) {
+            // A cyclic pass reads the back-end as it was at the pass's first read, and answers
+            // what it read (a store after the read must not slip into the pass). When the cache
+            // holds something newer than the copy (a client's write, or a read, after it), the
+            // read leaves the cache alone: the cache never goes back.
+            quality = LOWORD(m_pServer->ReadItemInPass(pass, m_ref, itemId.c_str(), tagName.c_str(), &value,
+                                                       generation, &stamps));
+            const ULONGLONG held = cache ? cache->readGeneration() : 0;
+            const bool newer = held != 0 ? held > generation
+                                         : generation != 0 && m_pServer->ItemGeneration(m_ref, nullptr) != generation;
+            SODaSReadAnswer answer;
+            if (newer && cache && cache->isSet()) {
+                answer = {value, quality, SOCmnGetClock()->fileTimeNow(), 0};
+                // In the cache's type, as a stored read would be; one that cannot be converted
+                // is stored as any read is.
+                const VARTYPE type = cache->dataType();
+                if (type != VT_EMPTY && !value.IsEmpty() && value.vt() != type &&
+                    FAILED(value.ChangeTypeTo(answer.value, type, SOCMN_LOCALE_SYSTEM_DEFAULT)))
+                    cache->storeRead(value, quality, generation, stamps.context, stamps.element, &answer);
+            } else if (cache) {
+                cache->storeRead(value, quality, generation, stamps.context, stamps.element, &answer);
+            } else {
+                answer = {value, quality, SOCmnGetClock()->fileTimeNow(), 0};
+            }
+            request->answerRead(answer);
+            (void)request->finish(S_OK, TRUE, quality, FALSE, FALSE);
+            return;
         }
+        generation = m_pServer->ItemGeneration(m_ref, &stamps);
+        quality = LOWORD(m_pServer->ReadItemRef(m_ref, itemId.c_str(), tagName.c_str(), &value));
+    } else if (m_pServer != nullptr) {
+        quality = LOWORD(m_pServer->ReadItem(itemId.c_str(), tagName.c_str(), &value));
     }
     if (cache)
         cache->storeRead(value, quality, generation, stamps.context, stamps.element);
     (void)request->finish(S_OK, TRUE, quality, FALSE, TRUE);
 }
+
+namespace {
+
+// A back-end's share of a write call: the writes it holds back until the call lands them.
+class CDeviceWritePart : public SODaSWriteBatch::Part
+{
+public:
+    explicit CDeviceWritePart(CDeviceServer* server) : m_server(server) {}
+    void land() override
+    {
+        if (!m_writes.writes.empty())
+            m_server->LandWrites(m_writes);
+    }
+    DeviceWriteBatch& Writes() { return m_writes; }
+
+private:
+    CDeviceServer* m_server;
+    DeviceWriteBatch m_writes;
+};
+
+// The part of server in batch, made at its first write of the call.
+DeviceWriteBatch& WritesOf(SODaSWriteBatch& batch, CDeviceServer* server)
+{
+    SODaSWriteBatch::Part* part = batch.part(server);
+    if (part == nullptr)
+        part = batch.addPart(server, std::make_unique<CDeviceWritePart>(server));
+    return static_cast<CDeviceWritePart*>(part)->Writes();
+}
+
+} // namespace
 
 HRESULT WriteResultOfQuality(OpcQuality quality)
 {
@@ -87,7 +144,12 @@ void CDeviceTag::ServeWrite(SODaSRequest* request)
     OpcQuality quality = OPCQ_BAD;
     // The back-end gets a copy of its own; a name parsed once is not parsed again.
     if (m_pServer != nullptr) {
-        if (m_ref.form != 0)
+        // The write of a call lands with the call's other writes to the back-end.
+        SODaSWriteBatch* batch = request->writeBatch();
+        if (m_ref.form != 0 && batch != nullptr)
+            quality = LOWORD(m_pServer->StageWriteRef(WritesOf(*batch, m_pServer), m_ref, itemId.c_str(),
+                                                      tagName.c_str(), VARIANT(value)));
+        else if (m_ref.form != 0)
             quality = LOWORD(m_pServer->WriteItemRef(m_ref, itemId.c_str(), tagName.c_str(), VARIANT(value)));
         else
             quality = LOWORD(m_pServer->WriteItem(itemId.c_str(), tagName.c_str(), VARIANT(value)));

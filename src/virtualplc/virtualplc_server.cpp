@@ -564,6 +564,58 @@ ULONGLONG CVirtualPLCServer::ItemGeneration(const DeviceItemRef& ref, DeviceItem
     return std::max(context, element);
 }
 
+OpcQuality CVirtualPLCServer::ReadItemInPass(ULONGLONG pass, const DeviceItemRef& ref, const char* itemId,
+                                             const char* tagName, VARIANT* value, ULONGLONG& generation,
+                                             DeviceItemStamps* stamps)
+{
+    // Only items of the image: letters E and A, the analog areas, on a side without a device.
+    IoArea area;
+    const char letter = static_cast<char>(ref.a & 0xFF);
+    if (ref.form == REF_DIGITAL && (letter == 'E' || letter == 'A'))
+        area = letter == 'E' ? IOAREA_INPUT : IOAREA_OUTPUT;
+    else if (ref.form == REF_ANALOG && (ref.a == IOAREA_ANALOG_IN || ref.a == IOAREA_ANALOG_OUT))
+        area = static_cast<IoArea>(ref.a);
+    else
+        return CDeviceServer::ReadItemInPass(pass, ref, itemId, tagName, value, generation, stamps);
+    const bool processSide = area == IOAREA_INPUT || area == IOAREA_ANALOG_IN;
+    if (pass == 0 || (processSide ? m_processDevice.load() : m_controllerDevice.load()) != nullptr)
+        return CDeviceServer::ReadItemInPass(pass, ref, itemId, tagName, value, generation, stamps);
+
+    DeviceItemStamps found;
+    if (stamps == nullptr)
+        stamps = &found;
+    const std::shared_ptr<const DeviceImageCopy> copy = ImageCopy(pass);
+    // As ItemGeneration, from the copy's stamps; the cells named are the live ones, which the
+    // cache compares with the generation to see a change after the copy.
+    const int group = GroupOfArea(area);
+    const std::int64_t index = std::int64_t{ref.b} - copy->start[group];
+    const bool inImage = index >= 0 && index < (group == IOGROUP_DIGITAL ? DIGITAL_IMAGE_SIZE : ANALOG_IMAGE_SIZE);
+    stamps->context = ContextStampCell();
+    stamps->element = inImage ? ElementStampCell(area, static_cast<LONG>(index)) : nullptr;
+    generation = std::max(copy->context, inImage ? copy->Stamp(area, static_cast<LONG>(index)) : ULONGLONG{0});
+
+    // The checks and answers of ReadItemRef with ReadParsed / ReadParsedAnalog, on the copy.
+    if (copy->state == DS_LOCKED)
+        return OPCQ_CONFIG_ERROR;
+    const std::int64_t s = copy->start[group];
+    if (ref.b < s || ref.b >= s + copy->count[group])
+        return OPCQ_CONFIG_ERROR;
+    // (The image read answers 0 beyond the image; the windows are kept within it.)
+    const DWORD element = inImage ? copy->Value(area, static_cast<LONG>(index)) : 0;
+    if (ref.form == REF_DIGITAL) {
+        const bool bitItem = (ref.a & 0x100) != 0;
+        const int bit = ref.c;
+        if (bitItem && (bit < 0 || bit > 7))
+            return OPCQ_CONFIG_ERROR;
+        const BYTE byte = static_cast<BYTE>(element);
+        if (value != nullptr)
+            *value = bitItem ? Variant((byte & (1u << bit)) != 0) : Variant(byte);
+    } else if (value != nullptr) {
+        *value = Variant(static_cast<SHORT>(static_cast<WORD>(element & 0xFFFF)));
+    }
+    return OPCQ_GOOD;
+}
+
 OpcQuality CVirtualPLCServer::WriteItem(const char* /*itemId*/, const char* tagName, VARIANT value)
 {
     CClearOnExit clear(value);
@@ -625,6 +677,83 @@ OpcQuality CVirtualPLCServer::WriteParsed(const DeviceItemRef& ref, const VARIAN
         Notify(NOTIFY_OUTPUT_BYTE, HighByte(address), LowByte(address), byte);
     }
     return quality;
+}
+
+OpcQuality CVirtualPLCServer::StageWriteRef(DeviceWriteBatch& batch, const DeviceItemRef& ref, const char* itemId,
+                                            const char* tagName, VARIANT value)
+{
+    // A coupled device answers for the quality of a write (a bit's byte comes from it).
+    if (ref.form == 0 || m_processDevice.load() != nullptr || m_controllerDevice.load() != nullptr)
+        return WriteItemRef(ref, itemId, tagName, std::move(value));
+    CClearOnExit clear(value);
+    if (m_state.load() == DS_LOCKED)
+        return OPCQ_CONFIG_ERROR;
+    LONGLONG bits = 0;
+    if (ref.form == REF_DIGITAL) {
+        // The checks and answers of WriteParsed.
+        const char letter = static_cast<char>(ref.a & 0xFF);
+        const LONG address = ref.b;
+        const bool bitItem = (ref.a & 0x100) != 0;
+        const int bit = ref.c;
+        if ((letter != 'E' && letter != 'A') || !InWindow(m_start, m_count, IOGROUP_DIGITAL, address) ||
+            (bitItem && (bit < 0 || bit > 7)))
+            return OPCQ_BAD;
+        if (!ValueBits(value, bits))
+            return OPCQ_CONFIG_ERROR;
+        const IoArea area = letter == 'E' ? IOAREA_INPUT : IOAREA_OUTPUT;
+        if (!bitItem) {
+            batch.writes.push_back({area, address, 0, static_cast<DWORD>(bits & 0xFF)});
+        } else {
+            // The bit lands on the byte as it is then (with the call's earlier writes).
+            const DWORD mask = 1u << bit;
+            batch.writes.push_back({area, address, 0xFFu & ~mask, (bits & 0xFFFF) != 0 ? mask : 0});
+        }
+        return OPCQ_GOOD;
+    }
+    // The checks and answers of WriteParsedAnalog.
+    const bool hasValue = ValueBits(value, bits);
+    if (ref.form != REF_ANALOG)
+        return OPCQ_CONFIG_ERROR;
+    const IoArea area = static_cast<IoArea>(ref.a);
+    if (!InWindow(m_start, m_count, GroupOfArea(area), ref.b) || !hasValue)
+        return OPCQ_CONFIG_ERROR;
+    batch.writes.push_back({area, ref.b, 0, SignExtend16(bits)});
+    return OPCQ_GOOD;
+}
+
+void CVirtualPLCServer::LandWrites(DeviceWriteBatch& batch)
+{
+    std::vector<LONGLONG> landed;
+    LandImageWrites(batch, &landed);
+    for (size_t i = 0; i < batch.writes.size(); ++i) {
+        if (landed[i] < 0)
+            continue;
+        const DeviceWriteBatch::Write& w = batch.writes[i];
+        const DWORD value = static_cast<DWORD>(landed[i]);
+        const int group = GroupOfArea(w.area);
+        const LONG index = w.address - m_start[group];
+        switch (w.area) {
+        case IOAREA_INPUT:
+            if (CDeviceServer* controller = m_controllerDevice.load())
+                controller->WriteDigital(IOAREA_INPUT, index, static_cast<BYTE>(value));
+            Notify(NOTIFY_INPUT_BYTE, HighByte(w.address), LowByte(w.address), static_cast<BYTE>(value));
+            break;
+        case IOAREA_OUTPUT:
+            if (CDeviceServer* process = m_processDevice.load())
+                process->WriteDigital(PROCESS_OUTPUT_AREA, index, static_cast<BYTE>(value));
+            Notify(NOTIFY_OUTPUT_BYTE, HighByte(w.address), LowByte(w.address), static_cast<BYTE>(value));
+            break;
+        case IOAREA_ANALOG_IN:
+        case IOAREA_ANALOG_OUT: {
+            const bool input = w.area == IOAREA_ANALOG_IN;
+            if (CDeviceServer* device = input ? m_controllerDevice.load() : m_processDevice.load())
+                device->WriteAnalog(w.area, index, value);
+            Notify(input ? NOTIFY_ANALOG_IN : NOTIFY_ANALOG_OUT, HighByte(w.address), LowByte(w.address),
+                   static_cast<WORD>(value & 0xFFFF));
+            break;
+        }
+        }
+    }
 }
 
 OpcQuality CVirtualPLCServer::WriteAnalogItem(const char* /*itemId*/, const char* tagName, VARIANT value)

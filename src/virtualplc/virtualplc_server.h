@@ -76,9 +76,20 @@ public:
     // image element or with what every read depends on (state, windows, coupling); an item
     // read from a coupled device is not known (0).
     [[nodiscard]] ULONGLONG ItemGeneration(const DeviceItemRef& ref, DeviceItemStamps* stamps) override;
+    // An item read from the image (its side has no coupled device) is answered from the
+    // pass's copy of the image; any other as ReadItemRef.
+    OpcQuality ReadItemInPass(ULONGLONG pass, const DeviceItemRef& ref, const char* itemId, const char* tagName,
+                              VARIANT* value, ULONGLONG& generation, DeviceItemStamps* stamps) override;
     OpcQuality WriteItem(const char* itemId, const char* tagName, VARIANT value) override;
     // WriteItem of a name parsed once (ParseItem).
     OpcQuality WriteItemRef(const DeviceItemRef& ref, const char* itemId, const char* tagName, VARIANT value) override;
+    // A write of a call held back to land with the call's others, when neither side has a
+    // coupled device (the image is then all there is to write); else written at once.
+    OpcQuality StageWriteRef(DeviceWriteBatch& batch, const DeviceItemRef& ref, const char* itemId,
+                             const char* tagName, VARIANT value) override;
+    // Lands the call's writes at once, then hands them to the coupled devices and the page in
+    // their order, as single writes do.
+    void LandWrites(DeviceWriteBatch& batch) override;
     // "Starting..." in state 3, or "Execution suspended" while a coupled device is not available.
     void GetStateText(std::string& text) override;
 

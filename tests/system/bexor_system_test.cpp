@@ -995,3 +995,67 @@ TEST(BexorSystem, PolledItemsThatStayTheSameShowTheTimeOfTheLatestPassInTheCache
     }
     EXPECT_EQ(changed, (std::set<quint32>{0, 1}));
 }
+
+TEST(BexorSystem, ClientsPollingTheSameLongListEachSeeEveryWrittenValueWhileOneOfThemGoes)
+{
+    // Three clients poll the same 120 items in the same order (their passes share the answers
+    // of each slot), a fourth polls them in the reverse order; another client writes the bytes.
+    Home home(QStringLiteral("shared-lists"));
+    QDir().mkpath(home.Root() + QStringLiteral("/.config/Bexor"));
+    WriteText(home.Ini(), QStringLiteral("[VirtualPLC]\nProcess=1\nController=2\nStartByte=0\nNumBytes=256\n"));
+    Bexor run(home, {});
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(run.Serving()) << run.Stderr().toStdString();
+    constexpr int BYTES = 40;
+    QStringList items, bytes;
+    for (int b = 0; b < BYTES; ++b) {
+        const QString eb = QStringLiteral("EB%1").arg(b);
+        bytes << QStringLiteral("VirtualPLC.") + eb;
+        items << QStringLiteral("VirtualPLC.") + eb << QStringLiteral("VirtualPLC.Bits.%1Bit00").arg(eb)
+              << QStringLiteral("VirtualPLC.Bits.%1Bit07").arg(eb);
+    }
+    QStringList reversed(items.rbegin(), items.rend());
+    std::vector<std::unique_ptr<GroupClient>> clients;
+    for (int k = 0; k < 4; ++k) {
+        clients.push_back(std::make_unique<GroupClient>(QStringLiteral("poller%1").arg(k)));
+        ASSERT_TRUE(clients.back()->Connect(true, 10, k == 3 ? reversed : items)) << k;
+    }
+    GroupClient writer(QStringLiteral("writer"));
+    ASSERT_TRUE(writer.Connect(false, 1000, bytes));
+    // The latest value per client and item (the client handle is the place in its list).
+    std::vector<std::map<quint32, Variant>> latest(clients.size());
+    auto expected = [&](int k, quint32 handle, int round) {
+        const int place = k == 3 ? static_cast<int>(items.size()) - 1 - static_cast<int>(handle) : static_cast<int>(handle);
+        const BYTE byte = static_cast<BYTE>(round * 29 + place / 3);
+        switch (place % 3) {
+        case 0: return Variant(byte);
+        case 1: return Variant((byte & 0x01) != 0);
+        default: return Variant((byte & 0x80) != 0);
+        }
+    };
+    auto allSeen = [&](int round) {
+        for (size_t k = 0; k < clients.size(); ++k) {
+            if (!clients[k])
+                continue;
+            for (const DBusItemState& s : clients[k]->Changes()) {
+                Variant v;
+                if (SUCCEEDED(s.value.decode(v)) && s.quality == 0xC0)
+                    latest[k][s.clientHandle] = v;
+            }
+            for (quint32 h = 0; h < static_cast<quint32>(items.size()); ++h)
+                if (latest[k].count(h) == 0 || !(latest[k][h] == expected(static_cast<int>(k), h, round)))
+                    return false;
+        }
+        return true;
+    };
+    for (int round = 1; round <= 8; ++round) {
+        if (round == 4)
+            clients[1].reset(); // its passes stop sharing; the others go on
+        QList<Variant> values;
+        for (int b = 0; b < BYTES; ++b)
+            values.append(Variant(static_cast<BYTE>(round * 29 + b)));
+        ASSERT_EQ(writer.Write(values), S_OK);
+        ASSERT_TRUE(WaitFor([&] { return allSeen(round); })) << "round " << round;
+    }
+    EXPECT_TRUE(run.Running());
+}

@@ -18,6 +18,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
+#include <algorithm>
 
 namespace {
 
@@ -117,6 +119,79 @@ void ExpectSame(const std::vector<opcda::ItemValue>& a, const std::vector<opcda:
             EXPECT_EQ(a[i].timeStamp, b[i].timeStamp) << label << ", item " << i;
         }
     }
+}
+
+// The caches of an active group, whose passes stamp them (by a read, or by a pass that stands
+// for one), read with items converted to other types, an inactive item outside the
+// controller's window and an unknown handle: each packed read gives what one of the standard
+// reads around it gives, item by item (a pass may stamp the caches between two calls).
+TEST_F(PackedCallsSystem, ConfirmedCachesAnswerTheSameInBothForms)
+{
+    QDBusMessage r = call(kClass, "opc.da.ClassObject", "CreateInstance");
+    const QString server = r.arguments().value(0).value<QDBusObjectPath>().path();
+    ASSERT_FALSE(server.isEmpty()) << r.errorMessage().toStdString();
+    r = call(server, "opc.da.Server", "AddGroup", {QStringLiteral("q"), true, 50u, 1u, 0, 0.0, 0u});
+    const QString group = r.arguments().value(2).value<QDBusObjectPath>().path();
+    ASSERT_FALSE(group.isEmpty()) << r.errorMessage().toStdString();
+    r = call(server, "opc.da.Server", "Browse",
+             {QStringLiteral("VirtualPLC"), QString(), 0u, OPC_BROWSE_FILTER_ITEMS, QString(), QString(), false, false,
+              WireU32({})});
+    QStringList ids;
+    for (const DBusBrowseElement& e : ReplyList<DBusBrowseElement>(r, 2))
+        ids.append(e.itemId);
+    ASSERT_GT(ids.size(), 10);
+    QList<DBusItemDef> defs;
+    int n = 0;
+    for (const QString& id : ids + QStringList{QStringLiteral("VirtualPLC.EB8")}) {
+        DBusItemDef d;
+        d.itemId = id;
+        d.clientHandle = static_cast<quint32>(n);
+        // Converted for the client: a real, a text, or as the tag holds it.
+        d.requestedDataType = n % 3 == 1 ? VT_R8 : n % 3 == 2 ? VT_BSTR : VT_EMPTY;
+        // Outside the window: inactive (out of service).
+        d.active = n < ids.size();
+        defs.append(d);
+        ++n;
+    }
+    r = call(group, "opc.da.Group", "AddItems", {WireList<DBusItemDef>(defs)});
+    QList<quint32> handles;
+    for (const DBusItemResult& a : ReplyList<DBusItemResult>(r, 0))
+        handles.append(a.serverHandle);
+    ASSERT_EQ(handles.size(), defs.size()) << r.errorMessage().toStdString();
+    handles.append(*std::max_element(handles.begin(), handles.end()) + 1000);
+    const QVariantList cache{Q16(OPC_DS_CACHE), WireU32(handles)};
+    const QVariantList maxAge{WireU32(handles), WireU32(QList<quint32>(handles.size(), 0xFFFFFFFFu))};
+
+    // The group's passes stamp the caches: their time stamps move on.
+    const auto firstStamp = [&] { return Values(call(group, "opc.da.Group", "SyncRead", cache), false).at(0).timeStamp; };
+    ULONGLONG seen = firstStamp();
+    for (int moves = 0; moves < 3; ++moves) {
+        ASSERT_TRUE(WaitUntil([&] { return firstStamp() > seen; }));
+        seen = firstStamp();
+    }
+
+    const auto same = [](const opcda::ItemValue& a, const opcda::ItemValue& b) {
+        return a.value == b.value && a.value.vt() == b.value.vt() && a.quality == b.quality && a.error == b.error &&
+               a.timeStamp == b.timeStamp;
+    };
+    for (int round = 0; round < 5; ++round) {
+        for (const auto& [standard, packed, args] :
+             {std::tuple{"SyncRead", "SyncReadPacked", cache}, std::tuple{"ReadMaxAge", "ReadMaxAgePacked", maxAge}}) {
+            const auto before = Values(call(group, "opc.da.Group", standard, args), false);
+            const auto twin = Values(call(group, "opc.da.Group", packed, args), true);
+            const auto after = Values(call(group, "opc.da.Group", standard, args), false);
+            ASSERT_EQ(before.size(), static_cast<size_t>(handles.size()));
+            ASSERT_EQ(twin.size(), before.size());
+            ASSERT_EQ(after.size(), before.size());
+            for (size_t i = 0; i < twin.size(); ++i)
+                EXPECT_TRUE(same(twin[i], before[i]) || same(twin[i], after[i]))
+                    << packed << ", round " << round << ", item " << i << ": " << twin[i].value.Describe() << " q "
+                    << twin[i].quality << " t " << twin[i].timeStamp << " e " << twin[i].error << " / "
+                    << before[i].value.Describe() << " t " << before[i].timeStamp;
+            EXPECT_EQ(before.back().error, OPC_E_INVALIDHANDLE);
+        }
+    }
+    EXPECT_EQ(call(server, "opc.da.Server", "Release").type(), QDBusMessage::ReplyMessage);
 }
 
 TEST_F(PackedCallsSystem, PackedCallsGiveWhatTheStandardCallsGive)

@@ -232,6 +232,13 @@ TEST_P(ItemReadTest, Read)
     Variant parsed("untouched");
     EXPECT_EQ(m_vplc.ReadItemRef(ref, "VirtualPLC.x", c.tag, &parsed), c.quality);
     EXPECT_EQ(parsed, c.value);
+    // A cyclic pass's read (from the pass's copy of the image) reads the same, with the
+    // generation of the image as it is.
+    Variant inPass("untouched");
+    ULONGLONG generation = 1234;
+    EXPECT_EQ(m_vplc.ReadItemInPass(1, ref, "VirtualPLC.x", c.tag, &inPass, generation, nullptr), c.quality);
+    EXPECT_EQ(inPass, c.value);
+    EXPECT_EQ(generation, m_vplc.ItemGeneration(ref, nullptr));
     EXPECT_THAT(Notices(), IsEmpty());
 }
 
@@ -274,6 +281,8 @@ struct GenerationCase
 
 class ItemGenerationTest : public VplcTest, public ::testing::WithParamInterface<GenerationCase>
 {
+protected:
+    const ULONGLONG m_beforePass = 41;
 };
 
 TEST_P(ItemGenerationTest, SameGenerationSameAnswer)
@@ -289,6 +298,10 @@ TEST_P(ItemGenerationTest, SameGenerationSameAnswer)
     ASSERT_TRUE(m_vplc.ParseItem(c.tag, ref));
     Variant before("untouched");
     const OpcQuality qualityBefore = m_vplc.ReadItemRef(ref, "", c.tag, &before);
+    // A pass reads before the change: its copy of the image is taken now.
+    Variant ignored;
+    ULONGLONG ignoredGeneration = 0;
+    (void)m_vplc.ReadItemInPass(m_beforePass, ref, "", c.tag, &ignored, ignoredGeneration, nullptr);
     DeviceItemStamps stamps;
     const ULONGLONG generation = m_vplc.ItemGeneration(ref, &stamps);
     ASSERT_NE(generation, 0u) << "an item read from the image";
@@ -305,6 +318,20 @@ TEST_P(ItemGenerationTest, SameGenerationSameAnswer)
     if (after == generation) {
         EXPECT_EQ(quality, qualityBefore);
         EXPECT_EQ(value, before);
+    }
+    // A cyclic pass whose copy of the image was taken before the change answers as before it,
+    // with the generation of before (the cache then sees the change by the stamps); the next
+    // pass answers as the image is now.
+    Variant inPass("untouched");
+    ULONGLONG passGeneration = 0;
+    EXPECT_EQ(m_vplc.ReadItemInPass(m_beforePass, ref, "", c.tag, &inPass, passGeneration, nullptr), qualityBefore);
+    EXPECT_EQ(inPass, before);
+    EXPECT_EQ(passGeneration, generation);
+    Variant nextPass("untouched");
+    EXPECT_EQ(m_vplc.ReadItemInPass(m_beforePass + 1, ref, "", c.tag, &nextPass, passGeneration, nullptr), quality);
+    EXPECT_EQ(nextPass, value);
+    if (m_vplc.GetProcessDevice() == nullptr && m_vplc.GetControllerDevice() == nullptr) {
+        EXPECT_EQ(passGeneration, after);
     }
 }
 
@@ -384,11 +411,13 @@ TEST_P(ItemWriteTest, Write)
 {
     const WriteCase& c = GetParam();
     m_vplc.Windows(c.starts, IoTriple{16, 16, 16});
-    // By name, then with the name parsed once: the same answer, image and notice.
+    // By name, with the name parsed once, and held back in a call until the call lands its
+    // writes: the same answer, image and notice.
     DeviceItemRef ref;
     ASSERT_TRUE(m_vplc.ParseItem(c.tag, ref));
-    for (const bool parsed : {false, true}) {
-        SCOPED_TRACE(parsed ? "parsed once" : "by name");
+    for (const int way : {0, 1, 2}) {
+        const bool parsed = way == 1;
+        SCOPED_TRACE(way == 0 ? "by name" : way == 1 ? "parsed once" : "in a call");
         for (LONG a = c.starts[0]; a < c.starts[0] + 16; ++a) {
             (void)m_vplc.SetValue(IOAREA_INPUT, a, 0x5A);
             (void)m_vplc.SetValue(IOAREA_OUTPUT, a, 0x01);
@@ -398,8 +427,19 @@ TEST_P(ItemWriteTest, Write)
             (void)m_vplc.SetValue(IOAREA_ANALOG_OUT, a, 0);
         }
         (void)Notices();
-        const OpcQuality quality = parsed ? m_vplc.WriteItemRef(ref, "VirtualPLC.x", c.tag, c.value)
-                                          : m_vplc.WriteItem("VirtualPLC.x", c.tag, c.value);
+        OpcQuality quality;
+        if (way == 2) {
+            DeviceWriteBatch call;
+            quality = m_vplc.StageWriteRef(call, ref, "VirtualPLC.x", c.tag, c.value);
+            // Nothing lands before the call does.
+            EXPECT_THAT(Notices(), IsEmpty());
+            for (LONG a = c.starts[0]; a < c.starts[0] + 16; ++a)
+                EXPECT_EQ(Value(IOAREA_INPUT, a) | Value(IOAREA_OUTPUT, a) << 8, 0x15Au);
+            m_vplc.LandWrites(call);
+        } else {
+            quality = parsed ? m_vplc.WriteItemRef(ref, "VirtualPLC.x", c.tag, c.value)
+                             : m_vplc.WriteItem("VirtualPLC.x", c.tag, c.value);
+        }
         EXPECT_EQ(quality, c.quality);
         if (c.notice.code < 0) {
             EXPECT_THAT(Notices(), IsEmpty());
@@ -468,10 +508,66 @@ TEST_F(VplcTest, LockedAnswers04ChangesNothingAndLeavesTheValue)
         DeviceItemRef ref;
         ASSERT_TRUE(m_vplc.ParseItem(tag, ref));
         EXPECT_EQ(m_vplc.WriteItemRef(ref, "", tag, Variant(std::uint8_t{0})), OPCQ_CONFIG_ERROR) << tag;
+        DeviceWriteBatch call;
+        EXPECT_EQ(m_vplc.StageWriteRef(call, ref, "", tag, Variant(std::uint8_t{0})), OPCQ_CONFIG_ERROR) << tag;
+        m_vplc.LandWrites(call);
+        ULONGLONG generation = 0;
+        EXPECT_EQ(m_vplc.ReadItemInPass(1, ref, "", tag, &value, generation, nullptr), OPCQ_CONFIG_ERROR) << tag;
+        EXPECT_EQ(value, Variant("as passed")) << tag;
     }
     EXPECT_EQ(Value(IOAREA_INPUT, 1), 0x11u);
     EXPECT_EQ(Value(IOAREA_ANALOG_OUT, 1), 9u);
     EXPECT_THAT(Notices(), IsEmpty());
+}
+
+TEST_F(VplcTest, ACallsWritesLandTogetherInTheirOrderAndEachPassSeesAllOrNoneOfThem)
+{
+    m_vplc.Windows(kZero, IoTriple{16, 16, 16});
+    (void)m_vplc.SetValue(IOAREA_INPUT, 2, 0x0F);
+    (void)Notices();
+    const char* tags[] = {"EB2", "EB2Bit00", "EB2Bit07", "ANIN3", "EB2Bit04"};
+    DeviceItemRef refs[5];
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(m_vplc.ParseItem(tags[i], refs[i]));
+    auto passRead = [&](ULONGLONG pass, int i) {
+        Variant v;
+        ULONGLONG generation = 0;
+        EXPECT_EQ(m_vplc.ReadItemInPass(pass, refs[i], "", tags[i], &v, generation, nullptr), OPCQ_GOOD);
+        return v;
+    };
+    // Pass 5 begins: its copy holds the image before the call.
+    EXPECT_EQ(passRead(5, 0), Variant(std::uint8_t{0x0F}));
+
+    DeviceWriteBatch call;
+    const Variant values[] = {Variant(std::uint8_t{0xF0}), Variant(true), Variant(false), Variant(std::int16_t{-2}),
+                              Variant(false)};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(m_vplc.StageWriteRef(call, refs[i], "", tags[i], values[i]), OPCQ_GOOD) << tags[i];
+    // Held back: nothing in the image, no notice, the reads of any pass as before.
+    EXPECT_EQ(Value(IOAREA_INPUT, 2), 0x0Fu);
+    EXPECT_EQ(Value(IOAREA_ANALOG_IN, 3), 0u);
+    EXPECT_THAT(Notices(), IsEmpty());
+    EXPECT_EQ(passRead(6, 3), Variant(std::int16_t{0})) << "a copy taken while the call is being served";
+
+    m_vplc.LandWrites(call);
+    // In their order: the byte, then its bits, each on the byte as the call left it.
+    EXPECT_EQ(Value(IOAREA_INPUT, 2), 0x61u);
+    EXPECT_EQ(Value(IOAREA_ANALOG_IN, 3), 0xFFFFFFFEu);
+    EXPECT_THAT(Notices(), ElementsAre(Notice{2, 2, 0xF0}, Notice{2, 2, 0xF1}, Notice{2, 2, 0x71},
+                                       Notice{4, 3, 0xFFFE}, Notice{2, 2, 0x61}));
+    // Passes 5 and 6 see none of the call, whenever their reads come; pass 7 sees all of it.
+    EXPECT_EQ(passRead(5, 1), Variant(true));
+    EXPECT_EQ(passRead(6, 0), Variant(std::uint8_t{0x0F}));
+    EXPECT_EQ(passRead(6, 2), Variant(false));
+    EXPECT_EQ(passRead(7, 0), Variant(std::uint8_t{0x61}));
+    EXPECT_EQ(passRead(7, 3), Variant(std::int16_t{-2}));
+    EXPECT_EQ(passRead(7, 4), Variant(false));
+    // A pass of a lower number belongs to a new run of the kit: a copy of its own, as the
+    // image is now.
+    EXPECT_EQ(passRead(1, 0), Variant(std::uint8_t{0x61}));
+    // ... and that run's pass 7 is not the earlier run's.
+    (void)m_vplc.WriteItem("", "EB2", Variant(std::uint8_t{0x22}));
+    EXPECT_EQ(passRead(7, 0), Variant(std::uint8_t{0x22}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -564,6 +660,14 @@ TEST_F(VplcTest, ItemWritesGoThroughToTheDeviceOfTheOtherSide)
         EXPECT_EQ(m_vplc.WriteItemRef(ref, "", row.tag, row.value), OPCQ_GOOD) << row.tag;
         EXPECT_THAT(m_log->Calls(), ElementsAre(row.call)) << row.tag;
         EXPECT_THAT(Notices(), ElementsAre(row.notice)) << row.tag;
+        // A write of a call goes through at once while a device is coupled (its answer is the
+        // write's); the call has nothing left to land.
+        m_log->Clear();
+        DeviceWriteBatch call;
+        EXPECT_EQ(m_vplc.StageWriteRef(call, ref, "", row.tag, row.value), OPCQ_GOOD) << row.tag;
+        EXPECT_THAT(m_log->Calls(), ElementsAre(row.call)) << row.tag;
+        EXPECT_THAT(Notices(), ElementsAre(row.notice)) << row.tag;
+        EXPECT_THAT(call.writes, IsEmpty());
     }
 }
 
