@@ -62,6 +62,14 @@ SODaSPassShare::SODaSPassShare(std::vector<const SODaSItemTag*> tags)
 {
 }
 
+size_t SODaSPassShare::firstChunk(uint32_t member) const
+{
+    uint32_t reversed = 0;
+    for (int b = 0; b < 16; ++b)
+        reversed |= ((member >> b) & 1u) << (15 - b);
+    return static_cast<size_t>((static_cast<ULONGLONG>(chunks()) * reversed) >> 16);
+}
+
 SODaSPassShare::Chunk SODaSPassShare::claim(size_t c, ULONGLONG pass)
 {
     std::atomic<ULONGLONG>& word = m_claims[c].word;

@@ -34,6 +34,12 @@ public:
     [[nodiscard]] size_t size() const { return m_tags.size(); }
     [[nodiscard]] size_t chunks() const { return (m_tags.size() + CHUNK - 1) / CHUNK; }
     [[nodiscard]] const std::vector<const SODaSItemTag*>& tags() const { return m_tags; }
+    // A number for each list that takes the share (0, 1, 2, ...): where its walks begin.
+    uint32_t join() { return m_members.fetch_add(1, std::memory_order_relaxed); }
+    // The first chunk of a walk of member's list: members spread over the list (0, 1/2, 1/4,
+    // 3/4, ...) and keep their places from slot to slot, so that each mostly answers the same
+    // chunks and their tags' lines stay with it.
+    [[nodiscard]] size_t firstChunk(uint32_t member) const;
 
     // One answer: what the tag's first read of the slot left (SODaSCache::passAnswer), or
     // none (answered false): the pass then asks the tag's cache itself.
@@ -78,4 +84,5 @@ private:
     const std::vector<const SODaSItemTag*> m_tags; // compared by address only
     std::unique_ptr<Slot[]> m_slots;
     std::unique_ptr<Claim[]> m_claims;
+    std::atomic<uint32_t> m_members{0};
 };

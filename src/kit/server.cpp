@@ -959,6 +959,7 @@ void SODaSGroup::rebuildCycleItemsNoLock()
     // Groups (of any client) whose lists name the same tags in the same order share the
     // answers of a slot's reads.
     m_cycleShare = SODaSPassShare::of(tags);
+    m_shareMember = m_cycleShare ? m_cycleShare->join() : 0;
     // The old list's references are never the last: m_items or the remover still holds each.
     m_cycleItems = std::move(list);
     m_cycleItemsStale = false;
@@ -969,6 +970,7 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
 {
     std::shared_ptr<const CycleItems> list;
     std::shared_ptr<SODaSPassShare> share;
+    uint32_t member = 0;
     DWORD clientGroup;
     LCID locale;
     ULONGLONG next;
@@ -994,6 +996,7 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
             rebuildCycleItemsNoLock();
         list = m_cycleItems;
         share = m_cycleShare;
+        member = m_shareMember;
         epoch = m_quietEpoch;
     }
     if (!list || list->empty())
@@ -1024,17 +1027,18 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     // The clients' passes of a slot start their walks at different places of their lists
     // (see walkStart), so that each reads its own share of the tags first and takes the
     // others' reads afterwards instead of meeting them on the same tags; the update keeps
-    // the order of the items. With a shared list the walk goes by whole chunks.
+    // the order of the items. With a shared list the walk goes by whole chunks and begins at
+    // the list's own place in the share (see SODaSPassShare::firstChunk).
     SODaSPassShare* shared = share.get();
     const size_t chunks = shared != nullptr ? shared->chunks() : 0;
-    size_t start = walkStart(pass, n);
-    if (shared != nullptr)
-        start -= start % SODaSPassShare::CHUNK;
+    const size_t start = shared != nullptr ? shared->firstChunk(member) * SODaSPassShare::CHUNK : walkStart(pass, n);
     constexpr size_t AHEAD = 12;
     auto ahead = [entries, n](size_t i, bool line) {
         if (i >= n)
             i -= n;
+        // An item's cyclic state spans two lines.
         __builtin_prefetch(entries[i].item.get());
+        __builtin_prefetch(reinterpret_cast<const char*>(entries[i].item.get()) + 64);
         if (line)
             __builtin_prefetch(entries[i].cache->cycleLine());
     };
@@ -1047,6 +1051,65 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     std::vector<uint32_t>& deferred = m_passDeferred;
     deferred.clear();
     m_passDeferredChunks.clear();
+    // The comparison with what the client was last sent (under the group lock) follows the
+    // walk chunk by chunk, while the items' lines are still at hand; places left for the end
+    // are compared there. The update is put together in item order at the end.
+    bool anyToCompare = false;
+    HRESULT masterError = S_OK, masterQuality = S_OK;
+    double deadband = 0;
+    auto compareOneNoLock = [&](size_t k) {
+        PassCandidate& p = candidates[k];
+        if (p.state != PassCandidate::OPEN)
+            return;
+        anyToCompare = true;
+        p.state = PassCandidate::SILENT;
+        SODaSItem* item = entries[p.index].item.get();
+        if (!item->m_active.load(std::memory_order_relaxed))
+            return;
+        if (p.version != 0 && item->m_sent.load(std::memory_order_relaxed) &&
+            p.forced == item->m_lastForced.load(std::memory_order_relaxed) &&
+            p.version == item->m_seenVersion.load(std::memory_order_relaxed))
+            return;
+        // Relaxed stores: written under the lock, and read without it only by this work
+        // thread's passes (which look again under the lock); a full barrier per field and
+        // item would cost more than the comparison.
+        item->m_seenVersion.store(p.version, std::memory_order_relaxed);
+        opcda::ItemValue& v = values[k];
+        bool report = !item->m_sent.load(std::memory_order_relaxed) || item->m_lastQuality != v.quality ||
+                      p.forced != item->m_lastForced.load(std::memory_order_relaxed);
+        if (!report && !(item->m_lastValue == v.value)) {
+            double lo, hi, x, y;
+            if (deadband > 0 && item->m_tag->euRange(lo, hi) && numeric(item->m_lastValue, x) && numeric(v.value, y))
+                report = std::fabs(y - x) > deadband / 100.0 * (hi - lo);
+            else
+                report = true;
+        }
+        if (!report)
+            return;
+        item->m_sent.store(true, std::memory_order_relaxed);
+        item->m_lastValue = v.value;
+        item->m_lastQuality = v.quality;
+        item->m_lastForced.store(p.forced, std::memory_order_relaxed);
+        if (FAILED(v.error))
+            masterError = S_FALSE;
+        if (!OPCQualityIsGood(v.quality))
+            masterQuality = S_FALSE;
+        p.clientHandle = item->m_clientHandle.load(std::memory_order_relaxed);
+        p.state = PassCandidate::REPORT;
+    };
+    size_t compared = 0; // the places before it were compared (unless left for the end)
+    auto compareUpToHere = [&] {
+        bool open = false;
+        for (size_t k = compared; k < candidates.size() && !open; ++k)
+            open = candidates[k].state == PassCandidate::OPEN;
+        if (open) {
+            std::lock_guard lock(m_lock);
+            deadband = m_deadband;
+            for (size_t k = compared; k < candidates.size(); ++k)
+                compareOneNoLock(k);
+        }
+        compared = candidates.size();
+    };
     // One item the pass reads through its tag's cache.
     auto walkItem = [&](size_t i) {
         SODaSCache* cache = entries[i].cache;
@@ -1056,12 +1119,15 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
         PassCandidate& c = candidates.emplace_back();
         c.index = static_cast<uint32_t>(i);
         if (!first && !cache->cyclePassDone(pass)) {
+            c.state = PassCandidate::PENDING;
             deferred.push_back(static_cast<uint32_t>(candidates.size() - 1));
             return false;
         }
         if (!examineItem(entries[i], first, pass, stamp, transaction, locale, v, c)) {
             values.pop_back();
             candidates.pop_back();
+        } else {
+            c.state = PassCandidate::OPEN;
         }
         return true;
     };
@@ -1073,7 +1139,10 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
                 ahead(i + AHEAD, true);
             if (active(i))
                 walkItem(i);
+            if (j % SODaSPassShare::CHUNK == SODaSPassShare::CHUNK - 1)
+                compareUpToHere();
         }
+        compareUpToHere();
     } else {
         SODaSPassShare::Answer* answers = m_passAnswers.data();
         for (size_t k = 0; k < chunks; ++k) {
@@ -1107,8 +1176,10 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
                         PassCandidate& pc = candidates.emplace_back();
                         pc.index = static_cast<uint32_t>(i);
                         const Take t = followItem(entries[i], answers[i - from], locale, v, pc);
-                        if (t == Take::Compare)
+                        if (t == Take::Compare) {
+                            pc.state = PassCandidate::OPEN;
                             continue;
+                        }
                         values.pop_back();
                         candidates.pop_back();
                         if (t == Take::Unusable)
@@ -1131,15 +1202,17 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
                     if (!active(i))
                         continue;
                     values.emplace_back();
-                    candidates.emplace_back().index = static_cast<uint32_t>(i);
+                    PassCandidate& pc = candidates.emplace_back();
+                    pc.index = static_cast<uint32_t>(i);
+                    pc.state = PassCandidate::PENDING;
                 }
                 m_passDeferredChunks.push_back({static_cast<uint32_t>(c), k0, static_cast<uint32_t>(candidates.size())});
                 break;
             }
             }
+            compareUpToHere();
         }
     }
-    bool skipped = false;
     bool patient = true;
     // A place left for the walk's end: by now the first read has nearly always ended. One that
     // has not is waited for up to a bound of real time (a reader that lost the processor may
@@ -1150,10 +1223,9 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
         const bool first = cache->claimCyclePass(pass);
         if (!first && patient && !awaitFirstRead(*cache, pass))
             patient = false;
-        if (!examineItem(entries[c.index], first, pass, stamp, transaction, locale, values[k], c)) {
-            c.index = UINT32_MAX;
-            skipped = true;
-        }
+        c.state = examineItem(entries[c.index], first, pass, stamp, transaction, locale, values[k], c)
+                      ? PassCandidate::OPEN
+                      : PassCandidate::DROPPED;
     };
     for (const DeferredChunk& d : m_passDeferredChunks) {
         const size_t from = d.chunk * SODaSPassShare::CHUNK;
@@ -1165,77 +1237,44 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
             PassCandidate& c = candidates[k];
             const Take t = taken ? followItem(entries[c.index], m_passAnswers[c.index - from], locale, values[k], c)
                                  : Take::Unusable;
-            if (t == Take::Nothing) {
-                c.index = UINT32_MAX;
-                skipped = true;
-            } else if (t == Take::Unusable) {
+            if (t == Take::Nothing)
+                c.state = PassCandidate::DROPPED;
+            else if (t == Take::Compare)
+                c.state = PassCandidate::OPEN;
+            else
                 late(k);
-            }
         }
     }
     for (uint32_t k : deferred)
         late(k);
-    if (skipped) {
-        size_t kept = 0;
-        for (size_t k = 0; k < candidates.size(); ++k) {
-            if (candidates[k].index == UINT32_MAX)
-                continue;
-            if (kept != k) {
-                candidates[kept] = candidates[k];
-                values[kept] = std::move(values[k]);
-            }
-            ++kept;
-        }
-        candidates.resize(kept);
-        values.resize(kept);
+    if (!deferred.empty() || !m_passDeferredChunks.empty()) {
+        std::lock_guard lock(m_lock);
+        deadband = m_deadband;
+        for (const DeferredChunk& d : m_passDeferredChunks)
+            for (uint32_t k = d.first; k < d.last; ++k)
+                compareOneNoLock(k);
+        for (uint32_t k : deferred)
+            compareOneNoLock(k);
     }
-    if (start != 0) {
-        // Back to the order of the items: the walk's second part (before start) goes first.
-        const auto split = std::find_if(candidates.begin(), candidates.end(),
-                                        [start](const PassCandidate& c) { return c.index < start; });
-        const auto k = split - candidates.begin();
-        std::rotate(candidates.begin(), split, candidates.end());
-        std::rotate(values.begin(), values.begin() + k, values.end());
-    }
-    noteWalk(candidates.empty());
+    noteWalk(!anyToCompare);
+    // The update in the order of the items: the walk's second part (before start) goes first.
     std::vector<opcda::CallbackItem>& changed = m_passChanged;
     changed.clear();
-    if (changed.capacity() < candidates.size())
-        changed.reserve(candidates.size());
-    HRESULT masterError = S_OK, masterQuality = S_OK;
-    if (!candidates.empty()) {
-        std::lock_guard lock(m_lock);
-        double deadband = m_deadband;
-        for (size_t k = 0; k < candidates.size(); ++k) {
-            const PassCandidate& p = candidates[k];
-            SODaSItem* item = entries[p.index].item.get();
-            if (!item->m_active)
+    const size_t split =
+        start == 0 ? 0
+                   : static_cast<size_t>(std::find_if(candidates.begin(), candidates.end(),
+                                                      [start](const PassCandidate& c) { return c.index < start; }) -
+                                         candidates.begin());
+    auto emit = [&](size_t from, size_t to) {
+        for (size_t k = from; k < to; ++k) {
+            if (candidates[k].state != PassCandidate::REPORT)
                 continue;
-            if (p.version != 0 && item->m_sent && p.forced == item->m_lastForced && p.version == item->m_seenVersion)
-                continue;
-            item->m_seenVersion = p.version;
             opcda::ItemValue& v = values[k];
-            bool report = !item->m_sent || item->m_lastQuality != v.quality || p.forced != item->m_lastForced;
-            if (!report && !(item->m_lastValue == v.value)) {
-                double lo, hi, a, b;
-                if (deadband > 0 && item->m_tag->euRange(lo, hi) && numeric(item->m_lastValue, a) && numeric(v.value, b))
-                    report = std::fabs(b - a) > deadband / 100.0 * (hi - lo);
-                else
-                    report = true;
-            }
-            if (!report)
-                continue;
-            item->m_sent = true;
-            item->m_lastValue = v.value;
-            item->m_lastQuality = v.quality;
-            item->m_lastForced = p.forced;
-            if (FAILED(v.error))
-                masterError = S_FALSE;
-            if (!OPCQualityIsGood(v.quality))
-                masterQuality = S_FALSE;
-            changed.push_back({item->m_clientHandle, std::move(v.value), v.timeStamp, v.quality, v.error});
+            changed.push_back({candidates[k].clientHandle, std::move(v.value), v.timeStamp, v.quality, v.error});
         }
-    }
+    };
+    emit(split, candidates.size());
+    emit(0, split);
     values.clear();
     // The callback carries copies: the pass lets the items go first, so that a removal
     // meanwhile neither waits for the client's callback nor leaves an item to this thread.

@@ -176,6 +176,7 @@ private:
     std::shared_ptr<const CycleItems> m_cycleItems;
     // The answers that the groups whose lists name the same tags share (null: a short list).
     std::shared_ptr<SODaSPassShare> m_cycleShare;
+    uint32_t m_shareMember = 0; // this list's number in the share
     bool m_cycleItemsStale = true;
     void rebuildCycleItemsNoLock();
     // The current list (rebuilt first when stale), for a sync call to hold.
@@ -187,6 +188,10 @@ private:
         uint32_t index;    // in the item list
         DWORD forced;      // the cache's forced count
         ULONGLONG version; // the cache version of the value (0: read by the request road)
+        DWORD clientHandle; // once it is to be reported
+        // PENDING: a place left for the walk's end; OPEN: to be compared; DROPPED: nothing to
+        // compare after all; REPORT / SILENT: compared, to be reported or not.
+        enum State : uint8_t { PENDING, OPEN, DROPPED, REPORT, SILENT } state;
     };
     std::vector<PassCandidate> m_passCandidates;
     std::vector<opcda::ItemValue> m_passValues;
