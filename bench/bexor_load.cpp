@@ -9,8 +9,9 @@
 // Virtual Controller by browsing. Each client process makes a server object with one active
 // group of all items at 10 ms and counts what its DataChange signals bring. Client 0 also has
 // a 10 ms group of one item, whose arrival intervals it records. A writer process changes
-// every value every 10 ms (all byte and word items, so every bit flips as well) and the probe
-// item every 2 ms, so that the one-item group has a change at each of its updates. --steady
+// every value every 10 ms (all byte and word items, so every bit flips as well), and a process
+// of its own changes the probe item every 2 ms, so that the one-item group has a change at each
+// of its updates however long the writer's rounds take. --steady
 // leaves the values alone (nothing to report; what it costs to poll). --packed asks for the
 // packed callback form. --write-ms N writes every byte and word item every N ms instead of 10
 // (slower than the groups' rate, every write should arrive whole: a check of the figure).
@@ -207,10 +208,10 @@ std::vector<std::int32_t> roundValues(int round, const std::vector<bool>& isWord
     return v;
 }
 
-// Writes every byte and word item every periodMs (and the probe every 2 ms) until stopAt;
-// counts the bulk writes between measureFrom and measureTo (seconds from start).
-WriterResult runWriter(const std::vector<std::string>& writeItems, const std::string& probe, unsigned periodMs,
-                       bool packed, double measureFrom, double measureTo, double stopAt)
+// Writes every byte and word item every periodMs until stopAt; counts the bulk writes between
+// measureFrom and measureTo (seconds from start).
+WriterResult runWriter(const std::vector<std::string>& writeItems, unsigned periodMs, bool packed,
+                       double measureFrom, double measureTo, double stopAt)
 {
     const char* writeVQT = packed ? "WriteVQTPacked" : "WriteVQT";
     const auto append = packed ? appendWriteVQTPacked : appendWriteVQT;
@@ -221,9 +222,6 @@ WriterResult runWriter(const std::vector<std::string>& writeItems, const std::st
     std::vector<bool> isWord(writeItems.size());
     for (size_t i = 0; i < writeItems.size(); ++i)
         isWord[i] = writeItems[i].find("AN") != std::string::npos;
-    std::vector<dbus_uint32_t> probeHandle;
-    if (!probe.empty())
-        probeHandle = addItems(c, SERVICE, group, {probe});
     WriterResult res;
     const auto t0 = Clock::now();
     auto nextBulk = t0;
@@ -245,20 +243,40 @@ WriterResult runWriter(const std::vector<std::string>& writeItems, const std::st
             if (nextBulk < Clock::now())
                 nextBulk = Clock::now(); // late: no catching up in a burst
         }
-        for (int k = 0; k < static_cast<int>(periodMs / 2) && Clock::now() < nextBulk; ++k) {
-            if (!probeHandle.empty()) {
-                DBusMessage* m = method(SERVICE, group, "opc.da.Group", writeVQT);
-                append(m, probeHandle, roundValues(round * 64 + k, {true}));
-                DBusMessage* r = callOrDie(c, m, writeVQT);
-                res.itemErrors += writeErrors(r);
-                dbus_message_unref(r);
-            }
-            std::this_thread::sleep_until(std::min(nextBulk, Clock::now() + std::chrono::milliseconds(2)));
-        }
+        std::this_thread::sleep_until(nextBulk);
     }
     dbus_connection_close(c);
     dbus_connection_unref(c);
     return res;
+}
+
+// Writes the probe item every 2 ms until stopAt, each time another value: the one-item group
+// has a change at every update, whatever the bulk writer's calls take. Counts failed writes.
+long long runProbeWriter(const std::string& probe, bool packed, double stopAt)
+{
+    const char* writeVQT = packed ? "WriteVQTPacked" : "WriteVQT";
+    const auto append = packed ? appendWriteVQTPacked : appendWriteVQT;
+    DBusConnection* c = connectBus();
+    const std::string server = createInstance(c, SERVICE, CLASS_PATH);
+    const std::string group = addGroup(c, SERVICE, server, "probe-writer", false, RATE_MS);
+    const std::vector<dbus_uint32_t> handle = addItems(c, SERVICE, group, {probe});
+    long long errors = 0;
+    const auto t0 = Clock::now();
+    auto next = t0;
+    for (int n = 1; secondsSince(t0) < stopAt; ++n) {
+        DBusMessage* m = method(SERVICE, group, "opc.da.Group", writeVQT);
+        append(m, handle, roundValues(n, {true}));
+        DBusMessage* r = callOrDie(c, m, writeVQT);
+        errors += writeErrors(r);
+        dbus_message_unref(r);
+        next += std::chrono::milliseconds(2);
+        if (next < Clock::now())
+            next = Clock::now(); // late: no catching up in a burst
+        std::this_thread::sleep_until(next);
+    }
+    dbus_connection_close(c);
+    dbus_connection_unref(c);
+    return errors;
 }
 
 // ---- The program
@@ -491,18 +509,33 @@ int main(int argc, char** argv)
         kids.push_back({pid, p[0]});
     }
     int wp[2] = {-1, -1};
+    int pp[2] = {-1, -1};
     pid_t writer = -1;
+    pid_t probeWriter = -1;
     if (!steady) {
-        if (pipe(wp) != 0)
+        if (pipe(wp) != 0 || pipe(pp) != 0)
             die("pipe");
         writer = fork();
         if (writer == 0) {
             close(wp[0]);
-            const WriterResult r = runWriter(writeItems, probe, writeMs, writePacked, warmup + 0.5, warmup + 0.5 + seconds, warmup + seconds + 1.5);
+            // The probe is its own writer's alone: two writers could leave it as it was.
+            std::vector<std::string> bulk;
+            for (const std::string& id : writeItems)
+                if (id != probe)
+                    bulk.push_back(id);
+            const WriterResult r = runWriter(bulk, writeMs, writePacked, warmup + 0.5, warmup + 0.5 + seconds, warmup + seconds + 1.5);
             (void)!write(wp[1], &r, sizeof r);
             _exit(0);
         }
         close(wp[1]);
+        probeWriter = fork();
+        if (probeWriter == 0) {
+            close(pp[0]);
+            const long long errors = runProbeWriter(probe, writePacked, warmup + seconds + 1.5);
+            (void)!write(pp[1], &errors, sizeof errors);
+            _exit(0);
+        }
+        close(pp[1]);
     }
     // The measured window of the clients starts warmup seconds after their set-up; the CPU
     // is taken over the same span here (the set-ups take well under a second).
@@ -528,6 +561,14 @@ int main(int argc, char** argv)
         close(wp[0]);
         waitpid(writer, nullptr, 0);
     }
+    if (probeWriter > 0) {
+        long long errors = 0;
+        if (read(pp[0], &errors, sizeof errors) != static_cast<ssize_t>(sizeof errors))
+            die("the probe's writer failed");
+        wr.itemErrors += errors;
+        close(pp[0]);
+        waitpid(probeWriter, nullptr, 0);
+    }
     stopBexor(c, bexor, home);
 
     std::printf("mode: %s, %d client(s), %.1f s measured, %s form\n", steady ? "steady" : "changing", clients,
@@ -544,9 +585,10 @@ int main(int argc, char** argv)
         std::printf("\n");
     }
     if (!steady)
-        std::printf("writer: %.1f writes/s of %zu items (one every %u ms, %s), %lld item writes failed\n",
-                    writesPerSecond, writeItems.size(), writeMs, writePacked ? "WriteVQTPacked" : "WriteVQT",
-                    wr.itemErrors);
+        std::printf("writer: %.1f writes/s of %zu items (one every %u ms, %s; the probe item every 2 ms by a "
+                    "writer of its own), %lld item writes failed\n",
+                    writesPerSecond, writeItems.size() - (probe.empty() ? 0 : 1), writeMs,
+                    writePacked ? "WriteVQTPacked" : "WriteVQT", wr.itemErrors);
     std::printf("bexor CPU: %.2f cores\n", cores);
     if (!steady && !results.empty()) {
         const ClientResult& p = probeOwn ? results.back() : results[0];
