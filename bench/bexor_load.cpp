@@ -9,8 +9,9 @@
 // Virtual Controller by browsing. Each client process makes a server object with one active
 // group of all items at 10 ms and counts what its DataChange signals bring. Client 0 also has
 // a 10 ms group of one item, whose arrival intervals it records. A writer process changes
-// every value every 10 ms (all byte and word items, so every bit flips as well) and the probe
-// item every 2 ms, so that the one-item group has a change at each of its updates. --steady
+// every value every 10 ms (all byte and word items, so every bit flips as well), and a process
+// of its own changes the probe item every 2 ms, so that the one-item group has a change at each
+// of its updates however long the writer's rounds take. --steady
 // leaves the values alone (nothing to report; what it costs to poll). --packed asks for the
 // packed callback form. --write-ms N writes every byte and word item every N ms instead of 10
 // (slower than the groups' rate, every write should arrive whole: a check of the figure).
@@ -27,7 +28,9 @@
 // these (the Ping always).
 //
 // Figures: values delivered / values changed per client, signals/s per client, CPU of the
-// bexor process in cores, p99 and max arrival interval of the one-item group.
+// bexor process in cores, p99 and max arrival interval of the one-item group, and how long its
+// signals take from the read of the value (its time stamp, taken in the group's pass) to their
+// arrival (p50, p99, max): the part of the interval's spread that lies after the pass.
 #include "call_figures.h"
 
 #include <dbus/dbus.h>
@@ -78,7 +81,63 @@ struct ClientResult
     int intervals = 0;
     double p99Ms = 0;
     double maxMs = 0;
+    // From the probe value's time stamp (its read in the group's pass) to its arrival.
+    double delayP50Ms = 0;
+    double delayP99Ms = 0;
+    double delayMaxMs = 0;
 };
+
+// The time stamp of a DataChange's first item (FILETIME), from either form; 0 if none.
+unsigned long long firstTimeStamp(DBusMessage* m)
+{
+    DBusMessageIter it;
+    dbus_message_iter_init(m, &it);
+    for (int i = 0; i < 4; ++i)
+        dbus_message_iter_next(&it);
+    if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY)
+        return 0;
+    DBusMessageIter el;
+    if (dbus_message_iter_get_element_type(&it) == DBUS_TYPE_BYTE) {
+        // Packed: the fourth column holds the little-endian u64 time stamps.
+        for (int i = 0; i < 3; ++i)
+            dbus_message_iter_next(&it);
+        dbus_message_iter_recurse(&it, &el);
+        const unsigned char* t = nullptr;
+        int n = 0;
+        dbus_message_iter_get_fixed_array(&el, &t, &n);
+        unsigned long long v = 0;
+        if (n >= 8)
+            std::memcpy(&v, t, 8);
+        return v;
+    }
+    // Standard: (u (qv) t q i).
+    DBusMessageIter st;
+    dbus_message_iter_recurse(&it, &el);
+    if (dbus_message_iter_get_arg_type(&el) != DBUS_TYPE_STRUCT)
+        return 0;
+    dbus_message_iter_recurse(&el, &st);
+    dbus_message_iter_next(&st);
+    dbus_message_iter_next(&st);
+    dbus_uint64_t v = 0;
+    if (dbus_message_iter_get_arg_type(&st) == DBUS_TYPE_UINT64)
+        dbus_message_iter_get_basic(&st, &v);
+    return v;
+}
+
+// Milliseconds from a FILETIME to now on the system clock.
+double msSinceFileTime(unsigned long long fileTime)
+{
+    constexpr long long EPOCH_DIFF_100NS = 116444736000000000LL; // 1601-01-01 to 1970-01-01
+    const long long now100ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count() /
+        100;
+    return static_cast<double>(now100ns - (static_cast<long long>(fileTime) - EPOCH_DIFF_100NS)) / 10000.0;
+}
+
+double percentile(const std::vector<double>& sorted, double p)
+{
+    return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))];
+}
 
 // Items of one DataChange: the length of the items array (standard form) or of the client
 // handle column (packed form).
@@ -131,6 +190,7 @@ ClientResult runClient(const std::vector<std::string>& items, const std::string&
 
     ClientResult res;
     std::vector<double> arrivals;
+    std::vector<double> delays;
     const auto t0 = Clock::now();
     Clock::time_point measureStart{};
     bool measuring = false;
@@ -150,6 +210,8 @@ ClientResult runClient(const std::vector<std::string>& items, const std::string&
                 const char* path = dbus_message_get_path(m);
                 if (path && probeGroup == path) {
                     arrivals.push_back(secondsSince(measureStart) * 1000.0);
+                    if (const unsigned long long ts = firstTimeStamp(m))
+                        delays.push_back(msSinceFileTime(ts));
                 } else {
                     ++res.signals;
                     res.items += itemsOf(m);
@@ -165,8 +227,14 @@ ClientResult runClient(const std::vector<std::string>& items, const std::string&
     std::sort(gaps.begin(), gaps.end());
     res.intervals = static_cast<int>(gaps.size());
     if (!gaps.empty()) {
-        res.p99Ms = gaps[std::min(gaps.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(gaps.size())))];
+        res.p99Ms = percentile(gaps, 0.99);
         res.maxMs = gaps.back();
+    }
+    std::sort(delays.begin(), delays.end());
+    if (!delays.empty()) {
+        res.delayP50Ms = percentile(delays, 0.5);
+        res.delayP99Ms = percentile(delays, 0.99);
+        res.delayMaxMs = delays.back();
     }
     dbus_connection_close(c);
     dbus_connection_unref(c);
@@ -207,10 +275,10 @@ std::vector<std::int32_t> roundValues(int round, const std::vector<bool>& isWord
     return v;
 }
 
-// Writes every byte and word item every periodMs (and the probe every 2 ms) until stopAt;
-// counts the bulk writes between measureFrom and measureTo (seconds from start).
-WriterResult runWriter(const std::vector<std::string>& writeItems, const std::string& probe, unsigned periodMs,
-                       bool packed, double measureFrom, double measureTo, double stopAt)
+// Writes every byte and word item every periodMs until stopAt; counts the bulk writes between
+// measureFrom and measureTo (seconds from start).
+WriterResult runWriter(const std::vector<std::string>& writeItems, unsigned periodMs, bool packed,
+                       double measureFrom, double measureTo, double stopAt)
 {
     const char* writeVQT = packed ? "WriteVQTPacked" : "WriteVQT";
     const auto append = packed ? appendWriteVQTPacked : appendWriteVQT;
@@ -221,9 +289,6 @@ WriterResult runWriter(const std::vector<std::string>& writeItems, const std::st
     std::vector<bool> isWord(writeItems.size());
     for (size_t i = 0; i < writeItems.size(); ++i)
         isWord[i] = writeItems[i].find("AN") != std::string::npos;
-    std::vector<dbus_uint32_t> probeHandle;
-    if (!probe.empty())
-        probeHandle = addItems(c, SERVICE, group, {probe});
     WriterResult res;
     const auto t0 = Clock::now();
     auto nextBulk = t0;
@@ -245,20 +310,40 @@ WriterResult runWriter(const std::vector<std::string>& writeItems, const std::st
             if (nextBulk < Clock::now())
                 nextBulk = Clock::now(); // late: no catching up in a burst
         }
-        for (int k = 0; k < static_cast<int>(periodMs / 2) && Clock::now() < nextBulk; ++k) {
-            if (!probeHandle.empty()) {
-                DBusMessage* m = method(SERVICE, group, "opc.da.Group", writeVQT);
-                append(m, probeHandle, roundValues(round * 64 + k, {true}));
-                DBusMessage* r = callOrDie(c, m, writeVQT);
-                res.itemErrors += writeErrors(r);
-                dbus_message_unref(r);
-            }
-            std::this_thread::sleep_until(std::min(nextBulk, Clock::now() + std::chrono::milliseconds(2)));
-        }
+        std::this_thread::sleep_until(nextBulk);
     }
     dbus_connection_close(c);
     dbus_connection_unref(c);
     return res;
+}
+
+// Writes the probe item every 2 ms until stopAt, each time another value: the one-item group
+// has a change at every update, whatever the bulk writer's calls take. Counts failed writes.
+long long runProbeWriter(const std::string& probe, bool packed, double stopAt)
+{
+    const char* writeVQT = packed ? "WriteVQTPacked" : "WriteVQT";
+    const auto append = packed ? appendWriteVQTPacked : appendWriteVQT;
+    DBusConnection* c = connectBus();
+    const std::string server = createInstance(c, SERVICE, CLASS_PATH);
+    const std::string group = addGroup(c, SERVICE, server, "probe-writer", false, RATE_MS);
+    const std::vector<dbus_uint32_t> handle = addItems(c, SERVICE, group, {probe});
+    long long errors = 0;
+    const auto t0 = Clock::now();
+    auto next = t0;
+    for (int n = 1; secondsSince(t0) < stopAt; ++n) {
+        DBusMessage* m = method(SERVICE, group, "opc.da.Group", writeVQT);
+        append(m, handle, roundValues(n, {true}));
+        DBusMessage* r = callOrDie(c, m, writeVQT);
+        errors += writeErrors(r);
+        dbus_message_unref(r);
+        next += std::chrono::milliseconds(2);
+        if (next < Clock::now())
+            next = Clock::now(); // late: no catching up in a burst
+        std::this_thread::sleep_until(next);
+    }
+    dbus_connection_close(c);
+    dbus_connection_unref(c);
+    return errors;
 }
 
 // ---- The program
@@ -491,18 +576,33 @@ int main(int argc, char** argv)
         kids.push_back({pid, p[0]});
     }
     int wp[2] = {-1, -1};
+    int pp[2] = {-1, -1};
     pid_t writer = -1;
+    pid_t probeWriter = -1;
     if (!steady) {
-        if (pipe(wp) != 0)
+        if (pipe(wp) != 0 || pipe(pp) != 0)
             die("pipe");
         writer = fork();
         if (writer == 0) {
             close(wp[0]);
-            const WriterResult r = runWriter(writeItems, probe, writeMs, writePacked, warmup + 0.5, warmup + 0.5 + seconds, warmup + seconds + 1.5);
+            // The probe is its own writer's alone: two writers could leave it as it was.
+            std::vector<std::string> bulk;
+            for (const std::string& id : writeItems)
+                if (id != probe)
+                    bulk.push_back(id);
+            const WriterResult r = runWriter(bulk, writeMs, writePacked, warmup + 0.5, warmup + 0.5 + seconds, warmup + seconds + 1.5);
             (void)!write(wp[1], &r, sizeof r);
             _exit(0);
         }
         close(wp[1]);
+        probeWriter = fork();
+        if (probeWriter == 0) {
+            close(pp[0]);
+            const long long errors = runProbeWriter(probe, writePacked, warmup + seconds + 1.5);
+            (void)!write(pp[1], &errors, sizeof errors);
+            _exit(0);
+        }
+        close(pp[1]);
     }
     // The measured window of the clients starts warmup seconds after their set-up; the CPU
     // is taken over the same span here (the set-ups take well under a second).
@@ -528,6 +628,14 @@ int main(int argc, char** argv)
         close(wp[0]);
         waitpid(writer, nullptr, 0);
     }
+    if (probeWriter > 0) {
+        long long errors = 0;
+        if (read(pp[0], &errors, sizeof errors) != static_cast<ssize_t>(sizeof errors))
+            die("the probe's writer failed");
+        wr.itemErrors += errors;
+        close(pp[0]);
+        waitpid(probeWriter, nullptr, 0);
+    }
     stopBexor(c, bexor, home);
 
     std::printf("mode: %s, %d client(s), %.1f s measured, %s form\n", steady ? "steady" : "changing", clients,
@@ -544,14 +652,17 @@ int main(int argc, char** argv)
         std::printf("\n");
     }
     if (!steady)
-        std::printf("writer: %.1f writes/s of %zu items (one every %u ms, %s), %lld item writes failed\n",
-                    writesPerSecond, writeItems.size(), writeMs, writePacked ? "WriteVQTPacked" : "WriteVQT",
-                    wr.itemErrors);
+        std::printf("writer: %.1f writes/s of %zu items (one every %u ms, %s; the probe item every 2 ms by a "
+                    "writer of its own), %lld item writes failed\n",
+                    writesPerSecond, writeItems.size() - (probe.empty() ? 0 : 1), writeMs,
+                    writePacked ? "WriteVQTPacked" : "WriteVQT", wr.itemErrors);
     std::printf("bexor CPU: %.2f cores\n", cores);
     if (!steady && !results.empty()) {
         const ClientResult& p = probeOwn ? results.back() : results[0];
         std::printf("1-item 10 ms group: %d intervals, p99 %.1f ms, max %.1f ms (%s)\n", p.intervals, p.p99Ms,
                     p.maxMs, probeOwn ? "in a client of its own" : "beside client 0's group of all items");
+        std::printf("the same group, from its value's read to its arrival: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+                    p.delayP50Ms, p.delayP99Ms, p.delayMaxMs);
     }
     return 0;
 }

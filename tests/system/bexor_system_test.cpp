@@ -867,6 +867,14 @@ public:
             DBusCall(m_bus, kName0, m_group, "opc.da.Group", "SyncRead", {Q16(1), WireU32(m_handles)}); // 1: cache
         return ReplyList<DBusItemValue>(r, 0);
     }
+    // The items of each DataChange that came since the last call, one list per update.
+    QList<QList<DBusItemState>> Updates()
+    {
+        QList<QList<DBusItemState>> out;
+        for (const QDBusMessage& m : m_log.take(QStringLiteral("DataChange")))
+            out.append(ReplyList<DBusItemState>(m, 4));
+        return out;
+    }
     // The items of every DataChange that came since the last call, in order.
     QList<DBusItemState> Changes()
     {
@@ -1057,5 +1065,91 @@ TEST(BexorSystem, ClientsPollingTheSameLongListEachSeeEveryWrittenValueWhileOneO
         ASSERT_EQ(writer.Write(values), S_OK);
         ASSERT_TRUE(WaitFor([&] { return allSeen(round); })) << "round " << round;
     }
+    EXPECT_TRUE(run.Running());
+}
+
+TEST(BexorSystem, EveryUpdateOfPollingClientsShowsEachWriteCallWholeOrNotAtAll)
+{
+    // Two clients poll 40 bytes and two bits of each at 10 ms while a third writes all the
+    // bytes in one call, round after round, faster than the updates come.
+    Home home(QStringLiteral("whole-calls"));
+    QDir().mkpath(home.Root() + QStringLiteral("/.config/Bexor"));
+    WriteText(home.Ini(), QStringLiteral("[VirtualPLC]\nProcess=1\nController=2\nStartByte=0\nNumBytes=256\n"));
+    Bexor run(home, {});
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(run.Serving()) << run.Stderr().toStdString();
+    constexpr int BYTES = 40;
+    QStringList items, bytes;
+    for (int b = 0; b < BYTES; ++b) {
+        const QString eb = QStringLiteral("EB%1").arg(b);
+        bytes << QStringLiteral("VirtualPLC.") + eb;
+        items << QStringLiteral("VirtualPLC.") + eb << QStringLiteral("VirtualPLC.Bits.%1Bit00").arg(eb)
+              << QStringLiteral("VirtualPLC.Bits.%1Bit07").arg(eb);
+    }
+    std::vector<std::unique_ptr<GroupClient>> clients;
+    for (int k = 0; k < 2; ++k) {
+        clients.push_back(std::make_unique<GroupClient>(QStringLiteral("poller%1").arg(k)));
+        ASSERT_TRUE(clients.back()->Connect(true, 10, items)) << k;
+    }
+    GroupClient writer(QStringLiteral("writer"));
+    ASSERT_TRUE(writer.Connect(false, 1000, bytes));
+
+    // Each client's view, update by update: every byte the same (one call's), every bit its
+    // byte's. Byte values of a round: round * 37 (mod 256), so the bits flip now and then.
+    std::vector<std::map<quint32, Variant>> view(clients.size());
+    std::vector<int> updates(clients.size(), 0);
+    QString mixed;
+    auto take = [&] {
+        for (size_t k = 0; k < clients.size(); ++k) {
+            for (const QList<DBusItemState>& update : clients[k]->Updates()) {
+                ++updates[k];
+                for (const DBusItemState& s : update) {
+                    Variant v;
+                    if (SUCCEEDED(s.value.decode(v)))
+                        view[k][s.clientHandle] = v;
+                }
+                if (view[k].count(0) == 0)
+                    continue;
+                const Variant byte0 = view[k][0];
+                for (quint32 h = 0; h < static_cast<quint32>(items.size()) && mixed.isEmpty(); ++h) {
+                    const quint32 byteHandle = h - h % 3;
+                    if (view[k].count(h) == 0 || view[k].count(byteHandle) == 0)
+                        continue;
+                    const Variant& byte = view[k][byteHandle];
+                    const Variant& v = view[k][h];
+                    bool same = true;
+                    switch (h % 3) {
+                    case 0: same = v == byte0; break;
+                    case 1: same = v == Variant((byte.ulVal() & 0x01) != 0); break;
+                    default: same = v == Variant((byte.ulVal() & 0x80) != 0); break;
+                    }
+                    if (!same)
+                        mixed = QStringLiteral("client %1, update %2: %3").arg(k).arg(updates[k]).arg(items[h]);
+                }
+            }
+        }
+    };
+    constexpr int ROUNDS = 300;
+    for (int round = 1; round <= ROUNDS; ++round) {
+        QList<Variant> values;
+        for (int b = 0; b < BYTES; ++b)
+            values.append(Variant(static_cast<BYTE>(round * 37)));
+        ASSERT_EQ(writer.Write(values), S_OK);
+        QCoreApplication::processEvents();
+        take();
+    }
+    // The last round reaches both clients whole.
+    const Variant last(static_cast<BYTE>(ROUNDS * 37));
+    ASSERT_TRUE(WaitFor([&] {
+        take();
+        for (const auto& v : view)
+            for (quint32 h = 0; h < static_cast<quint32>(items.size()); h += 3)
+                if (v.count(h) == 0 || !(v.at(h) == last))
+                    return false;
+        return true;
+    }));
+    EXPECT_TRUE(mixed.isEmpty()) << mixed.toStdString();
+    for (int n : updates)
+        EXPECT_GT(n, 1);
     EXPECT_TRUE(run.Running());
 }
