@@ -29,8 +29,28 @@
 //       one active group at 10 ms while SetCallbackForm flips between 0 and 1 <rounds> times;
 //       checks each callback has the items of its form; prints "TOGGLED <callbacks>" or
 //       "FAIL <why>", exit 0 when every callback was whole.
+//   hostile_client watch <clients> <items> <churn>
+//       <clients> connections (callback forms 0 and 1 by turns), each with one active group at
+//       10 ms of the same <items> items (HOSTILE_ITEMS), whose values a "rounds" writer sets:
+//       every write call gives all items one value. Each callback must carry one value for all
+//       its items (a pass sees a write call whole or not at all), no item may go back to an
+//       older value, and, without churn, the items seen so far must all hold the same value
+//       after each callback. With churn 1 each client changes its group midway again and
+//       again (SetActiveState, RemoveItems+AddItems, SetState, RemoveGroup, Release). Prints
+//       "READY" when every client had a callback, "SEEN <callbacks> <changes>" now and then,
+//       "DONE <callbacks> <changes>" when stdin closes.
+//   hostile_client rounds <items>
+//       writes the <items> items (HOSTILE_ITEMS) in a loop, each call one value for all, by
+//       turns through the server object's WriteVQT and the group's SyncWrite; starts 10 above
+//       the value the first item holds. Prints "WRITING", "ROUND <n>" now and then.
+//   hostile_client messwrite
+//       write calls that mix the same item many times, bits and bytes of one byte, a text for a
+//       byte, a byte outside the window, an unknown item, another back-end's item, in a loop;
+//       the last write of an item in a call is what the device holds after it. Prints
+//       "MESSING", "MESSED <n>" now and then, "FAIL <why>" on a wrong answer.
 #include <dbus/dbus.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -642,6 +662,495 @@ int toggle(int items, int rounds)
     return 0;
 }
 
+// The low byte of a (qv) of a number; "" or why not.
+std::string readValueOf(DBusMessageIter* qv, int* value)
+{
+    *value = -1;
+    dbus_uint16_t vt = 0;
+    dbus_message_iter_get_basic(qv, &vt);
+    dbus_message_iter_next(qv);
+    DBusMessageIter var;
+    dbus_message_iter_recurse(qv, &var);
+    if (dbus_message_iter_get_arg_type(&var) == DBUS_TYPE_BYTE) {
+        unsigned char b = 0;
+        dbus_message_iter_get_basic(&var, &b);
+        *value = b;
+        return {};
+    }
+    return "vt " + std::to_string(vt);
+}
+
+// One item of a data change: client handle, the value's byte (-1 when no byte), quality.
+struct SeenItem
+{
+    dbus_uint32_t handle;
+    int value;
+    dbus_uint16_t quality;
+};
+
+// The items of a DataChange in either form; false when the message is no data change.
+bool dataChangeItems(DBusMessage* s, std::vector<SeenItem>* out)
+{
+    out->clear();
+    const char* member = dbus_message_get_member(s);
+    if (!member || dbus_message_get_type(s) != DBUS_MESSAGE_TYPE_SIGNAL)
+        return false;
+    DBusMessageIter it;
+    if (!dbus_message_iter_init(s, &it))
+        return false;
+    for (int k = 0; k < 4; ++k)
+        dbus_message_iter_next(&it);
+    if (std::strcmp(member, "DataChange") == 0) {
+        DBusMessageIter a, st;
+        dbus_message_iter_recurse(&it, &a);
+        while (dbus_message_iter_get_arg_type(&a) == DBUS_TYPE_STRUCT) {
+            dbus_message_iter_recurse(&a, &st);
+            SeenItem item{};
+            dbus_message_iter_get_basic(&st, &item.handle);
+            dbus_message_iter_next(&st);
+            DBusMessageIter qv;
+            dbus_message_iter_recurse(&st, &qv);
+            (void)readValueOf(&qv, &item.value);
+            dbus_message_iter_next(&st); // time stamp
+            dbus_message_iter_next(&st);
+            dbus_message_iter_get_basic(&st, &item.quality);
+            out->push_back(item);
+            dbus_message_iter_next(&a);
+        }
+        return true;
+    }
+    if (std::strcmp(member, "DataChangePacked") == 0) {
+        std::vector<const unsigned char*> col(6);
+        std::vector<int> len(6);
+        for (int c = 0; c < 6; ++c) {
+            DBusMessageIter a;
+            dbus_message_iter_recurse(&it, &a);
+            dbus_message_iter_get_fixed_array(&a, &col[static_cast<size_t>(c)], &len[static_cast<size_t>(c)]);
+            dbus_message_iter_next(&it);
+        }
+        const int n = len[0] / 4;
+        for (int i = 0; i < n; ++i) {
+            SeenItem item{};
+            std::memcpy(&item.handle, col[0] + 4 * i, 4);
+            dbus_uint16_t vt = 0;
+            std::memcpy(&vt, col[1] + 2 * i, 2);
+            item.value = vt == 17 ? col[2][8 * i] : -1;
+            std::memcpy(&item.quality, col[4] + 2 * i, 2);
+            out->push_back(item);
+        }
+        return true;
+    }
+    return false;
+}
+
+std::vector<std::string> listedItems(int n)
+{
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i)
+        ids.push_back(itemId(i));
+    return ids;
+}
+
+void appendVqt(DBusMessageIter* a, dbus_uint16_t vt, int type, const void* value)
+{
+    DBusMessageIter s, v, var;
+    dbus_message_iter_open_container(a, DBUS_TYPE_STRUCT, nullptr, &s);
+    dbus_message_iter_open_container(&s, DBUS_TYPE_STRUCT, nullptr, &v);
+    dbus_message_iter_append_basic(&v, DBUS_TYPE_UINT16, &vt);
+    const char sig[2] = {static_cast<char>(type), 0};
+    dbus_message_iter_open_container(&v, DBUS_TYPE_VARIANT, sig, &var);
+    dbus_message_iter_append_basic(&var, type, value);
+    dbus_message_iter_close_container(&v, &var);
+    dbus_message_iter_close_container(&s, &v);
+    dbus_bool_t no = FALSE;
+    dbus_uint16_t q = 0;
+    dbus_uint64_t t = 0;
+    dbus_message_iter_append_basic(&s, DBUS_TYPE_BOOLEAN, &no);
+    dbus_message_iter_append_basic(&s, DBUS_TYPE_UINT16, &q);
+    dbus_message_iter_append_basic(&s, DBUS_TYPE_BOOLEAN, &no);
+    dbus_message_iter_append_basic(&s, DBUS_TYPE_UINT64, &t);
+    dbus_message_iter_close_container(a, &s);
+}
+
+struct Write
+{
+    std::string id;
+    dbus_uint16_t vt;
+    int type; // the value's D-Bus type
+    unsigned char byte;
+    dbus_bool_t flag;
+    const char* text;
+};
+
+// The server object's WriteVQT; the per-item errors.
+std::vector<dbus_int32_t> serverWrite(DBusConnection* c, const std::string& server, const std::vector<Write>& writes)
+{
+    DBusMessage* m = newCall(server, "opc.da.Server", "WriteVQT");
+    DBusMessageIter it, a;
+    dbus_message_iter_init_append(m, &it);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &a);
+    for (const Write& w : writes) {
+        const char* p = w.id.c_str();
+        dbus_message_iter_append_basic(&a, DBUS_TYPE_STRING, &p);
+    }
+    dbus_message_iter_close_container(&it, &a);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "((qv)bqbt)", &a);
+    for (const Write& w : writes) {
+        const void* value = w.type == DBUS_TYPE_BYTE      ? static_cast<const void*>(&w.byte)
+                            : w.type == DBUS_TYPE_BOOLEAN ? static_cast<const void*>(&w.flag)
+                                                          : static_cast<const void*>(&w.text);
+        appendVqt(&a, w.vt, w.type, value);
+    }
+    dbus_message_iter_close_container(&it, &a);
+    DBusMessage* r = callOrDie(c, m, "WriteVQT");
+    std::vector<dbus_int32_t> errors;
+    DBusMessageIter ri, ra;
+    dbus_message_iter_init(r, &ri);
+    dbus_message_iter_recurse(&ri, &ra);
+    while (dbus_message_iter_get_arg_type(&ra) == DBUS_TYPE_INT32) {
+        dbus_int32_t e = 0;
+        dbus_message_iter_get_basic(&ra, &e);
+        errors.push_back(e);
+        dbus_message_iter_next(&ra);
+    }
+    dbus_message_unref(r);
+    if (errors.size() != writes.size())
+        die("WriteVQT: " + std::to_string(errors.size()) + " errors for " + std::to_string(writes.size()) + " items");
+    return errors;
+}
+
+// SyncRead of the handles from the device: each item's byte (-1 when no byte).
+std::vector<int> deviceBytes(DBusConnection* c, const std::string& group, const std::vector<dbus_uint32_t>& handles)
+{
+    DBusMessage* m = newCall(group, "opc.da.Group", "SyncRead");
+    DBusMessageIter it, a;
+    dbus_message_iter_init_append(m, &it);
+    const dbus_uint16_t source = 2;
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT16, &source);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "u", &a);
+    const dbus_uint32_t* p = handles.data();
+    dbus_message_iter_append_fixed_array(&a, DBUS_TYPE_UINT32, &p, static_cast<int>(handles.size()));
+    dbus_message_iter_close_container(&it, &a);
+    DBusMessage* r = callOrDie(c, m, "SyncRead");
+    std::vector<int> out;
+    DBusMessageIter ri, ra, rs, qv;
+    dbus_message_iter_init(r, &ri);
+    dbus_message_iter_recurse(&ri, &ra);
+    while (dbus_message_iter_get_arg_type(&ra) == DBUS_TYPE_STRUCT) {
+        dbus_message_iter_recurse(&ra, &rs);
+        dbus_message_iter_recurse(&rs, &qv);
+        int v = -1;
+        (void)readValueOf(&qv, &v);
+        out.push_back(v);
+        dbus_message_iter_next(&ra);
+    }
+    dbus_message_unref(r);
+    return out;
+}
+
+void syncWriteAll(DBusConnection* c, const std::string& group, const std::vector<dbus_uint32_t>& handles,
+                  unsigned char value)
+{
+    DBusMessage* m = newCall(group, "opc.da.Group", "SyncWrite");
+    DBusMessageIter it, a, v, var;
+    dbus_message_iter_init_append(m, &it);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "u", &a);
+    const dbus_uint32_t* p = handles.data();
+    dbus_message_iter_append_fixed_array(&a, DBUS_TYPE_UINT32, &p, static_cast<int>(handles.size()));
+    dbus_message_iter_close_container(&it, &a);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "(qv)", &a);
+    for (size_t i = 0; i < handles.size(); ++i) {
+        dbus_message_iter_open_container(&a, DBUS_TYPE_STRUCT, nullptr, &v);
+        dbus_uint16_t vt = 17;
+        dbus_message_iter_append_basic(&v, DBUS_TYPE_UINT16, &vt);
+        dbus_message_iter_open_container(&v, DBUS_TYPE_VARIANT, "y", &var);
+        dbus_message_iter_append_basic(&var, DBUS_TYPE_BYTE, &value);
+        dbus_message_iter_close_container(&v, &var);
+        dbus_message_iter_close_container(&a, &v);
+    }
+    dbus_message_iter_close_container(&it, &a);
+    DBusMessage* r = callOrDie(c, m, "SyncWrite");
+    DBusMessageIter ri, ra;
+    dbus_message_iter_init(r, &ri);
+    dbus_message_iter_recurse(&ri, &ra);
+    while (dbus_message_iter_get_arg_type(&ra) == DBUS_TYPE_INT32) {
+        dbus_int32_t e = 0;
+        dbus_message_iter_get_basic(&ra, &e);
+        if (e != 0)
+            die("SyncWrite: item error " + std::to_string(e));
+        dbus_message_iter_next(&ra);
+    }
+    dbus_message_unref(r);
+}
+
+int rounds(int items)
+{
+    DBusConnection* c = connectBus();
+    const std::string server = createInstance(c);
+    const std::string group = addGroup(c, server, true, 1000);
+    const std::vector<dbus_uint32_t> handles = addItems(c, group, items);
+    const std::vector<int> now = deviceBytes(c, group, {handles[0]});
+    // Well above what a call of a killed writer still under way may land.
+    unsigned char value = static_cast<unsigned char>((now.empty() ? 0 : now[0]) + 10);
+    std::vector<Write> writes;
+    for (const std::string& id : listedItems(items))
+        writes.push_back({id, 17, DBUS_TYPE_BYTE, 0, FALSE, nullptr});
+    say("WRITING");
+    for (long n = 1; !stdinClosed(); ++n, ++value) {
+        if (n % 2) {
+            for (Write& w : writes)
+                w.byte = value;
+            for (dbus_int32_t e : serverWrite(c, server, writes)) {
+                if (e != 0)
+                    die("WriteVQT: item error " + std::to_string(e));
+            }
+        } else {
+            syncWriteAll(c, group, handles, value);
+        }
+        if (n % 100 == 0)
+            say("ROUND " + std::to_string(n));
+    }
+    return 0;
+}
+
+// The rounds' values wrap at 256: true when b is older than a.
+bool olderThan(int b, int a) { return ((a - b) & 0xFF) != 0 && ((a - b) & 0xFF) < 128; }
+
+void changeList(DBusConnection* c, const std::string& group, const std::vector<dbus_uint32_t>& range,
+                std::vector<dbus_uint32_t>* handles, int from, int to, int items)
+{
+    DBusMessage* m = newCall(group, "opc.da.Group", "RemoveItems");
+    DBusMessageIter it, a, s;
+    dbus_message_iter_init_append(m, &it);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "u", &a);
+    const dbus_uint32_t* p = range.data();
+    dbus_message_iter_append_fixed_array(&a, DBUS_TYPE_UINT32, &p, static_cast<int>(range.size()));
+    dbus_message_iter_close_container(&it, &a);
+    dbus_message_unref(callOrDie(c, m, "RemoveItems"));
+    // Back with the same client handles, now at the end of the list.
+    m = newCall(group, "opc.da.Group", "AddItems");
+    dbus_message_iter_init_append(m, &it);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "(ssbuq)", &a);
+    const std::vector<std::string> ids = listedItems(items);
+    for (int i = from; i < to; ++i) {
+        const char* path = "";
+        const char* id = ids[static_cast<size_t>(i)].c_str();
+        dbus_bool_t active = TRUE;
+        dbus_uint32_t h = static_cast<dbus_uint32_t>(i);
+        dbus_uint16_t type = 0;
+        dbus_message_iter_open_container(&a, DBUS_TYPE_STRUCT, nullptr, &s);
+        dbus_message_iter_append_basic(&s, DBUS_TYPE_STRING, &path);
+        dbus_message_iter_append_basic(&s, DBUS_TYPE_STRING, &id);
+        dbus_message_iter_append_basic(&s, DBUS_TYPE_BOOLEAN, &active);
+        dbus_message_iter_append_basic(&s, DBUS_TYPE_UINT32, &h);
+        dbus_message_iter_append_basic(&s, DBUS_TYPE_UINT16, &type);
+        dbus_message_iter_close_container(&a, &s);
+    }
+    dbus_message_iter_close_container(&it, &a);
+    DBusMessage* r = callOrDie(c, m, "AddItems");
+    DBusMessageIter ri, ra, rs;
+    dbus_message_iter_init(r, &ri);
+    dbus_message_iter_recurse(&ri, &ra);
+    for (int i = from; i < to && dbus_message_iter_get_arg_type(&ra) == DBUS_TYPE_STRUCT; ++i) {
+        dbus_message_iter_recurse(&ra, &rs);
+        dbus_message_iter_get_basic(&rs, &(*handles)[static_cast<size_t>(i)]);
+        dbus_message_iter_next(&ra);
+    }
+    dbus_message_unref(r);
+}
+
+void setItemsActive(DBusConnection* c, const std::string& group, const std::vector<dbus_uint32_t>& range, bool on)
+{
+    DBusMessage* m = newCall(group, "opc.da.Group", "SetActiveState");
+    DBusMessageIter it, a;
+    dbus_message_iter_init_append(m, &it);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "u", &a);
+    const dbus_uint32_t* p = range.data();
+    dbus_message_iter_append_fixed_array(&a, DBUS_TYPE_UINT32, &p, static_cast<int>(range.size()));
+    dbus_message_iter_close_container(&it, &a);
+    const dbus_bool_t active = on;
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_BOOLEAN, &active);
+    dbus_message_unref(callOrDie(c, m, "SetActiveState"));
+}
+
+std::atomic<bool> g_stop{false};
+
+int watch(int clients, int items, bool churn)
+{
+    std::atomic<int> first{0};
+    std::atomic<long> callbacks{0}, changes{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < clients; ++k) {
+        threads.emplace_back([&, k] {
+            DBusConnection* c = connectBus();
+            unsigned seed = 12345u + static_cast<unsigned>(k) * 7919u + static_cast<unsigned>(::getpid());
+            auto random = [&](int below) {
+                seed = seed * 1103515245u + 12345u;
+                return static_cast<int>((seed >> 8) % static_cast<unsigned>(below));
+            };
+            std::string server, group;
+            std::vector<dbus_uint32_t> handles; // server handles by client handle
+            std::vector<int> last(static_cast<size_t>(items), -1);
+            auto build = [&] {
+                server = createInstance(c);
+                setCallbackForm(c, server, static_cast<dbus_uint32_t>(k % 2));
+                group = addGroup(c, server, true, 10);
+                handles = addItems(c, group, items);
+            };
+            build();
+            bool counted = false;
+            long mine = 0;
+            std::vector<SeenItem> seen;
+            while (!g_stop.load()) {
+                if (!dbus_connection_read_write(c, 20))
+                    die("disconnected");
+                while (DBusMessage* m = dbus_connection_pop_message(c)) {
+                    const bool change = dataChangeItems(m, &seen);
+                    const char* path = dbus_message_get_path(m);
+                    const bool ours = path && group == path;
+                    dbus_message_unref(m);
+                    if (!change || !ours || seen.empty())
+                        continue;
+                    int one = -1;
+                    for (const SeenItem& s : seen) {
+                        if (s.handle >= last.size())
+                            die("a client handle never given: " + std::to_string(s.handle));
+                        if ((s.quality & 0xC0) != 0xC0 || s.value < 0)
+                            die("item " + std::to_string(s.handle) + " quality " + std::to_string(s.quality) +
+                                " value " + std::to_string(s.value));
+                        if (one < 0)
+                            one = s.value;
+                        else if (s.value != one)
+                            die("one callback holds two write calls: " + std::to_string(one) + " and " +
+                                std::to_string(s.value) + " (item " + std::to_string(s.handle) + ")");
+                        int& held = last[s.handle];
+                        if (held >= 0 && olderThan(s.value, held))
+                            die("item " + std::to_string(s.handle) + " went back from " + std::to_string(held) +
+                                " to " + std::to_string(s.value));
+                        held = s.value;
+                    }
+                    if (!churn) {
+                        for (int v : last) {
+                            if (v >= 0 && v != one)
+                                die("after a callback of " + std::to_string(seen.size()) + " items at " +
+                                    std::to_string(one) + " another item still holds " + std::to_string(v));
+                        }
+                    }
+                    ++mine;
+                    ++callbacks;
+                    changes += static_cast<long>(seen.size());
+                    if (!counted) {
+                        counted = true;
+                        ++first;
+                    }
+                }
+                if (!churn || mine % 8 != 7)
+                    continue;
+                ++mine;
+                const int from = random(items), to = from + 1 + random(items - from);
+                const std::vector<dbus_uint32_t> range(handles.begin() + from, handles.begin() + to);
+                switch (random(5)) {
+                case 0: // items off and on again
+                    setItemsActive(c, group, range, false);
+                    setItemsActive(c, group, range, true);
+                    break;
+                case 1: // the list changes: the range goes and comes back at the end
+                    changeList(c, group, range, &handles, from, to, items);
+                    break;
+                case 2:
+                    setActive(c, group, false);
+                    setActive(c, group, true);
+                    break;
+                case 3: {
+                    DBusMessage* m = newCall(server, "opc.da.Server", "RemoveGroup");
+                    const dbus_uint32_t serverGroup =
+                        static_cast<dbus_uint32_t>(std::stoul(group.substr(group.rfind('/') + 1)));
+                    const dbus_bool_t force = TRUE;
+                    dbus_message_append_args(m, DBUS_TYPE_UINT32, &serverGroup, DBUS_TYPE_BOOLEAN, &force,
+                                             DBUS_TYPE_INVALID);
+                    dbus_message_unref(callOrDie(c, m, "RemoveGroup"));
+                    group = addGroup(c, server, true, 10);
+                    handles = addItems(c, group, items);
+                    break;
+                }
+                default:
+                    dbus_message_unref(callOrDie(c, newCall(server, "opc.da.Server", "Release"), "Release"));
+                    build();
+                    break;
+                }
+            }
+        });
+    }
+    bool ready = false;
+    long shown = 0;
+    while (!stdinClosed()) {
+        if (!ready && first.load() == clients) {
+            ready = true;
+            say("READY");
+        }
+        if (callbacks.load() - shown >= 200) {
+            shown = callbacks.load();
+            say("SEEN " + std::to_string(shown) + " " + std::to_string(changes.load()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    g_stop = true;
+    for (std::thread& t : threads)
+        t.join();
+    say("DONE " + std::to_string(callbacks.load()) + " " + std::to_string(changes.load()));
+    return 0;
+}
+
+// Write calls no sane client sends, in a loop, each checked by a read from the device after it.
+int messwrite()
+{
+    DBusConnection* c = connectBus();
+    const std::string server = createInstance(c);
+    const std::string group = addGroup(c, server, true, 1000);
+    ::setenv("HOSTILE_ITEMS", "VirtualPLC.AB5,VirtualPLC.AB8", 1);
+    const std::vector<dbus_uint32_t> handles = addItems(c, group, 2);
+    say("MESSING");
+    for (long n = 1; !stdinClosed(); ++n) {
+        const auto base = static_cast<unsigned char>(n * 7);
+        std::vector<Write> writes;
+        for (int k = 0; k < 40; ++k) // the same byte 40 times: the last one stays
+            writes.push_back({"VirtualPLC.AB5", 17, DBUS_TYPE_BYTE, static_cast<unsigned char>(base + k), FALSE, nullptr});
+        // A byte and its bits by turns: each on the byte as the call left it so far.
+        const auto high = static_cast<unsigned char>((base & 0xF0) | 0x04);
+        writes.push_back({"VirtualPLC.AB8", 17, DBUS_TYPE_BYTE, 0x00, FALSE, nullptr});
+        writes.push_back({"VirtualPLC.Bits.AB8Bit01", 11, DBUS_TYPE_BOOLEAN, 0, TRUE, nullptr});
+        writes.push_back({"VirtualPLC.AB8", 17, DBUS_TYPE_BYTE, high, FALSE, nullptr});
+        writes.push_back({"VirtualPLC.Bits.AB8Bit00", 11, DBUS_TYPE_BOOLEAN, 0, TRUE, nullptr});
+        writes.push_back({"VirtualPLC.Bits.AB8Bit02", 11, DBUS_TYPE_BOOLEAN, 0, FALSE, nullptr});
+        const size_t firstBad = writes.size();
+        writes.push_back({"VirtualPLC.AB6", 8, DBUS_TYPE_STRING, 0, FALSE, "no number"});
+        writes.push_back({"VirtualPLC.NoSuchItem", 17, DBUS_TYPE_BYTE, base, FALSE, nullptr});
+        const size_t lastBad = writes.size();
+        writes.push_back({"VirtualPLC.EB230", 17, DBUS_TYPE_BYTE, base, FALSE, nullptr}); // outside the window
+        writes.push_back({"CoDeSys.AB0", 17, DBUS_TYPE_BYTE, base, FALSE, nullptr});      // another back-end
+        writes.push_back({"VirtualPLC.AB7", 17, DBUS_TYPE_BYTE, base, FALSE, nullptr});
+        const std::vector<dbus_int32_t> errors = serverWrite(c, server, writes);
+        for (size_t i = 0; i < writes.size(); ++i) {
+            const bool bad = i >= firstBad && i < lastBad;
+            if (i >= lastBad && i + 1 < writes.size())
+                continue; // either answer will do
+            if (bad ? errors[i] >= 0 : errors[i] != 0)
+                die("call " + std::to_string(n) + " item " + std::to_string(i) + " (" + writes[i].id + ") answered " +
+                    std::to_string(errors[i]));
+        }
+        const std::vector<int> now = deviceBytes(c, group, handles);
+        const int ab5 = static_cast<unsigned char>(base + 39);
+        const int ab8 = (high | 0x01) & ~0x04;
+        if (now.size() != 2 || now[0] != ab5 || now[1] != ab8)
+            die("after call " + std::to_string(n) + ": AB5 " + std::to_string(now.empty() ? -1 : now[0]) +
+                " (last written " + std::to_string(ab5) + "), AB8 " + std::to_string(now.size() < 2 ? -1 : now[1]) +
+                " (expected " + std::to_string(ab8) + ")");
+        if (n % 50 == 0)
+            say("MESSED " + std::to_string(n));
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -669,6 +1178,12 @@ int main(int argc, char** argv)
         return asyncflood(arg(2, 100));
     if (mode == "asyncburst")
         return asyncburst(arg(2, 20000), arg(3, 3000));
+    if (mode == "watch")
+        return watch(arg(2, 4), arg(3, 128), arg(4, 0) != 0);
+    if (mode == "rounds")
+        return rounds(arg(2, 128));
+    if (mode == "messwrite")
+        return messwrite();
     if (mode == "toggle")
         return toggle(arg(2, 50), arg(3, 200));
     die("unknown mode " + mode);

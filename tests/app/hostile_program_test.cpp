@@ -343,11 +343,18 @@ public:
 class HostileProgram : public testing::Test
 {
 protected:
-    void StartProgram(const char* name, const QStringList& args = {}, bool traceEverything = false)
+    void StartProgram(const char* name, const QStringList& args = {}, bool traceEverything = false,
+                      const QString& ini = {})
     {
         m_program = std::make_unique<Program>(QLatin1String(name));
         if (traceEverything)
             m_program->TraceEverything();
+        if (!ini.isEmpty()) {
+            QDir().mkpath(QFileInfo(m_program->Ini()).path());
+            QFile file(m_program->Ini());
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(ini.toUtf8());
+        }
         ASSERT_TRUE(m_program->Start(args));
         ASSERT_TRUE(m_bus.Connected());
         ASSERT_TRUE(WaitUntil([&] { return NameOwned(m_bus); }, kWaitMs)) << qPrintable(m_program->Stderr());
@@ -506,6 +513,82 @@ INSTANTIATE_TEST_SUITE_P(
                 "FIRST"},
         KillRow{"FloodingAsyncCallsWithoutReading", {QStringLiteral("asyncflood"), QStringLiteral("100")}, "FLOODING"}),
     [](const testing::TestParamInfo<KillRow>& info) { return std::string(info.param.name); });
+
+// Clients whose groups list the same 128 bytes in the same order (their passes share each
+// slot's answers) while a writer gives all the bytes one value per call, by turns through
+// WriteVQT and SyncWrite, and another client sends write calls no sane client sends (the same
+// byte 40 times, a byte and its bits by turns, a text for a byte, unknown items, a byte
+// outside the window, another back-end's item). Every callback shows one write call whole
+// and no byte goes back to an older value, in the clients that keep their groups, in those
+// that change them midway (items off and on, removed and added, the group off and on,
+// removed, the server object released) and in those killed midway; the writer is killed
+// mid-call now and then. Threads and memory stay bounded and the program closes in order.
+TEST_F(HostileProgram, SharedListsSeeEachWriteCallWholeWhileClientsChangeTheirGroupsAndDie)
+{
+    ASSERT_NO_FATAL_FAILURE(StartProgram("sharing", {}, false,
+                                         QStringLiteral("[VirtualPLC]\nProcess=1\nController=2\nStartByte=0\n"
+                                                        "NumBytes=200\n")));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QStringList bytes;
+    for (int b = 0; b < 128; ++b)
+        bytes << QStringLiteral("VirtualPLC.EB%1").arg(b);
+    env.insert(QStringLiteral("HOSTILE_ITEMS"), bytes.join(u','));
+    const QStringList writerArgs{QStringLiteral("rounds"), QStringLiteral("128")};
+    auto writer = std::make_unique<Hostile>(writerArgs, env);
+    ASSERT_TRUE(writer->waitLine(QStringLiteral("WRITING"), kWaitMs)) << qPrintable(writer->output());
+    Hostile steady({QStringLiteral("watch"), QStringLiteral("6"), QStringLiteral("128"), QStringLiteral("0")}, env);
+    Hostile changing({QStringLiteral("watch"), QStringLiteral("6"), QStringLiteral("128"), QStringLiteral("1")}, env);
+    Hostile messy({QStringLiteral("messwrite")}, env);
+    ASSERT_TRUE(steady.waitLine(QStringLiteral("READY"), kWaitMs)) << qPrintable(steady.output());
+    ASSERT_TRUE(changing.waitLine(QStringLiteral("READY"), kWaitMs)) << qPrintable(changing.output());
+    ASSERT_TRUE(messy.waitLine(QStringLiteral("MESSING"), kWaitMs)) << qPrintable(messy.output());
+
+    auto round = [&](int i) {
+        Hostile victim({QStringLiteral("watch"), QStringLiteral("3"), QStringLiteral("128"),
+                        QString::number(i % 2)},
+                       env);
+        ASSERT_TRUE(victim.waitLine(QStringLiteral("READY"), kWaitMs)) << qPrintable(victim.output());
+        QThread::msleep(QRandomGenerator::global()->bounded(20, 300));
+        victim.Kill();
+        ASSERT_TRUE(victim.finish());
+        EXPECT_EQ(victim.countLines(QStringLiteral("FAIL")), 0) << qPrintable(victim.output());
+        if (i % 2 == 0) { // the writer dies in the middle of a call, a new one goes on
+            writer->Kill();
+            ASSERT_TRUE(writer->finish());
+            EXPECT_EQ(writer->countLines(QStringLiteral("FAIL")), 0) << qPrintable(writer->output());
+            writer = std::make_unique<Hostile>(writerArgs, env);
+            ASSERT_TRUE(writer->waitLine(QStringLiteral("WRITING"), kWaitMs)) << qPrintable(writer->output());
+        }
+        ASSERT_EQ(m_bus.OneShotQuality(), 0xC0) << m_bus.LastError();
+    };
+    // The first round makes the threads a program keeps (its call pools).
+    ASSERT_NO_FATAL_FAILURE(round(0));
+    const long threads = SettledThreads(*m_program);
+    const long rss = m_program->RssKb();
+    for (int i = 1; i <= 8; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_NO_FATAL_FAILURE(round(i));
+    }
+    // The clients that stayed still get the values as they change.
+    for (Hostile* c : {&steady, &changing}) {
+        const int shown = c->countLines(QStringLiteral("SEEN"));
+        EXPECT_TRUE(WaitUntil([&] { return c->countLines(QStringLiteral("SEEN")) > shown; }, kWaitMs))
+            << qPrintable(c->output());
+    }
+    EXPECT_TRUE(WaitUntil([&] { return m_program->Threads() <= threads; }, kWaitMs))
+        << m_program->Threads() << " threads, " << threads << " after the first round";
+#ifndef HOSTILE_SANITIZED
+    EXPECT_LT(m_program->RssKb(), rss + 256 * 1024) << rss << " kB after the first round";
+#else
+    (void)rss;
+#endif
+    for (Hostile* c : {&steady, &changing, &messy, writer.get()}) {
+        EXPECT_TRUE(c->stop()) << qPrintable(c->output());
+        EXPECT_EQ(c->countLines(QStringLiteral("FAIL")), 0) << qPrintable(c->output());
+    }
+    EXPECT_EQ(steady.countLines(QStringLiteral("DONE")), 1) << qPrintable(steady.output());
+    ASSERT_NO_FATAL_FAILURE(ExpectClosesInOrder());
+}
 
 // Thousands of connections come and go, each leaving while its CreateInstance calls are
 // still under way: no server object made for a client already gone stays behind.
