@@ -1001,6 +1001,8 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     }
     if (!list || list->empty())
         return next;
+    // Before the pass looks at any cache: its back-end's instant (see passBegins).
+    list->front().tag->passBegins(pass);
     if (passQuietly(*list, pass, epoch))
         return next;
     // The list holds the items and they hold their tags; handles, types and the active state
@@ -1396,6 +1398,11 @@ bool SODaSGroup::examineItem(const CycleEntry& entry, bool first, ULONGLONG pass
     // changed, or whose back-end does not know, is read as it always was.
     bool moved = false;
     ULONGLONG generation = cache->heldGeneration(&moved);
+    // A pass that a later one overtook on this tag reads it at its own instant instead.
+    if (generation != 0 && cache->overtaken(pass)) {
+        generation = 0;
+        moved = true;
+    }
     bool spared = !first && generation != 0;
     if (first) {
         if (generation == 0 && !moved)
