@@ -1029,7 +1029,9 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     // others' reads afterwards instead of meeting them on the same tags; the update keeps
     // the order of the items. With a shared list the walk goes by whole chunks and begins at
     // the list's own place in the share (see SODaSPassShare::firstChunk).
-    SODaSPassShare* shared = share.get();
+    // A share that only this group holds (the group's and this pass's references) has nobody
+    // to answer: the pass walks as a list of its own.
+    SODaSPassShare* shared = share.use_count() > 2 ? share.get() : nullptr;
     const size_t chunks = shared != nullptr ? shared->chunks() : 0;
     const size_t start = shared != nullptr ? shared->firstChunk(member) * SODaSPassShare::CHUNK : walkStart(pass, n);
     constexpr size_t AHEAD = 12;
