@@ -28,7 +28,9 @@
 // these (the Ping always).
 //
 // Figures: values delivered / values changed per client, signals/s per client, CPU of the
-// bexor process in cores, p99 and max arrival interval of the one-item group.
+// bexor process in cores, p99 and max arrival interval of the one-item group, and how long its
+// signals take from the read of the value (its time stamp, taken in the group's pass) to their
+// arrival (p50, p99, max): the part of the interval's spread that lies after the pass.
 #include "call_figures.h"
 
 #include <dbus/dbus.h>
@@ -79,7 +81,63 @@ struct ClientResult
     int intervals = 0;
     double p99Ms = 0;
     double maxMs = 0;
+    // From the probe value's time stamp (its read in the group's pass) to its arrival.
+    double delayP50Ms = 0;
+    double delayP99Ms = 0;
+    double delayMaxMs = 0;
 };
+
+// The time stamp of a DataChange's first item (FILETIME), from either form; 0 if none.
+unsigned long long firstTimeStamp(DBusMessage* m)
+{
+    DBusMessageIter it;
+    dbus_message_iter_init(m, &it);
+    for (int i = 0; i < 4; ++i)
+        dbus_message_iter_next(&it);
+    if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY)
+        return 0;
+    DBusMessageIter el;
+    if (dbus_message_iter_get_element_type(&it) == DBUS_TYPE_BYTE) {
+        // Packed: the fourth column holds the little-endian u64 time stamps.
+        for (int i = 0; i < 3; ++i)
+            dbus_message_iter_next(&it);
+        dbus_message_iter_recurse(&it, &el);
+        const unsigned char* t = nullptr;
+        int n = 0;
+        dbus_message_iter_get_fixed_array(&el, &t, &n);
+        unsigned long long v = 0;
+        if (n >= 8)
+            std::memcpy(&v, t, 8);
+        return v;
+    }
+    // Standard: (u (qv) t q i).
+    DBusMessageIter st;
+    dbus_message_iter_recurse(&it, &el);
+    if (dbus_message_iter_get_arg_type(&el) != DBUS_TYPE_STRUCT)
+        return 0;
+    dbus_message_iter_recurse(&el, &st);
+    dbus_message_iter_next(&st);
+    dbus_message_iter_next(&st);
+    dbus_uint64_t v = 0;
+    if (dbus_message_iter_get_arg_type(&st) == DBUS_TYPE_UINT64)
+        dbus_message_iter_get_basic(&st, &v);
+    return v;
+}
+
+// Milliseconds from a FILETIME to now on the system clock.
+double msSinceFileTime(unsigned long long fileTime)
+{
+    constexpr long long EPOCH_DIFF_100NS = 116444736000000000LL; // 1601-01-01 to 1970-01-01
+    const long long now100ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count() /
+        100;
+    return static_cast<double>(now100ns - (static_cast<long long>(fileTime) - EPOCH_DIFF_100NS)) / 10000.0;
+}
+
+double percentile(const std::vector<double>& sorted, double p)
+{
+    return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))];
+}
 
 // Items of one DataChange: the length of the items array (standard form) or of the client
 // handle column (packed form).
@@ -132,6 +190,7 @@ ClientResult runClient(const std::vector<std::string>& items, const std::string&
 
     ClientResult res;
     std::vector<double> arrivals;
+    std::vector<double> delays;
     const auto t0 = Clock::now();
     Clock::time_point measureStart{};
     bool measuring = false;
@@ -151,6 +210,8 @@ ClientResult runClient(const std::vector<std::string>& items, const std::string&
                 const char* path = dbus_message_get_path(m);
                 if (path && probeGroup == path) {
                     arrivals.push_back(secondsSince(measureStart) * 1000.0);
+                    if (const unsigned long long ts = firstTimeStamp(m))
+                        delays.push_back(msSinceFileTime(ts));
                 } else {
                     ++res.signals;
                     res.items += itemsOf(m);
@@ -166,8 +227,14 @@ ClientResult runClient(const std::vector<std::string>& items, const std::string&
     std::sort(gaps.begin(), gaps.end());
     res.intervals = static_cast<int>(gaps.size());
     if (!gaps.empty()) {
-        res.p99Ms = gaps[std::min(gaps.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(gaps.size())))];
+        res.p99Ms = percentile(gaps, 0.99);
         res.maxMs = gaps.back();
+    }
+    std::sort(delays.begin(), delays.end());
+    if (!delays.empty()) {
+        res.delayP50Ms = percentile(delays, 0.5);
+        res.delayP99Ms = percentile(delays, 0.99);
+        res.delayMaxMs = delays.back();
     }
     dbus_connection_close(c);
     dbus_connection_unref(c);
@@ -594,6 +661,8 @@ int main(int argc, char** argv)
         const ClientResult& p = probeOwn ? results.back() : results[0];
         std::printf("1-item 10 ms group: %d intervals, p99 %.1f ms, max %.1f ms (%s)\n", p.intervals, p.p99Ms,
                     p.maxMs, probeOwn ? "in a client of its own" : "beside client 0's group of all items");
+        std::printf("the same group, from its value's read to its arrival: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+                    p.delayP50Ms, p.delayP99Ms, p.delayMaxMs);
     }
     return 0;
 }

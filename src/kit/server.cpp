@@ -1031,7 +1031,9 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     // others' reads afterwards instead of meeting them on the same tags; the update keeps
     // the order of the items. With a shared list the walk goes by whole chunks and begins at
     // the list's own place in the share (see SODaSPassShare::firstChunk).
-    SODaSPassShare* shared = share.get();
+    // A share that only this group holds (the group's and this pass's references) has nobody
+    // to answer: the pass walks as a list of its own.
+    SODaSPassShare* shared = share.use_count() > 2 ? share.get() : nullptr;
     const size_t chunks = shared != nullptr ? shared->chunks() : 0;
     const size_t start = shared != nullptr ? shared->firstChunk(member) * SODaSPassShare::CHUNK : walkStart(pass, n);
     constexpr size_t AHEAD = 12;
@@ -1329,13 +1331,20 @@ size_t SODaSGroup::walkStart(ULONGLONG pass, size_t n)
     return static_cast<size_t>((static_cast<unsigned __int128>(n) * reversed) >> 16);
 }
 
-bool SODaSGroup::judgeAnswer(SODaSItem* item, const Variant& raw, ULONGLONG version, DWORD forced, LCID locale,
+bool SODaSGroup::judgeAnswer(SODaSItem* item, Variant& raw, ULONGLONG version, DWORD forced, LCID locale,
                              opcda::ItemValue& v, PassCandidate& c)
 {
     if (item->m_sent.load(std::memory_order_relaxed) && forced == item->m_lastForced.load(std::memory_order_relaxed) &&
         version == item->m_seenVersion.load(std::memory_order_relaxed))
         return false;
-    v.error = SOCmnConvertForClient(raw, item->m_requestedType, locale, v.value);
+    // The value as it is when the client asked for no other type (a move, not a copy).
+    const VARTYPE requested = item->m_requestedType.load(std::memory_order_relaxed);
+    if (requested == VT_EMPTY || raw.IsEmpty() || raw.vt() == requested) {
+        v.value = std::move(raw);
+        v.error = S_OK;
+    } else {
+        v.error = SOCmnConvertForClient(raw, requested, locale, v.value);
+    }
     if (FAILED(v.error)) {
         v.quality = OPC_QUALITY_BAD;
         v.value.Clear();

@@ -209,8 +209,9 @@ private:
     // Waits a little (real time) while another pass answers a chunk; FALSE when it did not end.
     static bool awaitChunk(const SODaSPassShare& share, size_t chunk, ULONGLONG pass);
     // An item compared with the answer of its tag's first read of the slot (raw, version and
-    // the forced count): FALSE when there is nothing to compare, else v and c are filled.
-    static bool judgeAnswer(SODaSItem* item, const Variant& raw, ULONGLONG version, DWORD forced, LCID locale,
+    // the forced count): FALSE when there is nothing to compare, else v and c are filled (raw
+    // may be moved into v).
+    static bool judgeAnswer(SODaSItem* item, Variant& raw, ULONGLONG version, DWORD forced, LCID locale,
                             opcda::ItemValue& v, PassCandidate& c);
     enum class Take { Unusable, Nothing, Compare };
     // An active item of a chunk another pass answered: Unusable when the answer does not

@@ -161,6 +161,7 @@ struct ShareRow {
     std::function<void(SharedPasses&, int round)> change;
     bool reversedLast = false; // the last client adds the tags in the reverse order
     bool twoGroups = false;    // client 0 has two groups of the same list
+    bool lastAsText = false;   // the last client asks for every value as text
 };
 
 void PrintTo(const ShareRow& row, std::ostream* os)
@@ -199,12 +200,12 @@ public:
     }
     bool readable(int t) const { return t != TAGS / 2; }
 
-    void addList(Client& cl, ModelGroup& g, std::vector<int> order)
+    void addList(Client& cl, ModelGroup& g, std::vector<int> order, VARTYPE requested = VT_EMPTY)
     {
         std::vector<std::string> list;
         for (int t : order)
             list.push_back(ids[t]);
-        auto results = addItems(*cl.c, g.group, list);
+        auto results = addItems(*cl.c, g.group, list, requested);
         ASSERT_EQ(order.size(), results.size());
         for (size_t k = 0; k < order.size(); ++k) {
             ASSERT_EQ(S_OK, results[k].error);
@@ -281,7 +282,8 @@ TEST_P(SharedPasses, EveryGroupGetsWhatItWouldGetAlone)
             std::vector<int> mine = order;
             if (row.reversedLast && k == row.clients - 1)
                 std::reverse(mine.begin(), mine.end());
-            addList(cl, g, mine);
+            const bool text = row.lastAsText && k == row.clients - 1;
+            addList(cl, g, mine, text ? VT_BSTR : VT_EMPTY);
             cl.groups.push_back(std::move(g));
         }
         clients.push_back(std::move(cl));
@@ -315,7 +317,12 @@ TEST_P(SharedPasses, EveryGroupGetsWhatItWouldGetAlone)
                         continue;
                     const int t = item.tag;
                     const WORD quality = readable(t) ? OPC_QUALITY_GOOD : OPC_QUALITY_BAD;
-                    const Variant expect = readable(t) ? device[t] : Variant();
+                    Variant expect = readable(t) ? device[t] : Variant();
+                    if (row.lastAsText && k == clients.size() - 1 && !expect.IsEmpty()) {
+                        Variant text;
+                        ASSERT_EQ(S_OK, expect.ChangeTypeTo(text, VT_BSTR));
+                        expect = text;
+                    }
                     if (item.sent && item.last == expect && item.lastQuality == quality)
                         continue;
                     SCOPED_TRACE(std::string("client ") + std::to_string(k) + " round " + std::to_string(round) +
@@ -351,6 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShareRow{"SameListInFourClients", 4, nullptr},
         ShareRow{"OneClientInAnotherOrder", 3, nullptr, true},
         ShareRow{"TwoGroupsOfOneClientAndAnother", 2, nullptr, false, true},
+        ShareRow{"OneClientAsksForText", 3, nullptr, false, false, true},
         ShareRow{"ItemsInactiveInOneClientThenActiveAgain", 3,
                  [](SharedPasses& s, int round) {
                      if (round == 3)
