@@ -326,6 +326,8 @@ std::shared_ptr<const DeviceImageCopy> CDeviceServer::ImageCopy(ULONGLONG pass)
     return copy;
 }
 
+void CDeviceServer::BeginPass(ULONGLONG /*pass*/) {}
+
 OpcQuality CDeviceServer::ReadItemInPass(ULONGLONG /*pass*/, const DeviceItemRef& ref, const char* itemId,
                                          const char* tagName, VARIANT* value, ULONGLONG& generation,
                                          DeviceItemStamps* stamps)

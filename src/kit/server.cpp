@@ -1001,6 +1001,8 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     }
     if (!list || list->empty())
         return next;
+    // Before the pass looks at any cache: its back-end's instant (see passBegins).
+    list->front().tag->passBegins(pass);
     if (passQuietly(*list, pass, epoch))
         return next;
     // The list holds the items and they hold their tags; handles, types and the active state
@@ -1029,7 +1031,9 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
     // others' reads afterwards instead of meeting them on the same tags; the update keeps
     // the order of the items. With a shared list the walk goes by whole chunks and begins at
     // the list's own place in the share (see SODaSPassShare::firstChunk).
-    SODaSPassShare* shared = share.get();
+    // A share that only this group holds (the group's and this pass's references) has nobody
+    // to answer: the pass walks as a list of its own.
+    SODaSPassShare* shared = share.use_count() > 2 ? share.get() : nullptr;
     const size_t chunks = shared != nullptr ? shared->chunks() : 0;
     const size_t start = shared != nullptr ? shared->firstChunk(member) * SODaSPassShare::CHUNK : walkStart(pass, n);
     constexpr size_t AHEAD = 12;
@@ -1403,6 +1407,11 @@ bool SODaSGroup::examineItem(const CycleEntry& entry, bool first, ULONGLONG pass
     // changed, or whose back-end does not know, is read as it always was.
     bool moved = false;
     ULONGLONG generation = cache->heldGeneration(&moved);
+    // A pass that a later one overtook on this tag reads it at its own instant instead.
+    if (generation != 0 && cache->overtaken(pass)) {
+        generation = 0;
+        moved = true;
+    }
     bool spared = !first && generation != 0;
     if (first) {
         if (generation == 0 && !moved)

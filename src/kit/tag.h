@@ -191,6 +191,15 @@ public:
     // held group confirmations (the caller then reads the cache).
     static bool answerValue(const SODaSPassAnswer& answer, Variant& value, WORD& quality, ULONGLONG& timeStamp,
                             ULONGLONG& version);
+    // TRUE when a later pass has ended a read of this cache already (one of the next few:
+    // pass numbers start lower again when the kit's slot changes): the cache may then hold
+    // more than this pass's instant shows (see SODaSRequest::cyclePass), and the pass reads
+    // the tag itself instead of confirming the cache.
+    [[nodiscard]] bool overtaken(ULONGLONG pass) const
+    {
+        const ULONGLONG done = m_cycleDone.load(std::memory_order_acquire);
+        return done > pass && done - pass < 16;
+    }
     // Looks up to `tries` times whether the first read of the pass has ended: a device read of
     // the program takes well under a microsecond, so a short wait spares a second one.
     [[nodiscard]] bool cyclePassDone(ULONGLONG pass, int tries = 1) const
@@ -504,6 +513,12 @@ public:
     // same, a read answers the same value and quality. 0 (default): not known, every cyclic
     // pass reads the device.
     [[nodiscard]] virtual ULONGLONG changeGeneration() { return 0; }
+
+    // A cyclic pass of a group that holds the tag (first in its list) begins, before the pass
+    // looks at any cache. A tag whose pass reads are answered from one copy of its device per
+    // pass (SODaSRequest::cyclePass) has that copy taken now, so that the whole pass, the
+    // caches it confirms included, stands for one instant. Default: nothing.
+    virtual void passBegins(ULONGLONG /*pass*/) {}
 
     // Serves one device read or write. The default keeps the tag's value in its cache:
     // reads finish with the cache as it is, writes store the value.

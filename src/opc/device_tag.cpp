@@ -36,6 +36,12 @@ ULONGLONG CDeviceTag::changeGeneration()
     return m_ref.form != 0 ? m_pServer->ItemGeneration(m_ref, nullptr) : 0;
 }
 
+void CDeviceTag::passBegins(ULONGLONG pass)
+{
+    if (m_pServer != nullptr)
+        m_pServer->BeginPass(pass);
+}
+
 void CDeviceTag::ServeRead(SODaSRequest* request)
 {
     // The request is for this tag, which holds its cache.

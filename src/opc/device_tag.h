@@ -28,6 +28,8 @@ public:
 
     // The back-end's change generation of this tag's reads (0: not known).
     [[nodiscard]] ULONGLONG changeGeneration() override;
+    // The back-end's copy for the pass is taken now (CDeviceServer::BeginPass).
+    void passBegins(ULONGLONG pass) override;
 
 protected:
     ~CDeviceTag() override;

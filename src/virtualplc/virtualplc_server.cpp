@@ -564,6 +564,8 @@ ULONGLONG CVirtualPLCServer::ItemGeneration(const DeviceItemRef& ref, DeviceItem
     return std::max(context, element);
 }
 
+void CVirtualPLCServer::BeginPass(ULONGLONG pass) { (void)ImageCopy(pass); }
+
 OpcQuality CVirtualPLCServer::ReadItemInPass(ULONGLONG pass, const DeviceItemRef& ref, const char* itemId,
                                              const char* tagName, VARIANT* value, ULONGLONG& generation,
                                              DeviceItemStamps* stamps)

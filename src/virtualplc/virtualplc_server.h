@@ -76,6 +76,8 @@ public:
     // image element or with what every read depends on (state, windows, coupling); an item
     // read from a coupled device is not known (0).
     [[nodiscard]] ULONGLONG ItemGeneration(const DeviceItemRef& ref, DeviceItemStamps* stamps) override;
+    // The pass's copy of the image is taken now.
+    void BeginPass(ULONGLONG pass) override;
     // An item read from the image (its side has no coupled device) is answered from the
     // pass's copy of the image; any other as ReadItemRef.
     OpcQuality ReadItemInPass(ULONGLONG pass, const DeviceItemRef& ref, const char* itemId, const char* tagName,

@@ -1124,7 +1124,14 @@ TEST(BexorSystem, EveryUpdateOfPollingClientsShowsEachWriteCallWholeOrNotAtAll)
                     default: same = v == Variant((byte.ulVal() & 0x80) != 0); break;
                     }
                     if (!same)
-                        mixed = QStringLiteral("client %1, update %2: %3").arg(k).arg(updates[k]).arg(items[h]);
+                        mixed = QStringLiteral("client %1, update %2 of %3 items: %4 %5, %6 %7")
+                                    .arg(k)
+                                    .arg(updates[k])
+                                    .arg(update.size())
+                                    .arg(items[0])
+                                    .arg(byte0.ulVal())
+                                    .arg(items[h])
+                                    .arg(v.ulVal());
                 }
             }
         }

@@ -175,11 +175,12 @@ TEST_F(VplcKitThreadsTest, PollingClientsSeeEveryWriteCallWholeOrNotAtAll)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     // Slot after slot while the writer writes: each slot's passes see the image of one
-    // instant, whatever the writer lands meanwhile. Every slot has a call before it, so every
-    // pass walks (a group whose last walk found nothing arms its quiet passes first, and the
-    // arming takes the caches as they are then, before the pass's copy of the image).
+    // instant, whatever the writer lands meanwhile. Every other slot has a call before it;
+    // the others may find nothing new, and their groups then arm their quiet passes at the
+    // next one (the arming takes the caches as they are while the writer goes on).
     for (int slot = 0; slot < 60; ++slot) {
-        anotherCall();
+        if (slot % 2 == 0)
+            anotherCall();
         m_clock->advance(10);
         for (auto& c : pollers)
             ASSERT_TRUE(c->WaitIdle(5000));
@@ -189,7 +190,7 @@ TEST_F(VplcKitThreadsTest, PollingClientsSeeEveryWriteCallWholeOrNotAtAll)
 
     EXPECT_EQ(failures.load(), 0);
     for (auto& sink : sinks) {
-        EXPECT_TRUE(sink->WaitUpdates(60)) << "every slot had a call to report";
+        EXPECT_TRUE(sink->WaitUpdates(30)) << "every other slot had a call to report";
         EXPECT_EQ(sink->Mixed(), "") << "an update showed parts of two write calls";
     }
     for (auto& c : pollers)
