@@ -256,28 +256,46 @@ ULONGLONG DeviceImageCopy::Stamp(IoArea area, LONG index) const
     }
 }
 
+ULONGLONG CDeviceServer::NextCopyRun()
+{
+    static std::atomic<ULONGLONG> runs{0};
+    return runs.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 std::shared_ptr<const DeviceImageCopy> CDeviceServer::ImageCopy(ULONGLONG pass)
 {
     // A pass's reads run on few threads: each keeps the copy it used last and asks the lock
-    // only for another pass, while that copy is still one the back-end holds (a copy it no
-    // longer holds may be of a pass of the same number of an earlier run of the kit).
+    // only for another pass, while that copy is still of this run of the kit (an earlier run
+    // may have had a pass of the same number).
     struct Memo
     {
         ULONGLONG pass = 0;
+        ULONGLONG run = 0;
         std::shared_ptr<const DeviceImageCopy> copy;
     };
     thread_local Memo memo;
-    if (memo.copy && memo.pass == pass &&
-        (memo.copy.get() == m_copyHeld[0].load(std::memory_order_acquire) ||
-         memo.copy.get() == m_copyHeld[1].load(std::memory_order_acquire)))
+    if (memo.copy && memo.pass == pass && memo.run == m_copyRun.load(std::memory_order_acquire))
         return memo.copy;
     std::shared_ptr<const DeviceImageCopy> copy;
+    ULONGLONG run = 0;
     {
         std::lock_guard<std::mutex> lock(m_copyLock);
-        for (const auto& c : m_copies)
-            if (c && c->pass == pass)
+        bool lower = false; // than every copy held: a new run of the kit
+        for (const auto& c : m_copies) {
+            if (!c)
+                continue;
+            if (c->pass == pass)
                 copy = c;
+            lower = lower || c->pass > pass;
+        }
         if (!copy) {
+            for (const auto& c : m_copies)
+                lower = lower && (!c || c->pass > pass);
+            if (lower) {
+                for (auto& c : m_copies)
+                    c.reset();
+                m_copyRun.store(NextCopyRun(), std::memory_order_release);
+            }
             auto made = std::make_shared<DeviceImageCopy>();
             made->pass = pass;
             {
@@ -306,22 +324,23 @@ std::shared_ptr<const DeviceImageCopy> CDeviceServer::ImageCopy(ULONGLONG pass)
                     made->analogOut[i] = m_analogOut[i].load(std::memory_order_acquire);
                 }
             }
-            // Kept: the latest earlier pass's copy, for a late reader of it. A copy of this
-            // pass or a later number is of an earlier run of the kit.
-            int kept = -1;
-            for (int i = 0; i < 2; ++i)
-                if (m_copies[i] && m_copies[i]->pass < pass && (kept < 0 || m_copies[i]->pass > m_copies[kept]->pass))
-                    kept = i;
-            const int slot = kept == 0 ? 1 : 0;
-            if (kept < 0)
-                m_copies[1].reset();
+            // In place of the oldest copy (a reader still using it keeps its own reference).
+            int slot = 0;
+            for (int i = 0; i < COPIES_KEPT; ++i) {
+                if (!m_copies[i]) {
+                    slot = i;
+                    break;
+                }
+                if (m_copies[i]->pass < m_copies[slot]->pass)
+                    slot = i;
+            }
             m_copies[slot] = made;
-            for (int i = 0; i < 2; ++i)
-                m_copyHeld[i].store(m_copies[i].get(), std::memory_order_release);
             copy = std::move(made);
         }
+        run = m_copyRun.load(std::memory_order_acquire);
     }
     memo.pass = pass;
+    memo.run = run;
     memo.copy = copy;
     return copy;
 }

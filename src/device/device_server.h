@@ -405,11 +405,16 @@ private:
     // taken: a copy holds all of a call's writes or none. Single element changes outside a
     // call do not take it (an element is one atomic).
     std::mutex m_imageLock;
-    // The copies of the two latest passes (a late pass may still read while the next begins).
-    std::mutex m_copyLock; // guards m_copies and the changes of m_copyHeld
-    std::shared_ptr<const DeviceImageCopy> m_copies[2];
-    // What m_copies holds, for a reader to tell without the lock that its copy is still one.
-    std::atomic<const DeviceImageCopy*> m_copyHeld[2]{};
+    // The copies of the latest passes: a pass late by a few slots (a busy work thread) still
+    // reads its own, and asking for it drops none of the copies later passes read.
+    static constexpr int COPIES_KEPT = 16;
+    std::mutex m_copyLock; // guards m_copies and the changes of m_copyRun
+    std::shared_ptr<const DeviceImageCopy> m_copies[COPIES_KEPT];
+    // Changes when a new run of the kit drops the copies, for a reader to tell without the
+    // lock that the copy it used last is still of this run; unique in the process (NextCopyRun),
+    // so that no back-end takes another's copy for its own.
+    static ULONGLONG NextCopyRun();
+    std::atomic<ULONGLONG> m_copyRun{NextCopyRun()};
     std::recursive_mutex m_clientLock; // guards the client count's changes with Connect/Disconnect
     // Guards the order of the state changes and their texts: SetState's change with its
     // notice, and the forming and handing on of every state notice. Taken after the client

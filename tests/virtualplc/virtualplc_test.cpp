@@ -570,6 +570,35 @@ TEST_F(VplcTest, ACallsWritesLandTogetherInTheirOrderAndEachPassSeesAllOrNoneOfT
     EXPECT_EQ(passRead(7, 0), Variant(std::uint8_t{0x22}));
 }
 
+// A pass late by two slots (its server object's work thread was busy) reads while the passes
+// of the latest slot are under way: it gets its own slot's copy, and the latest passes keep
+// theirs. Asking for a late pass's copy once dropped the later copies as if a new run of the
+// kit had begun, so a pass under way read the rest of its items from a new copy and one
+// callback showed two write calls.
+TEST_F(VplcTest, APassLateByTwoSlotsLeavesTheLaterPassesTheirCopies)
+{
+    m_vplc.Windows(kZero, IoTriple{16, 16, 16});
+    (void)m_vplc.SetValue(IOAREA_INPUT, 2, 0x0F);
+    DeviceItemRef ref;
+    ASSERT_TRUE(m_vplc.ParseItem("EB2", ref));
+    auto passRead = [&](ULONGLONG pass) {
+        Variant v;
+        ULONGLONG generation = 0;
+        EXPECT_EQ(m_vplc.ReadItemInPass(pass, ref, "", "EB2", &v, generation, nullptr), OPCQ_GOOD);
+        return v;
+    };
+    EXPECT_EQ(passRead(4), Variant(std::uint8_t{0x0F}));
+    (void)m_vplc.WriteItem("", "EB2", Variant(std::uint8_t{0x11}));
+    EXPECT_EQ(passRead(5), Variant(std::uint8_t{0x11}));
+    (void)m_vplc.WriteItem("", "EB2", Variant(std::uint8_t{0x22}));
+    EXPECT_EQ(passRead(6), Variant(std::uint8_t{0x22})) << "pass 6 begins";
+    (void)m_vplc.WriteItem("", "EB2", Variant(std::uint8_t{0x33}));
+    EXPECT_EQ(passRead(4), Variant(std::uint8_t{0x0F})) << "the late pass";
+    EXPECT_EQ(passRead(6), Variant(std::uint8_t{0x22})) << "pass 6 goes on";
+    EXPECT_EQ(passRead(5), Variant(std::uint8_t{0x11}));
+    EXPECT_EQ(passRead(7), Variant(std::uint8_t{0x33}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Items with coupled devices
 
