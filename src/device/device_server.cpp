@@ -370,17 +370,35 @@ void CDeviceServer::LandImageWrites(const DeviceWriteBatch& batch, std::vector<L
     std::lock_guard<std::mutex> lock(m_imageLock);
     for (size_t i = 0; i < batch.writes.size(); ++i) {
         const DeviceWriteBatch::Write& w = batch.writes[i];
-        DWORD current = 0;
-        if (GetValue(w.area, w.address, &current) != OPCQ_GOOD)
+        LONG index;
+        if (ImageIndex(w.area, w.address, index) != OPCQ_GOOD)
             continue;
-        const DWORD next = (current & w.keep) | w.set;
-        if (SetValue(w.area, w.address, next) != OPCQ_GOOD)
-            continue;
-        if (landed != nullptr) {
-            DWORD after = 0;
-            (void)GetValue(w.area, w.address, &after);
-            (*landed)[i] = after;
+        // As SetValue, with the element read once (only this call lands under the lock; a
+        // single write outside a call may still race, as between two SetValue).
+        bool changed = false;
+        DWORD next = 0;
+        switch (w.area) {
+        case IOAREA_INPUT:
+        case IOAREA_OUTPUT: {
+            std::atomic<BYTE>& e = w.area == IOAREA_INPUT ? m_inputs[index] : m_outputs[index];
+            const BYTE b = static_cast<BYTE>((e.load() & w.keep) | w.set);
+            changed = e.exchange(b) != b;
+            next = b;
+            break;
         }
+        case IOAREA_ANALOG_IN:
+        case IOAREA_ANALOG_OUT: {
+            std::atomic<DWORD>& e = w.area == IOAREA_ANALOG_IN ? m_analogIn[index] : m_analogOut[index];
+            next = (e.load() & w.keep) | w.set;
+            changed = e.exchange(next) != next;
+            break;
+        }
+        default: continue;
+        }
+        if (changed)
+            MarkElementChanged(w.area, index);
+        if (landed != nullptr)
+            (*landed)[i] = next;
     }
 }
 

@@ -65,6 +65,8 @@ public:
     // null) gives a quality and time stamp to keep in the cache.
     HRESULT write(SODaSItemTag* tag, const Variant& value, const opcda::ItemVQT* vqt);
     void finish();
+    // Room for the caches of n items to update.
+    void reserve(size_t n) { m_written.reserve(n); }
 
 private:
     // A served write whose cache update waits for the landing.

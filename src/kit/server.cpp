@@ -656,6 +656,7 @@ HRESULT SODaSGroup::writeVQT(const std::vector<DWORD>& handles, const std::vecto
         std::lock_guard requests(transaction.requestListLock);
         // The items land together (see SOCmnWriteCall).
         SOCmnWriteCall call(transaction, locale);
+        call.reserve(handles.size());
         Snapshot::askAheadFrom(entries, 0, AHEAD);
         for (size_t i = 0; i < handles.size(); ++i) {
             Snapshot::askAheadFrom(entries, i + AHEAD, 1);

@@ -100,7 +100,7 @@ namespace {
 class CDeviceWritePart : public SODaSWriteBatch::Part
 {
 public:
-    explicit CDeviceWritePart(CDeviceServer* server) : m_server(server) {}
+    explicit CDeviceWritePart(CDeviceServer* server) : m_server(server) { m_writes.writes.reserve(64); }
     void land() override
     {
         if (!m_writes.writes.empty())

@@ -102,7 +102,9 @@ TEST(PassShareThreads, AReaderNeverTakesAnswersOfTwoSlots)
     for (int r = 0; r < 2; ++r) {
         threads.emplace_back([&] {
             std::vector<SODaSPassShare::Answer> out(N);
-            while (!stop.load()) {
+            // Until the writers are done and this reader took the chunk at least once: on a
+            // busy machine the writers can be through before a reader first runs.
+            while (!stop.load() || taken.load() == 0) {
                 const ULONGLONG pass = slot.load();
                 if (!share.take(0, pass, 0, N, out.data()))
                     continue;
