@@ -262,7 +262,7 @@ ULONGLONG CDeviceServer::NextCopyRun()
     return runs.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-std::shared_ptr<const DeviceImageCopy> CDeviceServer::ImageCopy(ULONGLONG pass)
+const DeviceImageCopy& CDeviceServer::ImageCopy(ULONGLONG pass)
 {
     // A pass's reads run on few threads: each keeps the copy it used last and asks the lock
     // only for another pass, while that copy is still of this run of the kit (an earlier run
@@ -275,7 +275,7 @@ std::shared_ptr<const DeviceImageCopy> CDeviceServer::ImageCopy(ULONGLONG pass)
     };
     thread_local Memo memo;
     if (memo.copy && memo.pass == pass && memo.run == m_copyRun.load(std::memory_order_acquire))
-        return memo.copy;
+        return *memo.copy;
     std::shared_ptr<const DeviceImageCopy> copy;
     ULONGLONG run = 0;
     {
@@ -341,8 +341,8 @@ std::shared_ptr<const DeviceImageCopy> CDeviceServer::ImageCopy(ULONGLONG pass)
     }
     memo.pass = pass;
     memo.run = run;
-    memo.copy = copy;
-    return copy;
+    memo.copy = std::move(copy);
+    return *memo.copy;
 }
 
 void CDeviceServer::BeginPass(ULONGLONG /*pass*/) {}

@@ -352,7 +352,9 @@ protected:
 
     // The copy of the image for pass: taken by the pass's first read under the image lock (so
     // with all of a landed call's writes or none), then shared by the pass's other reads.
-    [[nodiscard]] std::shared_ptr<const DeviceImageCopy> ImageCopy(ULONGLONG pass);
+    // The calling thread holds it until its next ImageCopy: a read takes no reference of its
+    // own, so the work threads do not bounce one count per tag.
+    [[nodiscard]] const DeviceImageCopy& ImageCopy(ULONGLONG pass);
 
     // Applies the writes of batch to the image under the image lock, in their order; landed
     // (may be null) gets the value each element holds afterwards, or -1 for an address now

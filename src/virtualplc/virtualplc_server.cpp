@@ -586,24 +586,24 @@ OpcQuality CVirtualPLCServer::ReadItemInPass(ULONGLONG pass, const DeviceItemRef
     DeviceItemStamps found;
     if (stamps == nullptr)
         stamps = &found;
-    const std::shared_ptr<const DeviceImageCopy> copy = ImageCopy(pass);
+    const DeviceImageCopy& copy = ImageCopy(pass);
     // As ItemGeneration, from the copy's stamps; the cells named are the live ones, which the
     // cache compares with the generation to see a change after the copy.
     const int group = GroupOfArea(area);
-    const std::int64_t index = std::int64_t{ref.b} - copy->start[group];
+    const std::int64_t index = std::int64_t{ref.b} - copy.start[group];
     const bool inImage = index >= 0 && index < (group == IOGROUP_DIGITAL ? DIGITAL_IMAGE_SIZE : ANALOG_IMAGE_SIZE);
     stamps->context = ContextStampCell();
     stamps->element = inImage ? ElementStampCell(area, static_cast<LONG>(index)) : nullptr;
-    generation = std::max(copy->context, inImage ? copy->Stamp(area, static_cast<LONG>(index)) : ULONGLONG{0});
+    generation = std::max(copy.context, inImage ? copy.Stamp(area, static_cast<LONG>(index)) : ULONGLONG{0});
 
     // The checks and answers of ReadItemRef with ReadParsed / ReadParsedAnalog, on the copy.
-    if (copy->state == DS_LOCKED)
+    if (copy.state == DS_LOCKED)
         return OPCQ_CONFIG_ERROR;
-    const std::int64_t s = copy->start[group];
-    if (ref.b < s || ref.b >= s + copy->count[group])
+    const std::int64_t s = copy.start[group];
+    if (ref.b < s || ref.b >= s + copy.count[group])
         return OPCQ_CONFIG_ERROR;
     // (The image read answers 0 beyond the image; the windows are kept within it.)
-    const DWORD element = inImage ? copy->Value(area, static_cast<LONG>(index)) : 0;
+    const DWORD element = inImage ? copy.Value(area, static_cast<LONG>(index)) : 0;
     if (ref.form == REF_DIGITAL) {
         const bool bitItem = (ref.a & 0x100) != 0;
         const int bit = ref.c;
