@@ -60,12 +60,13 @@ void CDeviceTag::ServeRead(SODaSRequest* request)
             // A cyclic pass reads the back-end as it was at the pass's first read, and answers
             // what it read (a store after the read must not slip into the pass). When the cache
             // holds something newer than the copy (a client's write, or a read, after it), the
-            // read leaves the cache alone: the cache never goes back.
+            // read leaves the cache alone: the cache never goes back. A read without a
+            // generation is of the device as it is now (a coupled side), never of a copy.
             quality = LOWORD(m_pServer->ReadItemInPass(pass, m_ref, itemId.c_str(), tagName.c_str(), &value,
                                                        generation, &stamps));
             const ULONGLONG held = cache ? cache->readGeneration() : 0;
-            const bool newer = held != 0 ? held > generation
-                                         : generation != 0 && m_pServer->ItemGeneration(m_ref, nullptr) != generation;
+            const bool newer = generation != 0 && (held != 0 ? held > generation
+                                                             : m_pServer->ItemGeneration(m_ref, nullptr) != generation);
             SODaSReadAnswer answer;
             if (newer && cache && cache->isSet()) {
                 answer = {value, quality, SOCmnGetClock()->fileTimeNow(), 0};

@@ -5,6 +5,7 @@
 #include "app/server_manager.h"
 #include "app/sheet_link.h"
 #include "device/device_test_util.h"
+#include "opc/device_tag.h"
 #include "vplc_test_util.h"
 #include "win/msgbox.h"
 #include "win/strings.h"
@@ -601,6 +602,74 @@ TEST_F(VplcTest, APassLateByTwoSlotsLeavesTheLaterPassesTheirCopies)
 
 // ---------------------------------------------------------------------------------------------
 // Items with coupled devices
+
+// A cyclic pass's read of a side that a device was coupled to since the cache's last read:
+// the read is the device's, as it is now, and the cache takes it. (The cache once kept the
+// image's older read, because it held a generation and the device's read has none.)
+struct CoupledPassCase
+{
+    const char* name;
+    const char* tag;
+    VARTYPE type;
+    LONG process;
+    LONG controller;
+    std::function<void(CRecordingDevice& process, CRecordingDevice& controller)> put;
+    Variant value;
+};
+
+class CoupledPassReadTest : public VplcTest, public ::testing::WithParamInterface<CoupledPassCase>
+{
+};
+
+TEST_P(CoupledPassReadTest, TheCacheTakesTheDevicesRead)
+{
+    const CoupledPassCase& c = GetParam();
+    m_vplc.Windows(kZero, IoTriple{16, 16, 16});
+    SOCmnPointer<CDeviceTag> tag(SOCmnNew<CDeviceTag>(&m_vplc));
+    ASSERT_TRUE(tag->assignName(c.tag));
+    ASSERT_TRUE(tag->setCanonicalType(c.type));
+    SODaSCache* cache = tag->heldCache();
+    auto passRead = [&](ULONGLONG pass) {
+        SOCmnPointer<SODaSRequest> read(SOCmnNew<SODaSRequest>(SODASREQUEST_READ, tag.get()));
+        read->setCyclePass(pass);
+        EXPECT_TRUE(tag->serveRequest(read.get()));
+        EXPECT_TRUE(read->readAnswered());
+        return read->readAnswer().value;
+    };
+    // The image's read: the cache holds it with the image's generation.
+    (void)passRead(1);
+    ASSERT_NE(cache->readGeneration(), 0u);
+    Couple(c.process, c.controller);
+    CRecordingDevice& process = c.process == PROCESS_DUVALINK ? *m_duvalink : *m_codesys;
+    CRecordingDevice& controller = c.controller == CONTROLLER_PLCSIM ? *m_plcsim : *m_codesys;
+    c.put(process, controller);
+    EXPECT_EQ(passRead(2), c.value);
+    Variant held;
+    WORD quality = 0;
+    ULONGLONG timeStamp = 0;
+    cache->get(held, quality, timeStamp);
+    EXPECT_EQ(held, c.value) << "a client's read of the cache";
+    EXPECT_EQ(quality, OPC_QUALITY_GOOD);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, CoupledPassReadTest,
+    ::testing::Values(
+        CoupledPassCase{"InputByte", "EB2", VT_UI1, PROCESS_DUVALINK, CONTROLLER_PLCSIM,
+                        [](CRecordingDevice& p, CRecordingDevice&) { p.digital[1][2] = 0x33; },
+                        Variant(std::uint8_t{0x33})},
+        CoupledPassCase{"InputBit", "EB2Bit05", VT_BOOL, PROCESS_DUVALINK, CONTROLLER_PLCSIM,
+                        [](CRecordingDevice& p, CRecordingDevice&) { p.digital[1][2] = 0x20; }, Variant(true)},
+        CoupledPassCase{"AnalogInput", "ANIN2", VT_I2, PROCESS_DUVALINK, CONTROLLER_PLCSIM,
+                        [](CRecordingDevice& p, CRecordingDevice&) { p.analog[0][2] = 1234; },
+                        Variant(std::int16_t{1234})},
+        CoupledPassCase{"OutputByte", "AB4", VT_UI1, PROCESS_DUVALINK, CONTROLLER_PLCSIM,
+                        [](CRecordingDevice&, CRecordingDevice& s) { s.digital[1][4] = 0x44; },
+                        Variant(std::uint8_t{0x44})},
+        CoupledPassCase{"AnalogOutput", "ANOUT2", VT_I2, PROCESS_DUVALINK, CONTROLLER_PLCSIM,
+                        [](CRecordingDevice&, CRecordingDevice& s) { s.analog[1][2] = static_cast<DWORD>(-2); },
+                        Variant(std::int16_t{-2})}),
+    [](const ::testing::TestParamInfo<CoupledPassCase>& info) { return std::string(info.param.name); });
 
 TEST_F(VplcTest, ItemReadsComeFromTheCoupledDevicesAndLandInTheImage)
 {
