@@ -347,8 +347,9 @@ LONG CVirtualPLCServer::Cycle()
 
 namespace {
 
-// The window of a group holds the address.
-bool InWindow(const AtomicIoTriple& start, const AtomicIoTriple& count, int group, LONG address)
+// The window of a group holds the address (of the live windows, or of a copy's).
+template <class Triple>
+bool InWindow(const Triple& start, const Triple& count, int group, LONG address)
 {
     const std::int64_t s = start[group];
     const std::int64_t c = count[group];
@@ -365,13 +366,22 @@ struct DigitalItem
 };
 
 // The digital item of ref; false unless it is one of the image's inside the digital window.
-bool DigitalItemOf(const DeviceItemRef& ref, const AtomicIoTriple& start, const AtomicIoTriple& count,
-                   DigitalItem& item)
+template <class Triple>
+bool DigitalItemOf(const DeviceItemRef& ref, const Triple& start, const Triple& count, DigitalItem& item)
 {
     item = {static_cast<char>(ref.a & 0xFF), ref.b, (ref.a & 0x100) != 0, ref.c};
     return (item.letter == 'E' || item.letter == 'A') && InWindow(start, count, IOGROUP_DIGITAL, item.address) &&
            (!item.bitItem || (item.bit >= 0 && item.bit <= 7));
 }
+
+// What a read of a digital item answers for its byte: the byte, or the bit.
+Variant DigitalAnswer(const DigitalItem& item, BYTE byte)
+{
+    return item.bitItem ? Variant((byte & (1u << item.bit)) != 0) : Variant(byte);
+}
+
+// What a read of an analog item answers for its element: the low 16 bits, signed.
+Variant AnalogAnswer(DWORD analog) { return Variant(static_cast<SHORT>(static_cast<WORD>(analog & 0xFFFF))); }
 
 // An analog item of the inputs or outputs: its area, group and address; false for neither form.
 bool ScanAnalogItem(const char* tagName, IoArea& area, int& group, LONG& index)
@@ -490,16 +500,10 @@ OpcQuality CVirtualPLCServer::ReadParsed(const DeviceItemRef& ref, VARIANT* valu
     DigitalItem item;
     if (!DigitalItemOf(ref, m_start, m_count, item))
         return OPCQ_CONFIG_ERROR;
-    const auto [letter, address, bitItem, bit] = item;
-
     BYTE byte = 0;
-    const OpcQuality quality = FetchByte(letter, address, &byte);
-    if (value != nullptr) {
-        if (bitItem)
-            *value = Variant((byte & (1u << bit)) != 0);
-        else
-            *value = Variant(byte);
-    }
+    const OpcQuality quality = FetchByte(item.letter, item.address, &byte);
+    if (value != nullptr)
+        *value = DigitalAnswer(item, byte);
     return quality;
 }
 
@@ -535,7 +539,7 @@ OpcQuality CVirtualPLCServer::ReadParsedAnalog(const DeviceItemRef& ref, VARIANT
         (void)GetValue(area, index, &analog);
     }
     if (value != nullptr)
-        *value = Variant(static_cast<SHORT>(static_cast<WORD>(analog & 0xFFFF)));
+        *value = AnalogAnswer(analog);
     return quality;
 }
 
@@ -614,24 +618,52 @@ OpcQuality CVirtualPLCServer::ReadItemInPass(ULONGLONG pass, const DeviceItemRef
     // The checks and answers of ReadItemRef with ReadParsed / ReadParsedAnalog, on the copy.
     if (copy.state == DS_LOCKED)
         return OPCQ_CONFIG_ERROR;
-    const std::int64_t s = copy.start[group];
-    if (ref.b < s || ref.b >= s + copy.count[group])
+    DigitalItem item{};
+    if (ref.form == REF_DIGITAL ? !DigitalItemOf(ref, copy.start, copy.count, item)
+                                : !InWindow(copy.start, copy.count, group, ref.b))
         return OPCQ_CONFIG_ERROR;
     // (The image read answers 0 beyond the image; the windows are kept within it.)
     const DWORD element = inImage ? copy.Value(area, static_cast<LONG>(index)) : 0;
-    if (ref.form == REF_DIGITAL) {
-        const bool bitItem = (ref.a & 0x100) != 0;
-        const int bit = ref.c;
-        if (bitItem && (bit < 0 || bit > 7))
-            return OPCQ_CONFIG_ERROR;
-        const BYTE byte = static_cast<BYTE>(element);
-        if (value != nullptr)
-            *value = bitItem ? Variant((byte & (1u << bit)) != 0) : Variant(byte);
-    } else if (value != nullptr) {
-        *value = Variant(static_cast<SHORT>(static_cast<WORD>(element & 0xFFFF)));
-    }
+    if (value != nullptr)
+        *value = ref.form == REF_DIGITAL ? DigitalAnswer(item, static_cast<BYTE>(element)) : AnalogAnswer(element);
     return OPCQ_GOOD;
 }
+
+namespace {
+
+// The change of an image element that a write of ref makes, after the checks of an item write:
+// OPCQ_GOOD, else the write's answer. A byte or analog value replaces its element; a bit keeps
+// the other bits of its byte as they are when it lands.
+OpcQuality ElementWriteOf(const DeviceItemRef& ref, const VARIANT& value, const AtomicIoTriple& start,
+                          const AtomicIoTriple& count, DeviceWriteBatch::Write& write)
+{
+    LONGLONG bits = 0;
+    if (ref.form == REF_DIGITAL) {
+        DigitalItem item;
+        if (!DigitalItemOf(ref, start, count, item))
+            return OPCQ_BAD;
+        if (!ValueBits(value, bits))
+            return OPCQ_CONFIG_ERROR;
+        const IoArea area = item.letter == 'E' ? IOAREA_INPUT : IOAREA_OUTPUT;
+        if (!item.bitItem) {
+            write = {area, item.address, 0, static_cast<DWORD>(bits & 0xFF)};
+        } else {
+            const DWORD mask = 1u << item.bit;
+            write = {area, item.address, 0xFFu & ~mask, (bits & 0xFFFF) != 0 ? mask : 0};
+        }
+        return OPCQ_GOOD;
+    }
+    const bool hasValue = ValueBits(value, bits);
+    if (ref.form != REF_ANALOG)
+        return OPCQ_CONFIG_ERROR;
+    const IoArea area = static_cast<IoArea>(ref.a);
+    if (!InWindow(start, count, GroupOfArea(area), ref.b) || !hasValue)
+        return OPCQ_CONFIG_ERROR;
+    write = {area, ref.b, 0, SignExtend16(bits)};
+    return OPCQ_GOOD;
+}
+
+}  // namespace
 
 OpcQuality CVirtualPLCServer::WriteItem(const char* /*itemId*/, const char* tagName, VARIANT value)
 {
@@ -654,42 +686,23 @@ OpcQuality CVirtualPLCServer::WriteItemRef(const DeviceItemRef& ref, const char*
 
 OpcQuality CVirtualPLCServer::WriteParsed(const DeviceItemRef& ref, const VARIANT& value)
 {
-    if (ref.form != REF_DIGITAL)
-        return WriteParsedAnalog(ref, value);
-    DigitalItem item;
-    if (!DigitalItemOf(ref, m_start, m_count, item))
-        return OPCQ_BAD;
-    const auto [letter, address, bitItem, bit] = item;
-    LONGLONG bits = 0;
-    if (!ValueBits(value, bits))
-        return OPCQ_CONFIG_ERROR;
-
+    DeviceWriteBatch::Write write;
+    const OpcQuality checked = ElementWriteOf(ref, value, m_start, m_count, write);
+    if (checked != OPCQ_GOOD)
+        return checked;
     OpcQuality quality = OPCQ_GOOD;
-    BYTE byte = 0;
-    if (!bitItem) {
-        byte = static_cast<BYTE>(bits & 0xFF);
-    } else {
+    DWORD element = write.set;
+    if (write.keep != 0) {
+        // A bit, on its byte as it is now.
         BYTE current = 0;
-        quality = FetchByte(letter, address, &current);
+        quality = FetchByte(write.area == IOAREA_INPUT ? 'E' : 'A', write.address, &current);
         // Without the current byte the other seven bits are unknown: writing would clear them.
         if (!IsGood(quality))
             return quality;
-        const BYTE mask = static_cast<BYTE>(1u << bit);
-        byte = (bits & 0xFFFF) != 0 ? static_cast<BYTE>(current | mask) : static_cast<BYTE>(current & ~mask);
+        element = (current & write.keep) | write.set;
     }
-
-    const LONG index = address - m_start[IOGROUP_DIGITAL];
-    if (letter == 'E') {
-        (void)SetValue(IOAREA_INPUT, address, byte);
-        if (CDeviceServer* controller = m_controllerDevice.load())
-            controller->WriteDigital(IOAREA_INPUT, index, byte);
-        Notify(NOTIFY_INPUT_BYTE, HighByte(address), LowByte(address), byte);
-    } else {
-        (void)SetValue(IOAREA_OUTPUT, address, byte);
-        if (CDeviceServer* process = m_processDevice.load())
-            process->WriteDigital(PROCESS_OUTPUT_AREA, index, byte);
-        Notify(NOTIFY_OUTPUT_BYTE, HighByte(address), LowByte(address), byte);
-    }
+    (void)SetValue(write.area, write.address, element);
+    HandOnWrite(write.area, write.address, element);
     return quality;
 }
 
@@ -702,34 +715,13 @@ OpcQuality CVirtualPLCServer::StageWriteRef(DeviceWriteBatch& batch, const Devic
     CClearOnExit clear(value);
     if (m_state.load() == DS_LOCKED)
         return OPCQ_CONFIG_ERROR;
-    LONGLONG bits = 0;
-    if (ref.form == REF_DIGITAL) {
-        // The checks and answers of WriteParsed.
-        DigitalItem item;
-        if (!DigitalItemOf(ref, m_start, m_count, item))
-            return OPCQ_BAD;
-        const auto [letter, address, bitItem, bit] = item;
-        if (!ValueBits(value, bits))
-            return OPCQ_CONFIG_ERROR;
-        const IoArea area = letter == 'E' ? IOAREA_INPUT : IOAREA_OUTPUT;
-        if (!bitItem) {
-            batch.writes.push_back({area, address, 0, static_cast<DWORD>(bits & 0xFF)});
-        } else {
-            // The bit lands on the byte as it is then (with the call's earlier writes).
-            const DWORD mask = 1u << bit;
-            batch.writes.push_back({area, address, 0xFFu & ~mask, (bits & 0xFFFF) != 0 ? mask : 0});
-        }
-        return OPCQ_GOOD;
-    }
-    // The checks and answers of WriteParsedAnalog.
-    const bool hasValue = ValueBits(value, bits);
-    if (ref.form != REF_ANALOG)
-        return OPCQ_CONFIG_ERROR;
-    const IoArea area = static_cast<IoArea>(ref.a);
-    if (!InWindow(m_start, m_count, GroupOfArea(area), ref.b) || !hasValue)
-        return OPCQ_CONFIG_ERROR;
-    batch.writes.push_back({area, ref.b, 0, SignExtend16(bits)});
-    return OPCQ_GOOD;
+    // The checks and answers of WriteParsed; a bit lands on its byte as the call's earlier
+    // writes leave it.
+    DeviceWriteBatch::Write write;
+    const OpcQuality quality = ElementWriteOf(ref, value, m_start, m_count, write);
+    if (quality == OPCQ_GOOD)
+        batch.writes.push_back(write);
+    return quality;
 }
 
 void CVirtualPLCServer::LandWrites(DeviceWriteBatch& batch)
@@ -737,33 +729,35 @@ void CVirtualPLCServer::LandWrites(DeviceWriteBatch& batch)
     std::vector<LONGLONG> landed;
     LandImageWrites(batch, &landed);
     for (size_t i = 0; i < batch.writes.size(); ++i) {
-        if (landed[i] < 0)
-            continue;
-        const DeviceWriteBatch::Write& w = batch.writes[i];
-        const DWORD value = static_cast<DWORD>(landed[i]);
-        const int group = GroupOfArea(w.area);
-        const LONG index = w.address - m_start[group];
-        switch (w.area) {
-        case IOAREA_INPUT:
-            if (CDeviceServer* controller = m_controllerDevice.load())
-                controller->WriteDigital(IOAREA_INPUT, index, static_cast<BYTE>(value));
-            Notify(NOTIFY_INPUT_BYTE, HighByte(w.address), LowByte(w.address), static_cast<BYTE>(value));
-            break;
-        case IOAREA_OUTPUT:
-            if (CDeviceServer* process = m_processDevice.load())
-                process->WriteDigital(PROCESS_OUTPUT_AREA, index, static_cast<BYTE>(value));
-            Notify(NOTIFY_OUTPUT_BYTE, HighByte(w.address), LowByte(w.address), static_cast<BYTE>(value));
-            break;
-        case IOAREA_ANALOG_IN:
-        case IOAREA_ANALOG_OUT: {
-            const bool input = w.area == IOAREA_ANALOG_IN;
-            if (CDeviceServer* device = input ? m_controllerDevice.load() : m_processDevice.load())
-                device->WriteAnalog(w.area, index, value);
-            Notify(input ? NOTIFY_ANALOG_IN : NOTIFY_ANALOG_OUT, HighByte(w.address), LowByte(w.address),
-                   static_cast<WORD>(value & 0xFFFF));
-            break;
-        }
-        }
+        if (landed[i] >= 0)
+            HandOnWrite(batch.writes[i].area, batch.writes[i].address, static_cast<DWORD>(landed[i]));
+    }
+}
+
+void CVirtualPLCServer::HandOnWrite(IoArea area, LONG address, DWORD value)
+{
+    // Inputs go to the controller, outputs to the process.
+    const LONG index = address - m_start[GroupOfArea(area)];
+    switch (area) {
+    case IOAREA_INPUT:
+        if (CDeviceServer* controller = m_controllerDevice.load())
+            controller->WriteDigital(IOAREA_INPUT, index, static_cast<BYTE>(value));
+        Notify(NOTIFY_INPUT_BYTE, HighByte(address), LowByte(address), static_cast<BYTE>(value));
+        break;
+    case IOAREA_OUTPUT:
+        if (CDeviceServer* process = m_processDevice.load())
+            process->WriteDigital(PROCESS_OUTPUT_AREA, index, static_cast<BYTE>(value));
+        Notify(NOTIFY_OUTPUT_BYTE, HighByte(address), LowByte(address), static_cast<BYTE>(value));
+        break;
+    case IOAREA_ANALOG_IN:
+    case IOAREA_ANALOG_OUT: {
+        const bool input = area == IOAREA_ANALOG_IN;
+        if (CDeviceServer* device = input ? m_controllerDevice.load() : m_processDevice.load())
+            device->WriteAnalog(area, index, value);
+        Notify(input ? NOTIFY_ANALOG_IN : NOTIFY_ANALOG_OUT, HighByte(address), LowByte(address),
+               static_cast<WORD>(value & 0xFFFF));
+        break;
+    }
     }
 }
 
@@ -774,29 +768,7 @@ OpcQuality CVirtualPLCServer::WriteAnalogItem(const char* /*itemId*/, const char
         return OPCQ_CONFIG_ERROR;
     DeviceItemRef ref;
     (void)ParseAnalogName(tagName, ref);
-    return WriteParsedAnalog(ref, value);
-}
-
-OpcQuality CVirtualPLCServer::WriteParsedAnalog(const DeviceItemRef& ref, const VARIANT& value)
-{
-    LONGLONG bits = 0;
-    const bool hasValue = ValueBits(value, bits);
-    const DWORD analog = SignExtend16(bits);
-    if (ref.form != REF_ANALOG)
-        return OPCQ_CONFIG_ERROR;
-    const IoArea area = static_cast<IoArea>(ref.a);
-    const int group = GroupOfArea(area);
-    const LONG index = ref.b;
-    const bool input = area == IOAREA_ANALOG_IN;
-    CDeviceServer* device = input ? m_controllerDevice.load() : m_processDevice.load();
-    const NotifyCode code = input ? NOTIFY_ANALOG_IN : NOTIFY_ANALOG_OUT;
-    if (!InWindow(m_start, m_count, group, index) || !hasValue)
-        return OPCQ_CONFIG_ERROR;
-    (void)SetValue(area, index, analog);
-    if (device != nullptr)
-        device->WriteAnalog(area, index - m_start[group], analog);
-    Notify(code, HighByte(index), LowByte(index), static_cast<WORD>(analog & 0xFFFF));
-    return OPCQ_GOOD;
+    return WriteParsed(ref, value);
 }
 
 void CVirtualPLCServer::MirrorValue(IoArea area, LONG index, DWORD value)

@@ -151,9 +151,11 @@ private:
     // A parsed item read.
     OpcQuality ReadParsed(const DeviceItemRef& ref, VARIANT* value);
     OpcQuality ReadParsedAnalog(const DeviceItemRef& ref, VARIANT* value);
-    // A parsed item write (the state checked by the caller).
+    // A parsed item write, digital or analog (the state checked by the caller).
     OpcQuality WriteParsed(const DeviceItemRef& ref, const VARIANT& value);
-    OpcQuality WriteParsedAnalog(const DeviceItemRef& ref, const VARIANT& value);
+    // A client's write of an image element (absolute address) that is in the image now: the
+    // coupled device of the other side gets it, and the page is told.
+    void HandOnWrite(IoArea area, LONG address, DWORD value);
     // One input or output byte for an item: from the coupled device (stored into the image),
     // else from the image.
     OpcQuality FetchByte(char letter, LONG address, BYTE* value);
