@@ -154,21 +154,13 @@ OpcQuality CDeviceServer::ImageIndex(IoArea area, LONG address, LONG& index)
 
 OpcQuality CDeviceServer::GetValue(IoArea area, LONG address, DWORD* value)
 {
-    DWORD result = 0;
     if (value)
         *value = 0;
     LONG index;
     if (ImageIndex(area, address, index) != OPCQ_GOOD)
         return OPCQ_CONFIG_ERROR;
-    switch (area) {
-    case IOAREA_INPUT: result = m_inputs[index].load(); break;
-    case IOAREA_OUTPUT: result = m_outputs[index].load(); break;
-    case IOAREA_ANALOG_IN: result = m_analogIn[index].load(); break;
-    case IOAREA_ANALOG_OUT: result = m_analogOut[index].load(); break;
-    default: return OPCQ_CONFIG_ERROR;
-    }
     if (value)
-        *value = result;
+        *value = ElementAt(area, index);
     return OPCQ_GOOD;
 }
 
@@ -177,6 +169,23 @@ OpcQuality CDeviceServer::SetValue(IoArea area, LONG address, DWORD value)
     LONG index;
     if (ImageIndex(area, address, index) != OPCQ_GOOD)
         return OPCQ_CONFIG_ERROR;
+    StoreElement(area, index, value);
+    return OPCQ_GOOD;
+}
+
+DWORD CDeviceServer::ElementAt(IoArea area, LONG index) const
+{
+    switch (area) {
+    case IOAREA_INPUT: return m_inputs[index].load();
+    case IOAREA_OUTPUT: return m_outputs[index].load();
+    case IOAREA_ANALOG_IN: return m_analogIn[index].load();
+    case IOAREA_ANALOG_OUT: return m_analogOut[index].load();
+    default: return 0;
+    }
+}
+
+void CDeviceServer::StoreElement(IoArea area, LONG index, DWORD value)
+{
     // Exchanged, so that of two writers racing on one element the one that changed it knows.
     bool changed = false;
     switch (area) {
@@ -184,11 +193,10 @@ OpcQuality CDeviceServer::SetValue(IoArea area, LONG address, DWORD value)
     case IOAREA_OUTPUT: changed = m_outputs[index].exchange(static_cast<BYTE>(value)) != static_cast<BYTE>(value); break;
     case IOAREA_ANALOG_IN: changed = m_analogIn[index].exchange(value) != value; break;
     case IOAREA_ANALOG_OUT: changed = m_analogOut[index].exchange(value) != value; break;
-    default: return OPCQ_CONFIG_ERROR;
+    default: break;
     }
     if (changed)
         MarkElementChanged(area, index);
-    return OPCQ_GOOD;
 }
 
 namespace {
@@ -373,30 +381,12 @@ void CDeviceServer::LandImageWrites(const DeviceWriteBatch& batch, std::vector<L
         LONG index;
         if (ImageIndex(w.area, w.address, index) != OPCQ_GOOD)
             continue;
-        // As SetValue, with the element read once (only this call lands under the lock; a
-        // single write outside a call may still race, as between two SetValue).
-        bool changed = false;
-        DWORD next = 0;
-        switch (w.area) {
-        case IOAREA_INPUT:
-        case IOAREA_OUTPUT: {
-            std::atomic<BYTE>& e = w.area == IOAREA_INPUT ? m_inputs[index] : m_outputs[index];
-            const BYTE b = static_cast<BYTE>((e.load() & w.keep) | w.set);
-            changed = e.exchange(b) != b;
-            next = b;
-            break;
-        }
-        case IOAREA_ANALOG_IN:
-        case IOAREA_ANALOG_OUT: {
-            std::atomic<DWORD>& e = w.area == IOAREA_ANALOG_IN ? m_analogIn[index] : m_analogOut[index];
-            next = (e.load() & w.keep) | w.set;
-            changed = e.exchange(next) != next;
-            break;
-        }
-        default: continue;
-        }
-        if (changed)
-            MarkElementChanged(w.area, index);
+        // As SetValue (only this call lands under the lock; a single write outside a call may
+        // still race, as between two SetValue). Bytes keep the low 8 bits.
+        DWORD next = (ElementAt(w.area, index) & w.keep) | w.set;
+        if (w.area == IOAREA_INPUT || w.area == IOAREA_OUTPUT)
+            next &= 0xFF;
+        StoreElement(w.area, index, next);
         if (landed != nullptr)
             (*landed)[i] = next;
     }

@@ -390,6 +390,10 @@ protected:
 
 private:
     void MarkElementChanged(IoArea area, LONG index);
+    // An element by image index (0 .. image size - 1 of the area; the caller checks), and its
+    // store (bytes keep the low 8 bits), which raises its stamp when the element changed.
+    [[nodiscard]] DWORD ElementAt(IoArea area, LONG index) const;
+    void StoreElement(IoArea area, LONG index, DWORD value);
 
     // Stamps start at 1: a generation made of them is never 0 ("not known").
     std::atomic<ULONGLONG> m_changeCounter{1};
