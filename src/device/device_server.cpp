@@ -288,18 +288,19 @@ const DeviceImageCopy& CDeviceServer::ImageCopy(ULONGLONG pass)
     ULONGLONG run = 0;
     {
         std::lock_guard<std::mutex> lock(m_copyLock);
-        bool lower = false; // than every copy held: a new run of the kit
+        // A pass lower than every copy held: a new run of the kit.
+        bool held = false;
+        bool lower = true;
         for (const auto& c : m_copies) {
             if (!c)
                 continue;
             if (c->pass == pass)
                 copy = c;
-            lower = lower || c->pass > pass;
+            held = true;
+            lower = lower && c->pass > pass;
         }
         if (!copy) {
-            for (const auto& c : m_copies)
-                lower = lower && (!c || c->pass > pass);
-            if (lower) {
+            if (held && lower) {
                 for (auto& c : m_copies)
                     c.reset();
                 m_copyRun.store(NextCopyRun(), std::memory_order_release);
