@@ -304,3 +304,65 @@ TEST_F(VplcKitThreadsTest, APassLateInItsSlotShowsNoWriteCallOfAfterTheSlotsInst
     a.reset();
     b.reset();
 }
+
+TEST_F(VplcKitThreadsTest, APassLateInItsSlotShowsTheSlotsInstantWhereTheFirstPassConfirmedTheCache)
+{
+    // Client A's pass of the slot reads the one item that changed and confirms the others'
+    // caches (nothing new). Then a write call changes them all. Client B's pass of the same
+    // slot, late (its work thread was busy), must show the slot's instant: the caches it
+    // finds hold the call, which came after.
+    constexpr int N = 8;
+    std::vector<opcda::ItemDef> defs;
+    for (int i = 0; i < N; ++i)
+        defs.push_back({"", Name("VirtualPLC.EB%d", i), TRUE, static_cast<DWORD>(i), VT_EMPTY});
+    std::unique_ptr<opcda::Connection> writer = Connect();
+    const DWORD wgroup = AddGroup(*writer, "writer");
+    std::vector<opcda::ItemResult> results;
+    ASSERT_EQ(writer->AddItems(wgroup, defs, &results), S_OK);
+    std::vector<DWORD> handles;
+    for (const opcda::ItemResult& r : results)
+        handles.push_back(r.serverHandle);
+    auto write = [&](size_t count, std::uint8_t value) {
+        std::vector<opcda::ItemVQT> vqts(count);
+        for (opcda::ItemVQT& v : vqts)
+            v.value = Variant(value);
+        std::vector<HRESULT> errors;
+        ASSERT_EQ(writer->WriteVQT(wgroup, {handles.begin(), handles.begin() + static_cast<long>(count)}, vqts, &errors),
+                  S_OK);
+    };
+    write(N, 1);
+
+    std::unique_ptr<opcda::Connection> a = Connect();
+    DWORD group = 0, revised = 0;
+    ASSERT_EQ(a->AddGroup("a", TRUE, 10, 1, 0, 0.0, 0, &group, &revised), S_OK);
+    ASSERT_EQ(a->AddItems(group, defs, &results), S_OK);
+    auto sink = std::make_shared<HeldSink>();
+    std::unique_ptr<opcda::Connection> b;
+    ASSERT_EQ(opcda::Connection::create(0, "held", sink, &b), S_OK);
+    // B's list in another order: its passes take no shared answers of A's.
+    std::vector<opcda::ItemDef> reversed(defs.rbegin(), defs.rend());
+    ASSERT_EQ(b->AddGroup("b", TRUE, 10, 1, 0, 0.0, 0, &group, &revised), S_OK);
+    ASSERT_EQ(b->AddItems(group, reversed, &results), S_OK);
+
+    m_clock->advance(10);
+    ASSERT_TRUE(sink->WaitUpdates(1));
+    ASSERT_TRUE(a->WaitIdle(5000));
+    write(1, 2); // EB0 changes: A's next pass walks and reads it
+    m_clock->advance(10);
+    ASSERT_TRUE(a->WaitIdle(5000));
+    write(N, 3);
+    sink->Release();
+    ASSERT_TRUE(b->WaitIdle(5000));
+    std::map<DWORD, Variant> expected;
+    for (DWORD h = 0; h < N; ++h)
+        expected[h] = Variant(std::uint8_t{h == 0 ? 2 : 1});
+    EXPECT_EQ(sink->View(), expected) << "the late pass";
+    m_clock->advance(10);
+    ASSERT_TRUE(sink->WaitUpdates(3));
+    ASSERT_TRUE(b->WaitIdle(5000));
+    for (DWORD h = 0; h < N; ++h)
+        expected[h] = Variant(std::uint8_t{3});
+    EXPECT_EQ(sink->View(), expected);
+    a.reset();
+    b.reset();
+}
