@@ -152,6 +152,29 @@ void SOCmnReadTagNoLock(SOCmnTransaction& transaction, SODaSItemTag* tag, bool f
     out.error = S_OK;
 }
 
+bool SOCmnReadCachedBits(SODaSItemTag* tag, VARTYPE requestedType, opcda::ItemBits& out)
+{
+    if (!(tag->accessRights() & OPC_READABLE))
+        return false;
+    SODaSCache* cache = tag->heldCache();
+    if (!cache->isSet())
+        return false;
+    VARTYPE vt;
+    ULONGLONG bits, timeStamp;
+    WORD quality;
+    if (!cache->getBits(vt, bits, quality, timeStamp))
+        return false;
+    // A value of another type than asked for is converted by the usual read.
+    if (requestedType != VT_EMPTY && vt != VT_EMPTY && vt != requestedType)
+        return false;
+    out.vt = vt;
+    out.bits = bits;
+    out.timeStamp = timeStamp;
+    out.quality = quality;
+    out.error = S_OK;
+    return true;
+}
+
 HRESULT SOCmnWriteTag(SOCmnTransaction& transaction, SODaSItemTag* tag, const Variant& value,
                       const opcda::ItemVQT* vqt, LCID locale)
 {

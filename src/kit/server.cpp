@@ -626,6 +626,60 @@ HRESULT SODaSGroup::readMaxAge(const std::vector<DWORD>& handles, const std::vec
     return batchResult(errors);
 }
 
+HRESULT SODaSGroup::syncReadBits(DWORD source, const std::vector<DWORD>& handles,
+                                 std::vector<opcda::ItemBits>* values, std::vector<std::string>* texts)
+{
+    // readMaxAge of a sync read, item for item: a number read from the cache goes straight
+    // into its bits; any other item (text, converted, a device read, an error) is read the
+    // usual way and then turned into bits.
+    if (handles.empty())
+        return E_INVALIDARG;
+    const bool device = source == OPC_DS_DEVICE;
+    values->assign(handles.size(), opcda::ItemBits{});
+    texts->clear();
+    std::vector<Snapshot> snap(handles.size());
+    std::vector<const CycleEntry*> entries(handles.size(), nullptr);
+    std::shared_ptr<const CycleItems> listed; // keeps every item of the call alive
+    bool groupActive;
+    LCID locale;
+    {
+        std::lock_guard lock(m_lock);
+        groupActive = m_active;
+        locale = m_locale;
+        listed = listedItemsNoLock();
+        Snapshot::takeHandlesNoLock(*listed, handles, snap, entries);
+    }
+    SOCmnTransaction transaction;
+    std::lock_guard requests(transaction.requestListLock);
+    bool failed = false;
+    opcda::ItemValue v;
+    Snapshot::askAheadFrom(entries, 0, AHEAD, true);
+    for (size_t i = 0; i < handles.size(); ++i) {
+        Snapshot::askAheadFrom(entries, i + AHEAD, 1, true);
+        opcda::ItemBits& b = (*values)[i];
+        if (FAILED(snap[i].error)) {
+            b.error = snap[i].error;
+            failed = true;
+            continue;
+        }
+        if (device || !SOCmnReadCachedBits(snap[i].tag, snap[i].requestedType, b)) {
+            SOCmnReadTagNoLock(transaction, snap[i].tag, device, snap[i].requestedType, locale, v);
+            b.vt = v.value.vt();
+            b.bits = opcda::ValueBits(v.value, texts->size());
+            if (b.vt == VT_BSTR)
+                texts->push_back(v.value.bstrVal());
+            b.timeStamp = v.timeStamp;
+            b.quality = v.quality;
+            b.error = v.error;
+        }
+        // A cache read of an inactive item or group is out of service.
+        if (!device && (!groupActive || !snap[i].active) && SUCCEEDED(b.error))
+            b.quality = OPC_QUALITY_OUT_OF_SERVICE;
+        failed = failed || FAILED(b.error);
+    }
+    return failed ? S_FALSE : S_OK;
+}
+
 HRESULT SODaSGroup::syncWrite(const std::vector<DWORD>& handles, const std::vector<Variant>& values,
                               std::vector<HRESULT>* errors)
 {

@@ -139,6 +139,10 @@ public:
     void get(Variant& value, WORD& quality, ULONGLONG& timeStamp) const;
     // The same with the version the snapshot belongs to.
     void get(Variant& value, WORD& quality, ULONGLONG& timeStamp, ULONGLONG& version) const;
+    // What get() answers without the lock, with the value as opcda::ItemBits holds a number:
+    // FALSE (nothing set) when get() would take the lock (no value yet, a text, or a copy
+    // being written).
+    bool getBits(VARTYPE& vt, ULONGLONG& bits, WORD& quality, ULONGLONG& timeStamp) const;
     [[nodiscard]] Variant value() const;
     [[nodiscard]] WORD quality() const;
     [[nodiscard]] ULONGLONG timeStamp() const;
@@ -248,6 +252,9 @@ private:
     // That copy, when it is consistent and its value a number; FALSE otherwise (the caller
     // takes the lock).
     bool readPublished(Variant& value, WORD& quality, ULONGLONG& timeStamp, ULONGLONG& version) const;
+    // The copy readPublished answers from, its confirmations taken into the time stamp; FALSE
+    // as readPublished.
+    bool readPublishedCopy(Copy& c) const;
     // The quality of that copy, or -1 while none is made or it is being written.
     [[nodiscard]] int publishedQuality() const;
 
