@@ -152,12 +152,9 @@ void SOCmnReadTagNoLock(SOCmnTransaction& transaction, SODaSItemTag* tag, bool f
     out.error = S_OK;
 }
 
-bool SOCmnReadCachedBits(SODaSItemTag* tag, VARTYPE requestedType, opcda::ItemBits& out)
+bool SOCmnReadCachedBits(const SODaSCache* cache, VARTYPE requestedType, opcda::ItemBits& out)
 {
-    if (!(tag->accessRights() & OPC_READABLE))
-        return false;
-    SODaSCache* cache = tag->heldCache();
-    if (!cache->isSet())
+    if (!cache->readable() || !cache->isSet())
         return false;
     VARTYPE vt;
     ULONGLONG bits, timeStamp;

@@ -637,8 +637,14 @@ HRESULT SODaSGroup::syncReadBits(DWORD source, const std::vector<DWORD>& handles
     const bool device = source == OPC_DS_DEVICE;
     values->assign(handles.size(), opcda::ItemBits{});
     texts->clear();
-    std::vector<Snapshot> snap(handles.size());
-    std::vector<const CycleEntry*> entries(handles.size(), nullptr);
+    // What the read needs of each item, taken under the group's lock (entry null: an unknown
+    // handle); the list holds the items.
+    struct Taken {
+        const CycleEntry* entry;
+        VARTYPE requestedType;
+        bool active;
+    };
+    std::vector<Taken> taken(handles.size());
     std::shared_ptr<const CycleItems> listed; // keeps every item of the call alive
     bool groupActive;
     LCID locale;
@@ -647,23 +653,31 @@ HRESULT SODaSGroup::syncReadBits(DWORD source, const std::vector<DWORD>& handles
         groupActive = m_active;
         locale = m_locale;
         listed = listedItemsNoLock();
-        Snapshot::takeHandlesNoLock(*listed, handles, snap, entries);
+        size_t next = 0;
+        for (size_t i = 0; i < handles.size(); ++i) {
+            const CycleEntry* e = Snapshot::findListed(*listed, handles[i], next);
+            if (next + AHEAD < listed->size())
+                __builtin_prefetch((*listed)[next + AHEAD].item.get());
+            taken[i] = e == nullptr ? Taken{nullptr, VT_EMPTY, false}
+                                    : Taken{e, e->item->m_requestedType, e->item->m_active};
+        }
     }
     SOCmnTransaction transaction;
     std::lock_guard requests(transaction.requestListLock);
     bool failed = false;
     opcda::ItemValue v;
-    Snapshot::askAheadFrom(entries, 0, AHEAD, true);
     for (size_t i = 0; i < handles.size(); ++i) {
-        Snapshot::askAheadFrom(entries, i + AHEAD, 1, true);
+        if (i + AHEAD < handles.size() && taken[i + AHEAD].entry != nullptr)
+            __builtin_prefetch(taken[i + AHEAD].entry->cache->readLine());
         opcda::ItemBits& b = (*values)[i];
-        if (FAILED(snap[i].error)) {
-            b.error = snap[i].error;
+        const Taken& t = taken[i];
+        if (t.entry == nullptr) {
+            b.error = OPC_E_INVALIDHANDLE;
             failed = true;
             continue;
         }
-        if (device || !SOCmnReadCachedBits(snap[i].tag, snap[i].requestedType, b)) {
-            SOCmnReadTagNoLock(transaction, snap[i].tag, device, snap[i].requestedType, locale, v);
+        if (device || !SOCmnReadCachedBits(t.entry->cache, t.requestedType, b)) {
+            SOCmnReadTagNoLock(transaction, t.entry->tag, device, t.requestedType, locale, v);
             b.vt = v.value.vt();
             b.bits = opcda::ValueBits(v.value, texts->size());
             if (b.vt == VT_BSTR)
@@ -673,7 +687,7 @@ HRESULT SODaSGroup::syncReadBits(DWORD source, const std::vector<DWORD>& handles
             b.error = v.error;
         }
         // A cache read of an inactive item or group is out of service.
-        if (!device && (!groupActive || !snap[i].active) && SUCCEEDED(b.error))
+        if (!device && (!groupActive || !t.active) && SUCCEEDED(b.error))
             b.quality = OPC_QUALITY_OUT_OF_SERVICE;
         failed = failed || FAILED(b.error);
     }

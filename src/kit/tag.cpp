@@ -645,6 +645,7 @@ SODaSItemTag::~SODaSItemTag()
 BOOL SODaSItemTag::defineAccess(DWORD accessRights)
 {
     m_access.store(accessRights & (OPC_READABLE | OPC_WRITEABLE));
+    m_cache->setReadable((accessRights & OPC_READABLE) != 0);
     // A pass that trusts the cache asks the tag again, and sees the rights.
     m_cache->forgetRead();
     return TRUE;

@@ -173,6 +173,10 @@ public:
     }
     // The line a cyclic pass looks at first, for the pass to ask for ahead.
     [[nodiscard]] const void* cycleLine() const { return &m_cyclePass; }
+    // Kit-internal: the owning tag's read right (OPC_READABLE), kept beside what get() answers
+    // so that a read of many caches looks at one line per cache (SOCmnReadCachedBits).
+    void setReadable(bool readable) { m_readable.store(readable, std::memory_order_release); }
+    [[nodiscard]] bool readable() const { return m_readable.load(std::memory_order_acquire); }
     // The line a read of the cache looks at (what get() answers without the lock), for a
     // caller that reads many caches to ask for ahead.
     [[nodiscard]] const void* readLine() const { return &m_setFlag; }
@@ -313,6 +317,7 @@ private:
     // (groups' confirmations stand for the cache), the number of them copied beside it
     // (none while confirmed: more than fit, the reader takes the lock).
     alignas(128) std::atomic<bool> m_setFlag{false}; // m_set, for isSet() without the lock
+    std::atomic<bool> m_readable{true};              // the tag's read right (setReadable)
     std::atomic<uint32_t> m_pubSeq{0};
     CopyCells m_pub;
     PublishedConfirmation m_pubConfirmations[PUBLISHED_CONFIRMATIONS];
