@@ -658,8 +658,13 @@ HRESULT SODaSGroup::syncReadBits(DWORD source, const std::vector<DWORD>& handles
             const CycleEntry* e = Snapshot::findListed(*listed, handles[i], next);
             if (next + AHEAD < listed->size())
                 __builtin_prefetch((*listed)[next + AHEAD].item.get());
-            taken[i] = e == nullptr ? Taken{nullptr, VT_EMPTY, false}
-                                    : Taken{e, e->item->m_requestedType, e->item->m_active};
+            if (e == nullptr) {
+                taken[i] = Taken{nullptr, VT_EMPTY, false};
+                continue;
+            }
+            // The cache's line is asked for now: it has arrived by the time the read comes to it.
+            __builtin_prefetch(e->cache->readLine());
+            taken[i] = Taken{e, e->item->m_requestedType, e->item->m_active};
         }
     }
     SOCmnTransaction transaction;
@@ -667,8 +672,6 @@ HRESULT SODaSGroup::syncReadBits(DWORD source, const std::vector<DWORD>& handles
     bool failed = false;
     opcda::ItemValue v;
     for (size_t i = 0; i < handles.size(); ++i) {
-        if (i + AHEAD < handles.size() && taken[i + AHEAD].entry != nullptr)
-            __builtin_prefetch(taken[i + AHEAD].entry->cache->readLine());
         opcda::ItemBits& b = (*values)[i];
         const Taken& t = taken[i];
         if (t.entry == nullptr) {
