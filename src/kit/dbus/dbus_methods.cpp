@@ -53,11 +53,8 @@ HRESULT readFixed(CDBusCall& c, size_t i, std::vector<T>& out, bool allowEmpty =
 
 HRESULT readDwords(CDBusCall& c, size_t i, std::vector<DWORD>& out, bool allowEmpty = false)
 {
-    static_assert(sizeof(DWORD) == sizeof(dbus_uint32_t));
-    std::vector<dbus_uint32_t> raw;
-    const HRESULT hr = readFixed(c, i, raw, allowEmpty);
-    out.assign(raw.begin(), raw.end());
-    return hr;
+    static_assert(std::is_same_v<DWORD, dbus_uint32_t>, "handles are read in place");
+    return readFixed(c, i, out, allowEmpty);
 }
 
 // Walks the elements of an array argument; false (stopping) past DBUS_MAX_ARRAY elements
