@@ -355,6 +355,24 @@ bool InWindow(const AtomicIoTriple& start, const AtomicIoTriple& count, int grou
     return address >= s && address < s + c;
 }
 
+// A digital item of a parsed name: a byte or bit of the inputs (E) or outputs (A).
+struct DigitalItem
+{
+    char letter;
+    LONG address;
+    bool bitItem;
+    int bit;
+};
+
+// The digital item of ref; false unless it is one of the image's inside the digital window.
+bool DigitalItemOf(const DeviceItemRef& ref, const AtomicIoTriple& start, const AtomicIoTriple& count,
+                   DigitalItem& item)
+{
+    item = {static_cast<char>(ref.a & 0xFF), ref.b, (ref.a & 0x100) != 0, ref.c};
+    return (item.letter == 'E' || item.letter == 'A') && InWindow(start, count, IOGROUP_DIGITAL, item.address) &&
+           (!item.bitItem || (item.bit >= 0 && item.bit <= 7));
+}
+
 // An analog item of the inputs or outputs: its area, group and address; false for neither form.
 bool ScanAnalogItem(const char* tagName, IoArea& area, int& group, LONG& index)
 {
@@ -469,13 +487,10 @@ OpcQuality CVirtualPLCServer::ReadParsed(const DeviceItemRef& ref, VARIANT* valu
 {
     if (ref.form != REF_DIGITAL)
         return ReadParsedAnalog(ref, value);
-    const char letter = static_cast<char>(ref.a & 0xFF);
-    const LONG address = ref.b;
-    const bool bitItem = (ref.a & 0x100) != 0;
-    const int bit = ref.c;
-    if ((letter != 'E' && letter != 'A') || !InWindow(m_start, m_count, IOGROUP_DIGITAL, address) ||
-        (bitItem && (bit < 0 || bit > 7)))
+    DigitalItem item;
+    if (!DigitalItemOf(ref, m_start, m_count, item))
         return OPCQ_CONFIG_ERROR;
+    const auto [letter, address, bitItem, bit] = item;
 
     BYTE byte = 0;
     const OpcQuality quality = FetchByte(letter, address, &byte);
@@ -641,13 +656,10 @@ OpcQuality CVirtualPLCServer::WriteParsed(const DeviceItemRef& ref, const VARIAN
 {
     if (ref.form != REF_DIGITAL)
         return WriteParsedAnalog(ref, value);
-    const char letter = static_cast<char>(ref.a & 0xFF);
-    const LONG address = ref.b;
-    const bool bitItem = (ref.a & 0x100) != 0;
-    const int bit = ref.c;
-    if ((letter != 'E' && letter != 'A') || !InWindow(m_start, m_count, IOGROUP_DIGITAL, address) ||
-        (bitItem && (bit < 0 || bit > 7)))
+    DigitalItem item;
+    if (!DigitalItemOf(ref, m_start, m_count, item))
         return OPCQ_BAD;
+    const auto [letter, address, bitItem, bit] = item;
     LONGLONG bits = 0;
     if (!ValueBits(value, bits))
         return OPCQ_CONFIG_ERROR;
@@ -693,13 +705,10 @@ OpcQuality CVirtualPLCServer::StageWriteRef(DeviceWriteBatch& batch, const Devic
     LONGLONG bits = 0;
     if (ref.form == REF_DIGITAL) {
         // The checks and answers of WriteParsed.
-        const char letter = static_cast<char>(ref.a & 0xFF);
-        const LONG address = ref.b;
-        const bool bitItem = (ref.a & 0x100) != 0;
-        const int bit = ref.c;
-        if ((letter != 'E' && letter != 'A') || !InWindow(m_start, m_count, IOGROUP_DIGITAL, address) ||
-            (bitItem && (bit < 0 || bit > 7)))
+        DigitalItem item;
+        if (!DigitalItemOf(ref, m_start, m_count, item))
             return OPCQ_BAD;
+        const auto [letter, address, bitItem, bit] = item;
         if (!ValueBits(value, bits))
             return OPCQ_CONFIG_ERROR;
         const IoArea area = letter == 'E' ? IOAREA_INPUT : IOAREA_OUTPUT;

@@ -1004,6 +1004,22 @@ TEST(BexorSystem, PolledItemsThatStayTheSameShowTheTimeOfTheLatestPassInTheCache
     EXPECT_EQ(changed, (std::set<quint32>{0, 1}));
 }
 
+namespace {
+
+// The first count input bytes of the Virtual Controller, each followed by its bits 0 and 7
+// (items), and the bytes alone (bytes).
+void BytesWithEdgeBits(int count, QStringList& items, QStringList& bytes)
+{
+    for (int b = 0; b < count; ++b) {
+        const QString eb = QStringLiteral("EB%1").arg(b);
+        bytes << QStringLiteral("VirtualPLC.") + eb;
+        items << QStringLiteral("VirtualPLC.") + eb << QStringLiteral("VirtualPLC.Bits.%1Bit00").arg(eb)
+              << QStringLiteral("VirtualPLC.Bits.%1Bit07").arg(eb);
+    }
+}
+
+} // namespace
+
 TEST(BexorSystem, ClientsPollingTheSameLongListEachSeeEveryWrittenValueWhileOneOfThemGoes)
 {
     // Three clients poll the same 120 items in the same order (their passes share the answers
@@ -1016,12 +1032,7 @@ TEST(BexorSystem, ClientsPollingTheSameLongListEachSeeEveryWrittenValueWhileOneO
     ASSERT_TRUE(run.Serving()) << run.Stderr().toStdString();
     constexpr int BYTES = 40;
     QStringList items, bytes;
-    for (int b = 0; b < BYTES; ++b) {
-        const QString eb = QStringLiteral("EB%1").arg(b);
-        bytes << QStringLiteral("VirtualPLC.") + eb;
-        items << QStringLiteral("VirtualPLC.") + eb << QStringLiteral("VirtualPLC.Bits.%1Bit00").arg(eb)
-              << QStringLiteral("VirtualPLC.Bits.%1Bit07").arg(eb);
-    }
+    BytesWithEdgeBits(BYTES, items, bytes);
     QStringList reversed(items.rbegin(), items.rend());
     std::vector<std::unique_ptr<GroupClient>> clients;
     for (int k = 0; k < 4; ++k) {
@@ -1080,12 +1091,7 @@ TEST(BexorSystem, EveryUpdateOfPollingClientsShowsEachWriteCallWholeOrNotAtAll)
     ASSERT_TRUE(run.Serving()) << run.Stderr().toStdString();
     constexpr int BYTES = 40;
     QStringList items, bytes;
-    for (int b = 0; b < BYTES; ++b) {
-        const QString eb = QStringLiteral("EB%1").arg(b);
-        bytes << QStringLiteral("VirtualPLC.") + eb;
-        items << QStringLiteral("VirtualPLC.") + eb << QStringLiteral("VirtualPLC.Bits.%1Bit00").arg(eb)
-              << QStringLiteral("VirtualPLC.Bits.%1Bit07").arg(eb);
-    }
+    BytesWithEdgeBits(BYTES, items, bytes);
     std::vector<std::unique_ptr<GroupClient>> clients;
     for (int k = 0; k < 2; ++k) {
         clients.push_back(std::make_unique<GroupClient>(QStringLiteral("poller%1").arg(k)));

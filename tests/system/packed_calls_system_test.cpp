@@ -4,12 +4,12 @@
 // while it keeps serving.
 #include "kit/dbus/dbus_packed.h"
 #include "kit/dbus/dbus_test_support.h"
+#include "program_home.h"
 #include "kit/opcerror.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusObjectPath>
 #include <QDir>
-#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -33,19 +33,8 @@ protected:
     {
         RegisterDBusTypes();
         const QString root = QDir(qEnvironmentVariable("HOME")).filePath(QStringLiteral("packed-calls"));
-        QDir(root).removeRecursively();
-        for (const char* sub : {".config/Bexor", ".local/share", "registry"})
-            QDir().mkpath(root + u'/' + QLatin1String(sub));
-        QFile ini(root + QStringLiteral("/.config/Bexor/Bexor.ini"));
-        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-        ini.write("[VirtualPLC]\nStartByte=0\nNumBytes=8\n");
-        ini.close();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), root);
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/.config"));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/.local/share"));
-        env.insert(QStringLiteral("BEXOR_REGISTRY"), root + QStringLiteral("/registry"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        QProcessEnvironment env;
+        ASSERT_TRUE(MakeProgramHome(root, "[VirtualPLC]\nStartByte=0\nNumBytes=8\n", env));
         m_program.setProcessEnvironment(env);
         m_program.setWorkingDirectory(root);
         m_program.start(QStringLiteral(BEXOR_PROGRAM), {});
