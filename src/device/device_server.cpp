@@ -347,6 +347,11 @@ const DeviceImageCopy& CDeviceServer::ImageCopy(ULONGLONG pass)
 
 void CDeviceServer::BeginPass(ULONGLONG /*pass*/) {}
 
+ULONGLONG CDeviceServer::ItemGenerationInPass(ULONGLONG /*pass*/, const DeviceItemRef& ref)
+{
+    return ItemGeneration(ref, nullptr);
+}
+
 OpcQuality CDeviceServer::ReadItemInPass(ULONGLONG /*pass*/, const DeviceItemRef& ref, const char* itemId,
                                          const char* tagName, VARIANT* value, ULONGLONG& generation,
                                          DeviceItemStamps* stamps)

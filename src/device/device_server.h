@@ -295,6 +295,8 @@ public:
     // A cyclic pass begins: a back-end that answers ReadItemInPass from a copy takes the
     // pass's copy now (the pass's instant). Default: nothing.
     virtual void BeginPass(ULONGLONG pass);
+    // The generation ReadItemInPass gives for the pass, without the read. Default: ItemGeneration.
+    [[nodiscard]] virtual ULONGLONG ItemGenerationInPass(ULONGLONG pass, const DeviceItemRef& ref);
     // One item of a write call, held back in batch until the call lands every item it holds
     // (LandWrites): a reader of the image then sees all of the call's writes or none. Owns
     // its copy of the value and answers the quality the write has when it lands. Default:

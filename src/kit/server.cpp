@@ -1484,10 +1484,16 @@ bool SODaSGroup::examineItem(const CycleEntry& entry, bool first, ULONGLONG pass
         generation = 0;
         moved = true;
     }
+    // So does a pass that finds a read newer than its instant in the cache (a client's device
+    // read, a late pass of an earlier slot): the cache holds more than this pass may show.
+    if (generation != 0 && tag->passGeneration(pass) != generation) {
+        generation = 0;
+        moved = true;
+    }
     bool spared = !first && generation != 0;
     if (first) {
         if (generation == 0 && !moved)
-            generation = (tag->accessRights() & OPC_READABLE) ? tag->changeGeneration() : 0;
+            generation = (tag->accessRights() & OPC_READABLE) ? tag->passGeneration(pass) : 0;
         if (generation != 0) {
             // Unchanged since the cache's read: the read would answer what the cache
             // holds, so it only takes the time of this read.

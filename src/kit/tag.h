@@ -531,6 +531,9 @@ public:
     // pass (SODaSRequest::cyclePass) has that copy taken now, so that the whole pass, the
     // caches it confirms included, stands for one instant. Default: nothing.
     virtual void passBegins(ULONGLONG /*pass*/) {}
+    // changeGeneration as of the pass's instant (see passBegins): a cache whose read is newer
+    // holds more than the pass may show. Default: changeGeneration.
+    [[nodiscard]] virtual ULONGLONG passGeneration(ULONGLONG /*pass*/) { return changeGeneration(); }
 
     // Serves one device read or write. The default keeps the tag's value in its cache:
     // reads finish with the cache as it is, writes store the value.

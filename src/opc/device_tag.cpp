@@ -42,6 +42,14 @@ void CDeviceTag::passBegins(ULONGLONG pass)
         m_pServer->BeginPass(pass);
 }
 
+ULONGLONG CDeviceTag::passGeneration(ULONGLONG pass)
+{
+    if (m_pServer == nullptr)
+        return 0;
+    KnowNames();
+    return m_ref.form != 0 ? m_pServer->ItemGenerationInPass(pass, m_ref) : 0;
+}
+
 void CDeviceTag::ServeRead(SODaSRequest* request)
 {
     // The request is for this tag, which holds its cache.

@@ -30,6 +30,8 @@ public:
     [[nodiscard]] ULONGLONG changeGeneration() override;
     // The back-end's copy for the pass is taken now (CDeviceServer::BeginPass).
     void passBegins(ULONGLONG pass) override;
+    // The back-end's change generation of this tag's reads as of the pass's copy.
+    [[nodiscard]] ULONGLONG passGeneration(ULONGLONG pass) override;
 
 protected:
     ~CDeviceTag() override;

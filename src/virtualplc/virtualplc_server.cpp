@@ -581,35 +581,64 @@ ULONGLONG CVirtualPLCServer::ItemGeneration(const DeviceItemRef& ref, DeviceItem
 
 void CVirtualPLCServer::BeginPass(ULONGLONG pass) { (void)ImageCopy(pass); }
 
-OpcQuality CVirtualPLCServer::ReadItemInPass(ULONGLONG pass, const DeviceItemRef& ref, const char* itemId,
-                                             const char* tagName, VARIANT* value, ULONGLONG& generation,
-                                             DeviceItemStamps* stamps)
+bool CVirtualPLCServer::CopiedItem(ULONGLONG pass, const DeviceItemRef& ref, IoArea& area) const
 {
     // Only items of the image: letters E and A, the analog areas, on a side without a device.
-    IoArea area;
     const char letter = static_cast<char>(ref.a & 0xFF);
     if (ref.form == REF_DIGITAL && (letter == 'E' || letter == 'A'))
         area = letter == 'E' ? IOAREA_INPUT : IOAREA_OUTPUT;
     else if (ref.form == REF_ANALOG && (ref.a == IOAREA_ANALOG_IN || ref.a == IOAREA_ANALOG_OUT))
         area = static_cast<IoArea>(ref.a);
     else
-        return CDeviceServer::ReadItemInPass(pass, ref, itemId, tagName, value, generation, stamps);
+        return false;
     const bool processSide = area == IOAREA_INPUT || area == IOAREA_ANALOG_IN;
-    if (pass == 0 || (processSide ? m_processDevice.load() : m_controllerDevice.load()) != nullptr)
+    return pass != 0 && (processSide ? m_processDevice.load() : m_controllerDevice.load()) == nullptr;
+}
+
+namespace {
+
+// As ItemGeneration, from the copy's stamps. index: the item's place in its area's image;
+// inImage: whether that place lies within the image.
+ULONGLONG CopyGeneration(const DeviceImageCopy& copy, IoArea area, LONG address, std::int64_t& index, bool& inImage)
+{
+    const int group = GroupOfArea(area);
+    index = std::int64_t{address} - copy.start[group];
+    inImage = index >= 0 && index < (group == IOGROUP_DIGITAL ? DIGITAL_IMAGE_SIZE : ANALOG_IMAGE_SIZE);
+    return std::max(copy.context, inImage ? copy.Stamp(area, static_cast<LONG>(index)) : ULONGLONG{0});
+}
+
+} // namespace
+
+ULONGLONG CVirtualPLCServer::ItemGenerationInPass(ULONGLONG pass, const DeviceItemRef& ref)
+{
+    IoArea area;
+    if (!CopiedItem(pass, ref, area))
+        return CDeviceServer::ItemGenerationInPass(pass, ref);
+    std::int64_t index = 0;
+    bool inImage = false;
+    return CopyGeneration(ImageCopy(pass), area, ref.b, index, inImage);
+}
+
+OpcQuality CVirtualPLCServer::ReadItemInPass(ULONGLONG pass, const DeviceItemRef& ref, const char* itemId,
+                                             const char* tagName, VARIANT* value, ULONGLONG& generation,
+                                             DeviceItemStamps* stamps)
+{
+    IoArea area;
+    if (!CopiedItem(pass, ref, area))
         return CDeviceServer::ReadItemInPass(pass, ref, itemId, tagName, value, generation, stamps);
 
     DeviceItemStamps found;
     if (stamps == nullptr)
         stamps = &found;
     const DeviceImageCopy& copy = ImageCopy(pass);
-    // As ItemGeneration, from the copy's stamps; the cells named are the live ones, which the
-    // cache compares with the generation to see a change after the copy.
+    // The cells named are the live ones, which the cache compares with the generation to see
+    // a change after the copy.
     const int group = GroupOfArea(area);
-    const std::int64_t index = std::int64_t{ref.b} - copy.start[group];
-    const bool inImage = index >= 0 && index < (group == IOGROUP_DIGITAL ? DIGITAL_IMAGE_SIZE : ANALOG_IMAGE_SIZE);
+    std::int64_t index = 0;
+    bool inImage = false;
+    generation = CopyGeneration(copy, area, ref.b, index, inImage);
     stamps->context = ContextStampCell();
     stamps->element = inImage ? ElementStampCell(area, static_cast<LONG>(index)) : nullptr;
-    generation = std::max(copy.context, inImage ? copy.Stamp(area, static_cast<LONG>(index)) : ULONGLONG{0});
 
     // The checks and answers of ReadItemRef with ReadParsed / ReadParsedAnalog, on the copy.
     if (copy.state == DS_LOCKED)

@@ -82,6 +82,8 @@ public:
     // pass's copy of the image; any other as ReadItemRef.
     OpcQuality ReadItemInPass(ULONGLONG pass, const DeviceItemRef& ref, const char* itemId, const char* tagName,
                               VARIANT* value, ULONGLONG& generation, DeviceItemStamps* stamps) override;
+    // As ItemGeneration, of the pass's copy for the items ReadItemInPass answers from it.
+    [[nodiscard]] ULONGLONG ItemGenerationInPass(ULONGLONG pass, const DeviceItemRef& ref) override;
     OpcQuality WriteItem(const char* itemId, const char* tagName, VARIANT value) override;
     // WriteItem of a name parsed once (ParseItem).
     OpcQuality WriteItemRef(const DeviceItemRef& ref, const char* itemId, const char* tagName, VARIANT value) override;
@@ -146,6 +148,9 @@ protected:
     std::atomic<LONG> m_controllerSelection{0};
 
 private:
+    // An item a pass reads from its copy of the image (pass not 0; an image item of a side
+    // without a coupled device), with its area.
+    bool CopiedItem(ULONGLONG pass, const DeviceItemRef& ref, IoArea& area) const;
     // The device of a data-flow choice (3 Duvalink, 4 S7-PLCSIM, 5 CoDeSys), else null.
     CDeviceServer* CouplingDevice(LONG deviceId) const;
     // A parsed item read.

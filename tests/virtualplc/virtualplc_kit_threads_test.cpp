@@ -97,9 +97,7 @@ class VplcKitThreadsTest : public KitTest
 protected:
     void SetUp() override
     {
-        // The test moves the time: the passes of one slot end before the next slot begins
-        // (a pass that overlaps the next slot's may confirm a cache that pass read after
-        // its own instant).
+        // The test moves the time: the passes of one slot end before the next slot begins.
         m_clock = new SOCmnManualClock();
         SOCmnSetClock(m_clock);
         KitTest::SetUp();
@@ -198,3 +196,173 @@ TEST_F(VplcKitThreadsTest, PollingClientsSeeEveryWriteCallWholeOrNotAtAll)
 }
 
 } // namespace
+
+namespace {
+
+// Holds the work thread that delivers an update until the test lets it go; keeps the
+// latest value of every item.
+class HeldSink : public opcda::CallbackSink
+{
+public:
+    void OnDataChange(DWORD, DWORD, DWORD, HRESULT, HRESULT, const std::vector<opcda::CallbackItem>& items) override
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        for (const opcda::CallbackItem& item : items)
+            m_view[item.clientHandle] = item.value;
+        ++m_updates;
+        m_cond.notify_all();
+        m_cond.wait(lock, [&] { return !m_hold; });
+    }
+    void OnReadComplete(DWORD, DWORD, DWORD, HRESULT, HRESULT, const std::vector<opcda::CallbackItem>&) override {}
+    void OnWriteComplete(DWORD, DWORD, DWORD, HRESULT, const std::vector<opcda::WriteCompleteItem>&) override {}
+    void OnCancelComplete(DWORD, DWORD, DWORD) override {}
+    void ShutdownRequest(const std::string&) override {}
+    bool IsClientAlive() override { return true; }
+
+    bool WaitUpdates(int n)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_cond.wait_for(lock, std::chrono::seconds(20), [&] { return m_updates >= n; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_hold = false;
+        m_cond.notify_all();
+    }
+    std::map<DWORD, Variant> View()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_view;
+    }
+
+private:
+    std::mutex m_lock; // guards every field below
+    std::condition_variable m_cond;
+    bool m_hold = true;
+    std::map<DWORD, Variant> m_view;
+    int m_updates = 0;
+};
+
+} // namespace
+
+TEST_F(VplcKitThreadsTest, APassLateInItsSlotShowsNoWriteCallOfAfterTheSlotsInstant)
+{
+    // A pass of the slot takes the image's copy; then a write call lands and another client
+    // reads half of the items from the device (their caches now hold the call). A pass of the
+    // same slot that runs only now (its work thread was busy) must show the slot's instant
+    // for all items: none of the call, not the half that the device read left in the caches.
+    constexpr int N = 8;
+    std::vector<opcda::ItemDef> defs;
+    for (int i = 0; i < N; ++i)
+        defs.push_back({"", Name("VirtualPLC.EB%d", i), TRUE, static_cast<DWORD>(i), VT_EMPTY});
+    std::unique_ptr<opcda::Connection> writer = Connect();
+    const DWORD wgroup = AddGroup(*writer, "writer");
+    std::vector<opcda::ItemResult> results;
+    ASSERT_EQ(writer->AddItems(wgroup, defs, &results), S_OK);
+    std::vector<DWORD> handles;
+    for (const opcda::ItemResult& r : results)
+        handles.push_back(r.serverHandle);
+    auto writeAll = [&](std::uint8_t value) {
+        std::vector<opcda::ItemVQT> vqts(handles.size());
+        for (opcda::ItemVQT& v : vqts)
+            v.value = Variant(value);
+        std::vector<HRESULT> errors;
+        ASSERT_EQ(writer->WriteVQT(wgroup, handles, vqts, &errors), S_OK);
+    };
+    writeAll(1);
+
+    // Client A polls one item: its pass takes the slot's copy. Client B polls them all and is
+    // held in its first update.
+    std::unique_ptr<opcda::Connection> a = Connect();
+    DWORD group = 0, revised = 0;
+    ASSERT_EQ(a->AddGroup("a", TRUE, 10, 1, 0, 0.0, 0, &group, &revised), S_OK);
+    ASSERT_EQ(a->AddItems(group, {defs[0]}, &results), S_OK);
+    auto sink = std::make_shared<HeldSink>();
+    std::unique_ptr<opcda::Connection> b;
+    ASSERT_EQ(opcda::Connection::create(0, "held", sink, &b), S_OK);
+    ASSERT_EQ(b->AddGroup("b", TRUE, 10, 1, 0, 0.0, 0, &group, &revised), S_OK);
+    ASSERT_EQ(b->AddItems(group, defs, &results), S_OK);
+
+    m_clock->advance(10);
+    ASSERT_TRUE(sink->WaitUpdates(1));
+    ASSERT_TRUE(a->WaitIdle(5000));
+    m_clock->advance(10); // A's pass of this slot takes the copy; B is still held
+    ASSERT_TRUE(a->WaitIdle(5000));
+    writeAll(2);
+    std::vector<opcda::ItemValue> values;
+    ASSERT_EQ(writer->SyncRead(wgroup, OPC_DS_DEVICE, {handles.begin() + N / 2, handles.end()}, &values), S_OK);
+    sink->Release();
+    ASSERT_TRUE(b->WaitIdle(5000));
+    for (const auto& [handle, value] : sink->View())
+        EXPECT_EQ(value, Variant(std::uint8_t{1})) << "EB" << handle << " in the late pass";
+    m_clock->advance(10); // the next slot shows the call
+    ASSERT_TRUE(sink->WaitUpdates(2));
+    ASSERT_TRUE(b->WaitIdle(5000));
+    for (const auto& [handle, value] : sink->View())
+        EXPECT_EQ(value, Variant(std::uint8_t{2})) << "EB" << handle;
+    a.reset();
+    b.reset();
+}
+
+TEST_F(VplcKitThreadsTest, APassLateInItsSlotShowsTheSlotsInstantWhereTheFirstPassConfirmedTheCache)
+{
+    // Client A's pass of the slot reads the one item that changed and confirms the others'
+    // caches (nothing new). Then a write call changes them all. Client B's pass of the same
+    // slot, late (its work thread was busy), must show the slot's instant: the caches it
+    // finds hold the call, which came after.
+    constexpr int N = 8;
+    std::vector<opcda::ItemDef> defs;
+    for (int i = 0; i < N; ++i)
+        defs.push_back({"", Name("VirtualPLC.EB%d", i), TRUE, static_cast<DWORD>(i), VT_EMPTY});
+    std::unique_ptr<opcda::Connection> writer = Connect();
+    const DWORD wgroup = AddGroup(*writer, "writer");
+    std::vector<opcda::ItemResult> results;
+    ASSERT_EQ(writer->AddItems(wgroup, defs, &results), S_OK);
+    std::vector<DWORD> handles;
+    for (const opcda::ItemResult& r : results)
+        handles.push_back(r.serverHandle);
+    auto write = [&](size_t count, std::uint8_t value) {
+        std::vector<opcda::ItemVQT> vqts(count);
+        for (opcda::ItemVQT& v : vqts)
+            v.value = Variant(value);
+        std::vector<HRESULT> errors;
+        ASSERT_EQ(writer->WriteVQT(wgroup, {handles.begin(), handles.begin() + static_cast<long>(count)}, vqts, &errors),
+                  S_OK);
+    };
+    write(N, 1);
+
+    std::unique_ptr<opcda::Connection> a = Connect();
+    DWORD group = 0, revised = 0;
+    ASSERT_EQ(a->AddGroup("a", TRUE, 10, 1, 0, 0.0, 0, &group, &revised), S_OK);
+    ASSERT_EQ(a->AddItems(group, defs, &results), S_OK);
+    auto sink = std::make_shared<HeldSink>();
+    std::unique_ptr<opcda::Connection> b;
+    ASSERT_EQ(opcda::Connection::create(0, "held", sink, &b), S_OK);
+    // B's list in another order: its passes take no shared answers of A's.
+    std::vector<opcda::ItemDef> reversed(defs.rbegin(), defs.rend());
+    ASSERT_EQ(b->AddGroup("b", TRUE, 10, 1, 0, 0.0, 0, &group, &revised), S_OK);
+    ASSERT_EQ(b->AddItems(group, reversed, &results), S_OK);
+
+    m_clock->advance(10);
+    ASSERT_TRUE(sink->WaitUpdates(1));
+    ASSERT_TRUE(a->WaitIdle(5000));
+    write(1, 2); // EB0 changes: A's next pass walks and reads it
+    m_clock->advance(10);
+    ASSERT_TRUE(a->WaitIdle(5000));
+    write(N, 3);
+    sink->Release();
+    ASSERT_TRUE(b->WaitIdle(5000));
+    std::map<DWORD, Variant> expected;
+    for (DWORD h = 0; h < N; ++h)
+        expected[h] = Variant(std::uint8_t{h == 0 ? 2 : 1});
+    EXPECT_EQ(sink->View(), expected) << "the late pass";
+    m_clock->advance(10);
+    ASSERT_TRUE(sink->WaitUpdates(3));
+    ASSERT_TRUE(b->WaitIdle(5000));
+    for (DWORD h = 0; h < N; ++h)
+        expected[h] = Variant(std::uint8_t{3});
+    EXPECT_EQ(sink->View(), expected);
+    a.reset();
+    b.reset();
+}
