@@ -1,5 +1,6 @@
 #include "kit/client.h"
 
+#include <bit>
 #include <new>
 
 #include "kit/entry.h"
@@ -7,6 +8,29 @@
 #include "kit/trace.h"
 
 namespace opcda {
+
+ULONGLONG ValueBits(const Variant& value, ULONGLONG textIndex)
+{
+    switch (value.vt()) {
+    case VT_I1:
+    case VT_I2:
+    case VT_I4:
+    case VT_INT:
+    case VT_I8:
+    case VT_BOOL:
+    case VT_ERROR: return static_cast<ULONGLONG>(value.llVal());
+    case VT_UI1:
+    case VT_UI2:
+    case VT_UI4:
+    case VT_UINT:
+    case VT_UI8: return value.ullVal();
+    case VT_R4: return std::bit_cast<ULONGLONG>(static_cast<double>(value.fltVal()));
+    case VT_R8:
+    case VT_DATE: return std::bit_cast<ULONGLONG>(value.dblVal());
+    case VT_BSTR: return textIndex;
+    default: return 0; // VT_EMPTY
+    }
+}
 
 Connection::Connection(BYTE instance, std::string identity)
     : m_instance(instance), m_identity(std::move(identity)), m_link()
@@ -250,6 +274,14 @@ HRESULT Connection::SyncRead(DWORD serverGroup, DWORD source, const std::vector<
     if (source != OPC_DS_CACHE && source != OPC_DS_DEVICE)
         return E_INVALIDARG;
     OPCDA_GROUP_CALL(g->syncRead(source, serverHandles, values));
+}
+
+HRESULT Connection::SyncReadBits(DWORD serverGroup, DWORD source, const std::vector<DWORD>& serverHandles,
+                                 std::vector<ItemBits>* values, std::vector<std::string>* texts)
+{
+    if (source != OPC_DS_CACHE && source != OPC_DS_DEVICE)
+        return E_INVALIDARG;
+    OPCDA_GROUP_CALL(g->syncReadBits(source, serverHandles, values, texts));
 }
 
 HRESULT Connection::SyncWrite(DWORD serverGroup, const std::vector<DWORD>& serverHandles,

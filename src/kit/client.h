@@ -86,6 +86,22 @@ struct ItemValue {
     HRESULT error = S_OK;
 };
 
+// One item's answer of a read with its value as a VARTYPE and 64 bits instead of a Variant,
+// for a transport that sends the values of many items as columns (a Variant per item is most
+// of the cost of such a read). The bits: integers, VT_BOOL and VT_ERROR as a 64-bit integer
+// (signed ones sign-extended), VT_R4, VT_R8 and VT_DATE as the bits of a double, VT_BSTR the
+// index of its text in the read's texts, VT_EMPTY 0 (see ValueBits).
+struct ItemBits {
+    ULONGLONG bits = 0;
+    FileTime timeStamp = 0;
+    HRESULT error = S_OK;
+    WORD quality = OPC_QUALITY_BAD;
+    VARTYPE vt = VT_EMPTY;
+};
+
+// A value's bits as ItemBits holds them; textIndex for VT_BSTR.
+[[nodiscard]] ULONGLONG ValueBits(const Variant& value, ULONGLONG textIndex);
+
 struct ItemVQT {
     Variant value;
     BOOL qualitySpecified = FALSE;
@@ -225,6 +241,9 @@ public:
                          const std::vector<VARTYPE>& requestedDataTypes, std::vector<HRESULT>* errors);
     HRESULT SyncRead(DWORD serverGroup, DWORD source, const std::vector<DWORD>& serverHandles,
                      std::vector<ItemValue>* values);
+    // SyncRead with the values as bits: the same answer item for item, texts (VT_BSTR) in item order.
+    HRESULT SyncReadBits(DWORD serverGroup, DWORD source, const std::vector<DWORD>& serverHandles,
+                         std::vector<ItemBits>* values, std::vector<std::string>* texts);
     HRESULT SyncWrite(DWORD serverGroup, const std::vector<DWORD>& serverHandles,
                       const std::vector<Variant>& values, std::vector<HRESULT>* errors);
     HRESULT ReadMaxAge(DWORD serverGroup, const std::vector<DWORD>& serverHandles,

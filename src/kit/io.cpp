@@ -152,6 +152,26 @@ void SOCmnReadTagNoLock(SOCmnTransaction& transaction, SODaSItemTag* tag, bool f
     out.error = S_OK;
 }
 
+bool SOCmnReadCachedBits(const SODaSCache* cache, VARTYPE requestedType, opcda::ItemBits& out)
+{
+    if (!cache->readable() || !cache->isSet())
+        return false;
+    VARTYPE vt;
+    ULONGLONG bits, timeStamp;
+    WORD quality;
+    if (!cache->getBits(vt, bits, quality, timeStamp))
+        return false;
+    // A value of another type than asked for is converted by the usual read.
+    if (requestedType != VT_EMPTY && vt != VT_EMPTY && vt != requestedType)
+        return false;
+    out.vt = vt;
+    out.bits = bits;
+    out.timeStamp = timeStamp;
+    out.quality = quality;
+    out.error = S_OK;
+    return true;
+}
+
 HRESULT SOCmnWriteTag(SOCmnTransaction& transaction, SODaSItemTag* tag, const Variant& value,
                       const opcda::ItemVQT* vqt, LCID locale)
 {

@@ -34,6 +34,12 @@ void SOCmnReadTag(SOCmnTransaction& transaction, SODaSItemTag* tag, bool fromDev
 void SOCmnReadTagNoLock(SOCmnTransaction& transaction, SODaSItemTag* tag, bool fromDevice, VARTYPE requestedType,
                         LCID locale, opcda::ItemValue& out);
 
+// A cache read (SOCmnReadTagNoLock, not from the device) of a tag whose cache holds a number
+// the client takes as it is, without a Variant: TRUE and out filled as that read fills it;
+// FALSE (out untouched) for every other case, which the caller reads the usual way. cache:
+// the tag's (heldCache), which the caller holds with the tag; only its line is looked at.
+[[nodiscard]] bool SOCmnReadCachedBits(const SODaSCache* cache, VARTYPE requestedType, opcda::ItemBits& out);
+
 // Whether a read that accepts a value maxAge ms old goes to the device: always for 0, never for
 // 0xFFFFFFFF (a cache read), otherwise when the cache holds no value or an older one. now: the
 // clock's file time.

@@ -626,6 +626,77 @@ HRESULT SODaSGroup::readMaxAge(const std::vector<DWORD>& handles, const std::vec
     return batchResult(errors);
 }
 
+HRESULT SODaSGroup::syncReadBits(DWORD source, const std::vector<DWORD>& handles,
+                                 std::vector<opcda::ItemBits>* values, std::vector<std::string>* texts)
+{
+    // readMaxAge of a sync read, item for item: a number read from the cache goes straight
+    // into its bits; any other item (text, converted, a device read, an error) is read the
+    // usual way and then turned into bits.
+    if (handles.empty())
+        return E_INVALIDARG;
+    const bool device = source == OPC_DS_DEVICE;
+    values->assign(handles.size(), opcda::ItemBits{});
+    texts->clear();
+    // What the read needs of each item, taken under the group's lock (entry null: an unknown
+    // handle); the list holds the items.
+    struct Taken {
+        const CycleEntry* entry;
+        VARTYPE requestedType;
+        bool active;
+    };
+    std::vector<Taken> taken(handles.size());
+    std::shared_ptr<const CycleItems> listed; // keeps every item of the call alive
+    bool groupActive;
+    LCID locale;
+    {
+        std::lock_guard lock(m_lock);
+        groupActive = m_active;
+        locale = m_locale;
+        listed = listedItemsNoLock();
+        size_t next = 0;
+        for (size_t i = 0; i < handles.size(); ++i) {
+            const CycleEntry* e = Snapshot::findListed(*listed, handles[i], next);
+            if (next + AHEAD < listed->size())
+                __builtin_prefetch((*listed)[next + AHEAD].item.get());
+            if (e == nullptr) {
+                taken[i] = Taken{nullptr, VT_EMPTY, false};
+                continue;
+            }
+            // The cache's line is asked for now: it has arrived by the time the read comes to it.
+            __builtin_prefetch(e->cache->readLine());
+            taken[i] = Taken{e, e->item->m_requestedType, e->item->m_active};
+        }
+    }
+    SOCmnTransaction transaction;
+    std::lock_guard requests(transaction.requestListLock);
+    bool failed = false;
+    opcda::ItemValue v;
+    for (size_t i = 0; i < handles.size(); ++i) {
+        opcda::ItemBits& b = (*values)[i];
+        const Taken& t = taken[i];
+        if (t.entry == nullptr) {
+            b.error = OPC_E_INVALIDHANDLE;
+            failed = true;
+            continue;
+        }
+        if (device || !SOCmnReadCachedBits(t.entry->cache, t.requestedType, b)) {
+            SOCmnReadTagNoLock(transaction, t.entry->tag, device, t.requestedType, locale, v);
+            b.vt = v.value.vt();
+            b.bits = opcda::ValueBits(v.value, texts->size());
+            if (b.vt == VT_BSTR)
+                texts->push_back(v.value.bstrVal());
+            b.timeStamp = v.timeStamp;
+            b.quality = v.quality;
+            b.error = v.error;
+        }
+        // A cache read of an inactive item or group is out of service.
+        if (!device && (!groupActive || !t.active) && SUCCEEDED(b.error))
+            b.quality = OPC_QUALITY_OUT_OF_SERVICE;
+        failed = failed || FAILED(b.error);
+    }
+    return failed ? S_FALSE : S_OK;
+}
+
 HRESULT SODaSGroup::syncWrite(const std::vector<DWORD>& handles, const std::vector<Variant>& values,
                               std::vector<HRESULT>* errors)
 {

@@ -106,6 +106,8 @@ public:
     HRESULT setDatatypes(const std::vector<DWORD>& handles, const std::vector<VARTYPE>& types,
                          std::vector<HRESULT>* errors);
     HRESULT syncRead(DWORD source, const std::vector<DWORD>& handles, std::vector<opcda::ItemValue>* values);
+    HRESULT syncReadBits(DWORD source, const std::vector<DWORD>& handles, std::vector<opcda::ItemBits>* values,
+                         std::vector<std::string>* texts);
     HRESULT syncWrite(const std::vector<DWORD>& handles, const std::vector<Variant>& values,
                       std::vector<HRESULT>* errors);
     HRESULT readMaxAge(const std::vector<DWORD>& handles, const std::vector<DWORD>& maxAge,

@@ -237,7 +237,7 @@ int SODaSCache::publishedQuality() const
     return static_cast<int>((meta >> 16) & 0xFFFF);
 }
 
-bool SODaSCache::readPublished(Variant& value, WORD& quality, ULONGLONG& timeStamp, ULONGLONG& version) const
+bool SODaSCache::readPublishedCopy(Copy& out) const
 {
     for (int attempt = 0; attempt < 4; ++attempt) {
         const uint32_t seq = m_pubSeq.load(std::memory_order_acquire);
@@ -269,9 +269,54 @@ bool SODaSCache::readPublished(Variant& value, WORD& quality, ULONGLONG& timeSta
         }
         if (m_pubSeq.load(std::memory_order_relaxed) != seq)
             continue;
-        return answerCopy(c.meta, c.bits, c.time, c.version, value, quality, timeStamp, version);
+        out = c;
+        return true;
     }
     return false;
+}
+
+bool SODaSCache::readPublished(Variant& value, WORD& quality, ULONGLONG& timeStamp, ULONGLONG& version) const
+{
+    Copy c;
+    return readPublishedCopy(c) && answerCopy(c.meta, c.bits, c.time, c.version, value, quality, timeStamp, version);
+}
+
+bool SODaSCache::getBits(VARTYPE& vt, ULONGLONG& bits, WORD& quality, ULONGLONG& timeStamp) const
+{
+    Copy c;
+    if (!readPublishedCopy(c) || !(c.meta & PUB_PLAIN) || (c.meta & PUB_CONFIRMED))
+        return false;
+    // As answerCopy's Variant would give them (fromPlainBits, then opcda::ValueBits).
+    const auto type = static_cast<VARTYPE>(c.meta & 0xFFFF);
+    switch (type) {
+    case VT_I1: bits = static_cast<ULONGLONG>(static_cast<int64_t>(static_cast<int8_t>(c.bits))); break;
+    case VT_UI1: bits = static_cast<uint8_t>(c.bits); break;
+    case VT_I2:
+    case VT_BOOL: bits = static_cast<ULONGLONG>(static_cast<int64_t>(static_cast<int16_t>(c.bits))); break;
+    case VT_UI2: bits = static_cast<uint16_t>(c.bits); break;
+    case VT_I4:
+    case VT_INT:
+    case VT_ERROR: bits = static_cast<ULONGLONG>(static_cast<int64_t>(static_cast<int32_t>(c.bits))); break;
+    case VT_UI4:
+    case VT_UINT: bits = static_cast<uint32_t>(c.bits); break;
+    case VT_I8:
+    case VT_UI8:
+    case VT_R8:
+    case VT_DATE: bits = c.bits; break;
+    case VT_R4:
+        bits = std::bit_cast<ULONGLONG>(static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(c.bits))));
+        break;
+    default: // VT_EMPTY, and whatever fromPlainBits makes empty
+        vt = VT_EMPTY;
+        bits = 0;
+        quality = static_cast<WORD>(c.meta >> 16);
+        timeStamp = c.time;
+        return true;
+    }
+    vt = type;
+    quality = static_cast<WORD>(c.meta >> 16);
+    timeStamp = c.time;
+    return true;
 }
 
 ULONGLONG SODaSCache::timeStampNoLock() const
@@ -600,6 +645,7 @@ SODaSItemTag::~SODaSItemTag()
 BOOL SODaSItemTag::defineAccess(DWORD accessRights)
 {
     m_access.store(accessRights & (OPC_READABLE | OPC_WRITEABLE));
+    m_cache->setReadable((accessRights & OPC_READABLE) != 0);
     // A pass that trusts the cache asks the tag again, and sees the rights.
     m_cache->forgetRead();
     return TRUE;

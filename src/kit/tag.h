@@ -139,6 +139,10 @@ public:
     void get(Variant& value, WORD& quality, ULONGLONG& timeStamp) const;
     // The same with the version the snapshot belongs to.
     void get(Variant& value, WORD& quality, ULONGLONG& timeStamp, ULONGLONG& version) const;
+    // What get() answers without the lock, with the value as opcda::ItemBits holds a number:
+    // FALSE (nothing set) when get() would take the lock (no value yet, a text, or a copy
+    // being written).
+    bool getBits(VARTYPE& vt, ULONGLONG& bits, WORD& quality, ULONGLONG& timeStamp) const;
     [[nodiscard]] Variant value() const;
     [[nodiscard]] WORD quality() const;
     [[nodiscard]] ULONGLONG timeStamp() const;
@@ -169,6 +173,10 @@ public:
     }
     // The line a cyclic pass looks at first, for the pass to ask for ahead.
     [[nodiscard]] const void* cycleLine() const { return &m_cyclePass; }
+    // Kit-internal: the owning tag's read right (OPC_READABLE), kept beside what get() answers
+    // so that a read of many caches looks at one line per cache (SOCmnReadCachedBits).
+    void setReadable(bool readable) { m_readable.store(readable, std::memory_order_release); }
+    [[nodiscard]] bool readable() const { return m_readable.load(std::memory_order_acquire); }
     // The line a read of the cache looks at (what get() answers without the lock), for a
     // caller that reads many caches to ask for ahead.
     [[nodiscard]] const void* readLine() const { return &m_setFlag; }
@@ -248,6 +256,9 @@ private:
     // That copy, when it is consistent and its value a number; FALSE otherwise (the caller
     // takes the lock).
     bool readPublished(Variant& value, WORD& quality, ULONGLONG& timeStamp, ULONGLONG& version) const;
+    // The copy readPublished answers from, its confirmations taken into the time stamp; FALSE
+    // as readPublished.
+    bool readPublishedCopy(Copy& c) const;
     // The quality of that copy, or -1 while none is made or it is being written.
     [[nodiscard]] int publishedQuality() const;
 
@@ -306,6 +317,7 @@ private:
     // (groups' confirmations stand for the cache), the number of them copied beside it
     // (none while confirmed: more than fit, the reader takes the lock).
     alignas(128) std::atomic<bool> m_setFlag{false}; // m_set, for isSet() without the lock
+    std::atomic<bool> m_readable{true};              // the tag's read right (setReadable)
     std::atomic<uint32_t> m_pubSeq{0};
     CopyCells m_pub;
     PublishedConfirmation m_pubConfirmations[PUBLISHED_CONFIRMATIONS];

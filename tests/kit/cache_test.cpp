@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <thread>
 #include <vector>
 
+#include "kit/client.h"
 #include "kit/tag.h"
 
 namespace {
@@ -32,6 +34,19 @@ void expectGetAsLocked(const SODaSCache& cache)
     EXPECT_EQ(cache.quality(), quality);
     EXPECT_EQ(cache.timeStamp(), stamp);
     EXPECT_EQ(cache.version(), version);
+    // The bits, where they answer, answer the same.
+    VARTYPE vt = 0xFFFF;
+    ULONGLONG bits = 0;
+    WORD bitsQuality = 0;
+    ULONGLONG bitsStamp = 0;
+    if (cache.getBits(vt, bits, bitsQuality, bitsStamp)) {
+        EXPECT_EQ(cache.value().vt(), vt);
+        EXPECT_EQ(opcda::ValueBits(cache.value(), 0), bits);
+        EXPECT_EQ(cache.quality(), bitsQuality);
+        EXPECT_EQ(cache.timeStamp(), bitsStamp);
+    } else {
+        EXPECT_TRUE(cache.value().vt() == VT_BSTR || !cache.isSet()) << cache.value().Describe();
+    }
 }
 
 struct StoreRow {
@@ -106,6 +121,42 @@ INSTANTIATE_TEST_SUITE_P(
                      c.forgetRead();
                  }}),
     [](const ::testing::TestParamInfo<StoreRow>& info) { return std::string(info.param.name); });
+
+// getBits of every kind of number at the ends of its range gives the bits of the value get()
+// answers (what a packed read sends), with its type, quality and time stamp.
+class CacheBits : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(CacheBits, AnswerTheBitsOfWhatGetAnswers)
+{
+    auto cache = makeCache(VT_EMPTY);
+    ULONGLONG t = 0x01D0000000000007ULL;
+    cache->storeValue(GetParam(), &t);
+    cache->storeQuality(OPC_QUALITY_LOCAL_OVERRIDE);
+    VARTYPE vt = 0xFFFF;
+    ULONGLONG bits = 0, stamp = 0;
+    WORD quality = 0;
+    ASSERT_TRUE(cache->getBits(vt, bits, quality, stamp)) << GetParam().Describe();
+    EXPECT_EQ(GetParam().vt(), vt);
+    EXPECT_EQ(opcda::ValueBits(cache->value(), 0), bits) << GetParam().Describe();
+    EXPECT_EQ(opcda::ValueBits(GetParam(), 0), bits) << GetParam().Describe();
+    EXPECT_EQ(OPC_QUALITY_LOCAL_OVERRIDE, quality);
+    EXPECT_EQ(cache->timeStamp(), stamp);
+    expectGetAsLocked(*cache);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, CacheBits,
+    ::testing::Values(Variant(static_cast<int8_t>(-128)), Variant(static_cast<int8_t>(127)),
+                      Variant(static_cast<uint8_t>(255)), Variant(static_cast<int16_t>(-32768)),
+                      Variant(static_cast<uint16_t>(65535)), Variant(std::numeric_limits<int32_t>::min()),
+                      Variant(std::numeric_limits<uint32_t>::max()), Variant(std::numeric_limits<int64_t>::min()),
+                      Variant(std::numeric_limits<uint64_t>::max()), Variant::FromInt(-1),
+                      Variant::FromUInt(0xFFFFFFFFu), Variant::FromVariantBool(VARIANT_TRUE),
+                      Variant::FromVariantBool(VARIANT_FALSE), Variant::FromError(static_cast<SCODE>(0x80004005)),
+                      Variant(-1.5f), Variant(std::numeric_limits<float>::quiet_NaN()),
+                      Variant(std::numeric_limits<float>::denorm_min()), Variant(-0.0),
+                      Variant(std::numeric_limits<double>::infinity()), Variant::FromDate(45000.25)),
+    [](const ::testing::TestParamInfo<Variant>& info) { return "n" + std::to_string(info.index); });
 
 TEST(CacheQuality, AQualityStoredAloneIsTakenUnlessTheCacheHoldsItAlready)
 {

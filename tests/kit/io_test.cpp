@@ -2,6 +2,8 @@
 // serve-from-cache, read-only refusal, asynchronous completions and cyclic updates.
 #include "kit_support.h"
 
+#include <limits>
+
 using namespace kittest;
 
 namespace {
@@ -532,6 +534,110 @@ TEST_F(Io, SyncCallsAnswerEveryHandleInTheOrderAsked)
     EXPECT_EQ(Variant(static_cast<LONG>(100 + 2)), values[1].value);
     EXPECT_EQ(Variant(static_cast<LONG>(500)), values[2].value);
 }
+
+// SyncReadBits (the packed read's road) answers what SyncRead answers, item for item, from
+// the cache and from the device, before any value reached the cache and after: every kind of
+// number, text, values converted to the requested type or failing to, a tag that cannot be
+// read, out of service, unknown handles.
+struct BitsRow {
+    const char* name;
+    VARTYPE canonical;
+    Variant device;
+    VARTYPE requested = VT_EMPTY;
+    DWORD access = OPC_READABLE | OPC_WRITEABLE;
+    bool itemActive = true;
+    bool groupActive = true;
+};
+
+void PrintTo(const BitsRow& row, std::ostream* os) { *os << row.name; }
+
+class ReadBits : public Io, public ::testing::WithParamInterface<BitsRow> {
+protected:
+    // Both reads of handles from source, one after the other, compared.
+    void compare(DWORD g, DWORD source, const std::vector<DWORD>& handles, bool bitsFirst, const char* when)
+    {
+        std::vector<opcda::ItemValue> values;
+        std::vector<opcda::ItemBits> bits;
+        std::vector<std::string> texts;
+        HRESULT wholeBits = E_FAIL, whole = E_FAIL;
+        if (bitsFirst)
+            wholeBits = c->SyncReadBits(g, source, handles, &bits, &texts);
+        whole = c->SyncRead(g, source, handles, &values);
+        if (!bitsFirst)
+            wholeBits = c->SyncReadBits(g, source, handles, &bits, &texts);
+        EXPECT_EQ(whole, wholeBits) << when;
+        ASSERT_EQ(values.size(), bits.size()) << when;
+        std::vector<std::string> expectedTexts;
+        for (size_t i = 0; i < values.size(); ++i) {
+            const opcda::ItemValue& v = values[i];
+            EXPECT_EQ(v.value.vt(), bits[i].vt) << when << " place " << i;
+            EXPECT_EQ(opcda::ValueBits(v.value, expectedTexts.size()), bits[i].bits)
+                << when << " place " << i << ": " << v.value.Describe();
+            if (v.value.vt() == VT_BSTR)
+                expectedTexts.push_back(v.value.bstrVal());
+            EXPECT_EQ(v.timeStamp, bits[i].timeStamp) << when << " place " << i;
+            EXPECT_EQ(v.quality, bits[i].quality) << when << " place " << i;
+            EXPECT_EQ(v.error, bits[i].error) << when << " place " << i;
+        }
+        EXPECT_EQ(expectedTexts, texts) << when;
+    }
+};
+
+TEST_P(ReadBits, AnswerWhatSyncReadAnswers)
+{
+    const BitsRow& row = GetParam();
+    auto tag = addTag("B0", row.access, row.canonical);
+    tag->setDevice(row.device, OPC_QUALITY_LOCAL_OVERRIDE);
+    auto other = addTag("B1", OPC_READABLE, VT_I4);
+    other->setDevice(Variant(static_cast<LONG>(-7)), OPC_QUALITY_GOOD);
+    const DWORD g = addGroup(*c, 100, row.groupActive ? TRUE : FALSE, "bits");
+    auto items = addItems(*c, g, {"Plant.B0"}, row.requested);
+    auto others = addItems(*c, g, {"Plant.B1"});
+    ASSERT_EQ(S_OK, items[0].error);
+    ASSERT_EQ(S_OK, others[0].error);
+    std::vector<HRESULT> errors;
+    if (!row.itemActive) {
+        ASSERT_EQ(S_OK, c->SetActiveState(g, {items[0].serverHandle}, FALSE, &errors));
+    }
+    const DWORD h = items[0].serverHandle, o = others[0].serverHandle;
+    const std::vector<DWORD> handles = {h, 4711, o, h, o};
+    compare(g, OPC_DS_CACHE, handles, true, "cache, nothing read yet");
+    compare(g, OPC_DS_DEVICE, handles, true, "device");
+    compare(g, OPC_DS_CACHE, handles, true, "cache");
+    clock->advance(1000);
+    compare(g, OPC_DS_DEVICE, handles, false, "device, later");
+    compare(g, OPC_DS_CACHE, handles, false, "cache, later");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReadBits,
+    ::testing::Values(
+        BitsRow{"Byte", VT_UI1, Variant(static_cast<BYTE>(200))},
+        BitsRow{"SignedByte", VT_I1, Variant(static_cast<int8_t>(-5))},
+        BitsRow{"Short", VT_I2, Variant(static_cast<SHORT>(-2))},
+        BitsRow{"Word", VT_UI2, Variant(static_cast<USHORT>(65535))},
+        BitsRow{"Long", VT_I4, Variant(std::numeric_limits<int32_t>::min())},
+        BitsRow{"Dword", VT_UI4, Variant(std::numeric_limits<uint32_t>::max())},
+        BitsRow{"Int", VT_INT, Variant::FromInt(-3)},
+        BitsRow{"UInt", VT_UINT, Variant::FromUInt(0xFFFFFFF0u)},
+        BitsRow{"Wide", VT_I8, Variant(std::numeric_limits<int64_t>::min())},
+        BitsRow{"UnsignedWide", VT_UI8, Variant(std::numeric_limits<uint64_t>::max())},
+        BitsRow{"Float", VT_R4, Variant(-1.25f)},
+        BitsRow{"Double", VT_R8, Variant(-0.0)},
+        BitsRow{"Date", VT_DATE, Variant::FromDate(45000.5)},
+        BitsRow{"Bool", VT_BOOL, Variant(true)},
+        BitsRow{"Error", VT_ERROR, Variant::FromError(static_cast<SCODE>(0x80004005))},
+        BitsRow{"Text", VT_BSTR, Variant("abc")},
+        BitsRow{"AskedAsItIs", VT_I2, Variant(static_cast<SHORT>(9)), VT_I2},
+        BitsRow{"ConvertedToReal", VT_UI1, Variant(static_cast<BYTE>(7)), VT_R8},
+        BitsRow{"ConvertedToText", VT_I2, Variant(static_cast<SHORT>(-12)), VT_BSTR},
+        BitsRow{"TextConvertedToNumber", VT_BSTR, Variant("42"), VT_I4},
+        BitsRow{"ConversionOverflows", VT_I2, Variant(static_cast<SHORT>(300)), VT_UI1},
+        BitsRow{"TextThatIsNoNumber", VT_BSTR, Variant("abc"), VT_I4},
+        BitsRow{"NotReadable", VT_UI1, Variant(static_cast<BYTE>(1)), VT_EMPTY, OPC_WRITEABLE},
+        BitsRow{"InactiveItem", VT_UI1, Variant(static_cast<BYTE>(3)), VT_EMPTY, OPC_READABLE, false},
+        BitsRow{"InactiveGroup", VT_UI1, Variant(static_cast<BYTE>(4)), VT_EMPTY, OPC_READABLE, true, false}),
+    [](const ::testing::TestParamInfo<BitsRow>& info) { return std::string(info.param.name); });
 
 TEST_F(Io, AsyncReadWriteRefreshAndCancelComplete)
 {

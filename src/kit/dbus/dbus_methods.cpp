@@ -9,6 +9,8 @@
 #include "kit/dbus/dbus_types.h"
 #include "kit/dbus/dbus_wire.h"
 
+#include <QtEndian>
+
 #include <cmath>
 #include <type_traits>
 #include <cstring>
@@ -51,11 +53,8 @@ HRESULT readFixed(CDBusCall& c, size_t i, std::vector<T>& out, bool allowEmpty =
 
 HRESULT readDwords(CDBusCall& c, size_t i, std::vector<DWORD>& out, bool allowEmpty = false)
 {
-    static_assert(sizeof(DWORD) == sizeof(dbus_uint32_t));
-    std::vector<dbus_uint32_t> raw;
-    const HRESULT hr = readFixed(c, i, raw, allowEmpty);
-    out.assign(raw.begin(), raw.end());
-    return hr;
+    static_assert(std::is_same_v<DWORD, dbus_uint32_t>, "handles are read in place");
+    return readFixed(c, i, out, allowEmpty);
 }
 
 // Walks the elements of an array argument; false (stopping) past DBUS_MAX_ARRAY elements
@@ -189,6 +188,42 @@ CDBusMsg packedValuesReply(CDBusCall& c, const std::vector<opcda::ItemValue>& va
     dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &a);
     for (const QString& t : p.texts)
         AppendDBusText(&a, t);
+    dbus_message_iter_close_container(&it, &a);
+    return r;
+}
+
+// The same from a read's bits (Connection::SyncReadBits).
+CDBusMsg packedBitsReply(CDBusCall& c, const std::vector<opcda::ItemBits>& values,
+                         const std::vector<std::string>& texts)
+{
+    const std::size_t counted = DBusAppendedBytes();
+    {
+        CDBusWireWriter w(c.msg, "ayayayayayas");
+        WritePackedBits(w, values, texts);
+        CDBusMsg r = w.finish();
+        if (r || DBusAppendedBytes() > DBUS_MAX_APPENDED_BYTES)
+            return r ? r : reply(c); // too large: the caller answers with the error
+    }
+    const qsizetype n = static_cast<qsizetype>(values.size());
+    QByteArray types(n * 2, Qt::Uninitialized), bits(n * 8, Qt::Uninitialized), stamps(n * 8, Qt::Uninitialized),
+        qualities(n * 2, Qt::Uninitialized), errors(n * 4, Qt::Uninitialized);
+    for (qsizetype i = 0; i < n; ++i) {
+        const opcda::ItemBits& b = values[static_cast<size_t>(i)];
+        qToLittleEndian<quint16>(b.vt, types.data() + i * 2);
+        qToLittleEndian<quint64>(b.bits, bits.data() + i * 8);
+        qToLittleEndian<quint64>(b.timeStamp, stamps.data() + i * 8);
+        qToLittleEndian<quint16>(b.quality, qualities.data() + i * 2);
+        qToLittleEndian<qint32>(b.error, errors.data() + i * 4);
+    }
+    DBusAppendedBytes() = counted + static_cast<std::size_t>(n * 24);
+    CDBusMsg r = reply(c);
+    DBusMessageIter it, a;
+    dbus_message_iter_init_append(r.get(), &it);
+    for (const QByteArray* column : {&types, &bits, &stamps, &qualities, &errors})
+        appendColumn(&it, *column);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &a);
+    for (const std::string& t : texts)
+        AppendDBusText(&a, QString::fromStdString(t));
     dbus_message_iter_close_container(&it, &a);
     return r;
 }
@@ -924,6 +959,13 @@ CDBusMsg syncReadIn(CDBusCall& c, Form form)
     std::vector<DWORD> handles;
     if (FAILED(readDwords(c, 1, handles)))
         return handlesRequired(c);
+    if (form == Form::Packed) {
+        // Straight into the columns: no Variant per item.
+        std::vector<opcda::ItemBits> values;
+        std::vector<std::string> texts;
+        const HRESULT hr = c.connection->SyncReadBits(c.group, source, handles, &values, &texts);
+        return FAILED(hr) ? fail(c, hr) : packedBitsReply(c, values, texts);
+    }
     std::vector<opcda::ItemValue> values;
     const HRESULT hr = c.connection->SyncRead(c.group, source, handles, &values);
     return FAILED(hr) ? fail(c, hr) : valuesReplyIn(c, values, form);

@@ -22,8 +22,6 @@ T get(const char* base, qsizetype index)
     return qFromLittleEndian<T>(base + index * static_cast<qsizetype>(sizeof(T)));
 }
 
-std::uint64_t realBits(double d) { return std::bit_cast<std::uint64_t>(d); }
-
 } // namespace
 
 std::uint64_t DBusPackedBits(const Variant& value, QStringList& texts)
@@ -36,25 +34,8 @@ std::uint64_t DBusPackedBits(const Variant& value, QStringList& texts)
 
 std::uint64_t DBusPackedBitsAt(const Variant& value, std::uint64_t textIndex)
 {
-    switch (value.vt()) {
-    case VT_I1:
-    case VT_I2:
-    case VT_I4:
-    case VT_INT:
-    case VT_I8:
-    case VT_BOOL:
-    case VT_ERROR: return static_cast<std::uint64_t>(value.llVal());
-    case VT_UI1:
-    case VT_UI2:
-    case VT_UI4:
-    case VT_UINT:
-    case VT_UI8: return value.ullVal();
-    case VT_R4: return realBits(static_cast<double>(value.fltVal()));
-    case VT_R8:
-    case VT_DATE: return realBits(value.dblVal());
-    case VT_BSTR: return textIndex;
-    default: return 0; // VT_EMPTY
-    }
+    // The kit's bits of a value are the contract's.
+    return opcda::ValueBits(value, textIndex);
 }
 
 namespace {

@@ -315,6 +315,32 @@ void writePacked(CDBusWireWriter& w, const std::vector<Item>& items)
 void WritePackedItems(CDBusWireWriter& w, const std::vector<opcda::CallbackItem>& items) { writePacked(w, items); }
 void WritePackedValues(CDBusWireWriter& w, const std::vector<opcda::ItemValue>& values) { writePacked(w, values); }
 
+void WritePackedBits(CDBusWireWriter& w, const std::vector<opcda::ItemBits>& values,
+                     const std::vector<std::string>& texts)
+{
+    const std::size_t n = values.size();
+    w.reserve(n * 24 + 64);
+    char* t = w.byteArray(n * 2);
+    for (const opcda::ItemBits& b : values)
+        putColumn<std::uint16_t>(t, b.vt);
+    char* v = w.byteArray(n * 8);
+    for (const opcda::ItemBits& b : values)
+        putColumn<std::uint64_t>(v, b.bits);
+    char* s = w.byteArray(n * 8);
+    for (const opcda::ItemBits& b : values)
+        putColumn<std::uint64_t>(s, b.timeStamp);
+    char* q = w.byteArray(n * 2);
+    for (const opcda::ItemBits& b : values)
+        putColumn<std::uint16_t>(q, b.quality);
+    char* e = w.byteArray(n * 4);
+    for (const opcda::ItemBits& b : values)
+        putColumn<std::int32_t>(e, b.error);
+    const std::size_t array = w.beginArray(4);
+    for (const std::string& text : texts)
+        w.string(text);
+    w.endArray(array);
+}
+
 void CDBusWireWriter::text(const std::string& s)
 {
     // Up to a NUL, as a C string would travel; bad UTF-8 replaced, as AppendDBusText does.

@@ -21,6 +21,7 @@
 namespace opcda {
 struct CallbackItem;
 struct ItemValue;
+struct ItemBits;
 } // namespace opcda
 
 static_assert(std::endian::native == std::endian::little, "the wire writer writes little-endian messages");
@@ -155,6 +156,9 @@ private:
 // callbacks with clientHandles first, read replies without.
 void WritePackedItems(CDBusWireWriter& w, const std::vector<opcda::CallbackItem>& items);
 void WritePackedValues(CDBusWireWriter& w, const std::vector<opcda::ItemValue>& values);
+// The same from a read's bits (opcda::ItemBits) and its texts.
+void WritePackedBits(CDBusWireWriter& w, const std::vector<opcda::ItemBits>& values,
+                     const std::vector<std::string>& texts);
 
 // The arguments of a received message read straight from its wire form (libdbus checked the
 // message when it arrived, and the transport its signature): for the large value lists of
