@@ -1491,6 +1491,9 @@ bool SODaSGroup::examineItem(const CycleEntry& entry, bool first, ULONGLONG pass
         moved = true;
     }
     bool spared = !first && generation != 0;
+    // The answer the pass takes from the cache, taken with its check of the generation: a
+    // store after the check (a write call landing after the pass's instant) must not slip in.
+    SODaSReadAnswer held;
     if (first) {
         if (generation == 0 && !moved)
             generation = (tag->accessRights() & OPC_READABLE) ? tag->passGeneration(pass) : 0;
@@ -1499,9 +1502,9 @@ bool SODaSGroup::examineItem(const CycleEntry& entry, bool first, ULONGLONG pass
             // holds, so it only takes the time of this read.
             if (stamp == 0)
                 stamp = SOCmnGetClock()->fileTimeNow();
-            spared = cache->confirmRead(generation, stamp);
+            spared = cache->confirmRead(generation, stamp, &held);
             if (spared)
-                cache->endCyclePass(pass);
+                cache->endCyclePass(pass, held);
         }
     }
     if (spared) {
@@ -1517,17 +1520,23 @@ bool SODaSGroup::examineItem(const CycleEntry& entry, bool first, ULONGLONG pass
             opcda::ItemValue ignored;
             SOCmnReadTag(transaction, tag, true, VT_EMPTY, locale, ignored);
         }
-        // The value as this pass read it (a later write must not slip into this update).
-        Variant raw;
-        ULONGLONG version;
-        cache->get(raw, v.quality, v.timeStamp, version);
-        v.error = SOCmnConvertForClient(raw, item->m_requestedType, locale, v.value);
-        if (FAILED(v.error)) {
-            v.quality = OPC_QUALITY_BAD;
-            v.value.Clear();
+        // The value as this pass read it (a later write must not slip into this update); a
+        // cache that moved on since the check is left for a read of the pass's own.
+        if (first || cache->heldAnswer(generation, held)) {
+            v.quality = held.quality;
+            v.timeStamp = held.timeStamp;
+            v.error = SOCmnConvertForClient(held.value, item->m_requestedType, locale, v.value);
+            if (FAILED(v.error)) {
+                v.quality = OPC_QUALITY_BAD;
+                v.value.Clear();
+            }
+            c.forced = cache->forcedGeneration();
+            c.version = held.version;
+            return true;
         }
+        SOCmnReadTag(transaction, tag, true, item->m_requestedType, locale, v);
         c.forced = cache->forcedGeneration();
-        c.version = version;
+        c.version = 0;
         return true;
     }
     SOCmnReadTag(transaction, tag, first || !cache->cyclePassDone(pass, 256), item->m_requestedType, locale, v);

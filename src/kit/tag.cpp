@@ -466,7 +466,7 @@ void SODaSCache::storeRead(const Variant& value, WORD quality, ULONGLONG generat
         *stored = {m_value, m_quality, timeStampNoLock(), m_version.load(std::memory_order_relaxed)};
 }
 
-bool SODaSCache::confirmRead(ULONGLONG generation, ULONGLONG timeStamp)
+bool SODaSCache::confirmRead(ULONGLONG generation, ULONGLONG timeStamp, SODaSReadAnswer* confirmed)
 {
     // Another generation is told without the lock (it is written under it).
     if (generation == 0 || m_readGeneration.load(std::memory_order_acquire) != generation)
@@ -477,6 +477,17 @@ bool SODaSCache::confirmRead(ULONGLONG generation, ULONGLONG timeStamp)
     m_timeStamp = timeStamp;
     stampedNoLock();
     publishNoLock();
+    if (confirmed != nullptr)
+        *confirmed = {m_value, m_quality, timeStampNoLock(), m_version.load(std::memory_order_relaxed)};
+    return true;
+}
+
+bool SODaSCache::heldAnswer(ULONGLONG generation, SODaSReadAnswer& answer) const
+{
+    std::lock_guard lock(m_lock);
+    if (generation == 0 || m_readGeneration.load(std::memory_order_relaxed) != generation || !m_set)
+        return false;
+    answer = {m_value, m_quality, timeStampNoLock(), m_version.load(std::memory_order_relaxed)};
     return true;
 }
 

@@ -115,7 +115,12 @@ public:
     }
     // A device read whose answer is known to be what the cache holds: when the cache holds the
     // answer of generation (not 0), takes timeStamp as if read again and returns TRUE.
-    bool confirmRead(ULONGLONG generation, ULONGLONG timeStamp);
+    // confirmed (may be null) gets that answer, taken with the confirmation: a store right
+    // after it must not slip into the confirmed read.
+    bool confirmRead(ULONGLONG generation, ULONGLONG timeStamp, SODaSReadAnswer* confirmed = nullptr);
+    // What the cache holds, when it still holds the answer of generation (not 0); FALSE
+    // otherwise (a store or another read since).
+    bool heldAnswer(ULONGLONG generation, SODaSReadAnswer& answer) const;
     // A group's quiet pass stands for a read of this cache from now on: when the cache holds
     // the read of generation (not 0) and its forced count and version are still forced and
     // version, registers the confirmation, claims the cyclic pass (a first claim takes

@@ -636,6 +636,54 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Under load --------------------------------------------------------------------------------
 
+// A pass that takes its tag's value from the cache (the cache's read is of the generation the
+// pass's instant shows) takes it with that check: a store into the cache right after the
+// check (a write call landing after the pass's instant, its caches updated while the pass is
+// under way) does not slip into the pass's update. Once it did: the update showed the stored
+// value, which the device never held at the pass.
+TEST_F(QuietPasses, AStoreWhileAPassTakesTheCachedValueDoesNotSlipIntoItsUpdate)
+{
+    // A store into the cache at the first read of the tag after armed, as the landing call's
+    // cache update would come.
+    class StoringTag : public StampTag {
+    public:
+        using StampTag::StampTag;
+        BOOL serveRequest(SODaSRequest* request) override
+        {
+            const BOOL served = StampTag::serveRequest(request);
+            if (request->accessKind() == SODASREQUEST_READ && armed.exchange(false))
+                (void)heldCache()->storeValue(Variant(static_cast<BYTE>(99)), nullptr, SOCMN_LOCALE_SYSTEM_DEFAULT);
+            return served;
+        }
+        std::atomic<bool> armed{false};
+    };
+    SOCmnPointer<SOCmnElement> plant = root0->findBranch("Plant");
+    SOCmnPointer<StoringTag> tag(new StoringTag("Stored", backend, Telling::Stamped));
+    ASSERT_TRUE(plant->attachLeaf(tag.get()));
+    tag->setDevice(Variant(static_cast<BYTE>(5)));
+    // The cache holds the device's read.
+    const DWORD reader = addGroup(*c, 1000, TRUE, "reader");
+    const std::vector<DWORD> readerItems = handles(*c, reader, {"Plant.Stored"});
+    std::vector<opcda::ItemValue> values;
+    ASSERT_EQ(S_OK, c->SyncRead(reader, OPC_DS_DEVICE, readerItems, &values));
+    ASSERT_EQ(Variant(static_cast<BYTE>(5)), values.at(0).value);
+    (void)sink->take();
+    // A new group's first pass: another pass of the slot claimed the tag and has not read it
+    // yet, so this one takes the value from the cache when its wait for that read runs out.
+    const DWORD polled = addGroup(*c, 10, TRUE, "polled");
+    (void)handles(*c, polled, {"Plant.Stored"});
+    const ULONGLONG pass = (clock->tickMs() + 10) / 10 + 1;
+    ASSERT_TRUE(tag->heldCache()->claimCyclePass(pass));
+    tag->armed.store(true);
+    tick(10);
+    std::vector<opcda::CallbackItem> seen;
+    for (auto& cb : sink->take())
+        if (cb.kind == "data" && cb.serverGroup == polled)
+            seen.insert(seen.end(), cb.items.begin(), cb.items.end());
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(Variant(static_cast<BYTE>(5)), seen[0].value) << "the device's value at the pass";
+}
+
 TEST_F(QuietPasses, ClientsEndAtTheLastValueWhileValuesChangeThenStandStill)
 {
     // More tags, some of each kind, polled by three clients at the minimum rate while a thread
