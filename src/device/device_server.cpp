@@ -264,47 +264,34 @@ ULONGLONG DeviceImageCopy::Stamp(IoArea area, LONG index) const
     }
 }
 
-ULONGLONG CDeviceServer::NextCopyRun()
+ULONGLONG CDeviceServer::NextCopyOwner()
 {
-    static std::atomic<ULONGLONG> runs{0};
-    return runs.fetch_add(1, std::memory_order_relaxed) + 1;
+    static std::atomic<ULONGLONG> owners{0};
+    return owners.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 const DeviceImageCopy& CDeviceServer::ImageCopy(ULONGLONG pass)
 {
     // A pass's reads run on few threads: each keeps the copy it used last and asks the lock
-    // only for another pass, while that copy is still of this run of the kit (an earlier run
-    // may have had a pass of the same number).
+    // only for another pass or another back-end. A pass under way keeps its copy however
+    // many copies are made meanwhile.
     struct Memo
     {
         ULONGLONG pass = 0;
-        ULONGLONG run = 0;
+        ULONGLONG owner = 0;
         std::shared_ptr<const DeviceImageCopy> copy;
     };
     thread_local Memo memo;
-    if (memo.copy && memo.pass == pass && memo.run == m_copyRun.load(std::memory_order_acquire))
+    if (memo.copy && memo.pass == pass && memo.owner == m_copyOwner)
         return *memo.copy;
     std::shared_ptr<const DeviceImageCopy> copy;
-    ULONGLONG run = 0;
     {
         std::lock_guard<std::mutex> lock(m_copyLock);
-        // A pass lower than every copy held: a new run of the kit.
-        bool held = false;
-        bool lower = true;
         for (const auto& c : m_copies) {
-            if (!c)
-                continue;
-            if (c->pass == pass)
+            if (c && c->pass == pass)
                 copy = c;
-            held = true;
-            lower = lower && c->pass > pass;
         }
         if (!copy) {
-            if (held && lower) {
-                for (auto& c : m_copies)
-                    c.reset();
-                m_copyRun.store(NextCopyRun(), std::memory_order_release);
-            }
             auto made = std::make_shared<DeviceImageCopy>();
             made->pass = pass;
             {
@@ -333,23 +320,24 @@ const DeviceImageCopy& CDeviceServer::ImageCopy(ULONGLONG pass)
                     made->analogOut[i] = m_analogOut[i].load(std::memory_order_acquire);
                 }
             }
-            // In place of the oldest copy (a reader still using it keeps its own reference).
+            // In place of the copy made longest ago (a reader still using it keeps its own
+            // reference); a late pass's copy thus stays for the passes after it.
             int slot = 0;
             for (int i = 0; i < COPIES_KEPT; ++i) {
                 if (!m_copies[i]) {
                     slot = i;
                     break;
                 }
-                if (m_copies[i]->pass < m_copies[slot]->pass)
+                if (m_copyMade[i] < m_copyMade[slot])
                     slot = i;
             }
             m_copies[slot] = made;
+            m_copyMade[slot] = ++m_copiesMade;
             copy = std::move(made);
         }
-        run = m_copyRun.load(std::memory_order_acquire);
     }
     memo.pass = pass;
-    memo.run = run;
+    memo.owner = m_copyOwner;
     memo.copy = std::move(copy);
     return *memo.copy;
 }

@@ -414,15 +414,18 @@ private:
     // call do not take it (an element is one atomic).
     std::mutex m_imageLock;
     // The copies of the latest passes: a pass late by a few slots (a busy work thread) still
-    // reads its own, and asking for it drops none of the copies later passes read.
+    // reads its own, and asking for it drops none of the copies later passes read. Pass
+    // numbers only grow while the program runs; a pass whose copy is gone (later than 16
+    // others) gets one as the image is now, and the copy made longest ago gives way.
     static constexpr int COPIES_KEPT = 16;
-    std::mutex m_copyLock; // guards m_copies and the changes of m_copyRun
+    std::mutex m_copyLock; // guards m_copies and m_copiesMade
     std::shared_ptr<const DeviceImageCopy> m_copies[COPIES_KEPT];
-    // Changes when a new run of the kit drops the copies, for a reader to tell without the
-    // lock that the copy it used last is still of this run; unique in the process (NextCopyRun),
-    // so that no back-end takes another's copy for its own.
-    static ULONGLONG NextCopyRun();
-    std::atomic<ULONGLONG> m_copyRun{NextCopyRun()};
+    ULONGLONG m_copyMade[COPIES_KEPT]{}; // when each copy was made, by m_copiesMade
+    ULONGLONG m_copiesMade = 0;
+    // Unique in the process, so that a thread's remembered copy is never taken for another
+    // back-end's (one made later at the same address included).
+    static ULONGLONG NextCopyOwner();
+    const ULONGLONG m_copyOwner{NextCopyOwner()};
     std::recursive_mutex m_clientLock; // guards the client count's changes with Connect/Disconnect
     // Guards the order of the state changes and their texts: SetState's change with its
     // notice, and the forming and handing on of every state notice. Taken after the client

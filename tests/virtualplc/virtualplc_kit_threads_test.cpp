@@ -355,7 +355,7 @@ TEST_F(VplcKitThreadsTest, APassLateInItsSlotShowsTheSlotsInstantWhereTheFirstPa
     ASSERT_TRUE(b->WaitIdle(5000));
     std::map<DWORD, Variant> expected;
     for (DWORD h = 0; h < N; ++h)
-        expected[h] = Variant(std::uint8_t{h == 0 ? 2 : 1});
+        expected[h] = Variant(static_cast<std::uint8_t>(h == 0 ? 2 : 1));
     EXPECT_EQ(sink->View(), expected) << "the late pass";
     m_clock->advance(10);
     ASSERT_TRUE(sink->WaitUpdates(3));

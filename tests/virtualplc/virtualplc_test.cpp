@@ -15,7 +15,10 @@
 #include <QWidget>
 #include <gmock/gmock.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -563,12 +566,67 @@ TEST_F(VplcTest, ACallsWritesLandTogetherInTheirOrderAndEachPassSeesAllOrNoneOfT
     EXPECT_EQ(passRead(7, 0), Variant(std::uint8_t{0x61}));
     EXPECT_EQ(passRead(7, 3), Variant(std::int16_t{-2}));
     EXPECT_EQ(passRead(7, 4), Variant(false));
-    // A pass of a lower number belongs to a new run of the kit: a copy of its own, as the
-    // image is now.
+    // A pass whose copy was never made (late by more than the copies kept) gets one as the
+    // image is now; the copies of the others stay.
     EXPECT_EQ(passRead(1, 0), Variant(std::uint8_t{0x61}));
-    // ... and that run's pass 7 is not the earlier run's.
     (void)m_vplc.WriteItem("", "EB2", Variant(std::uint8_t{0x22}));
-    EXPECT_EQ(passRead(7, 0), Variant(std::uint8_t{0x22}));
+    EXPECT_EQ(passRead(1, 0), Variant(std::uint8_t{0x61}));
+    EXPECT_EQ(passRead(7, 0), Variant(std::uint8_t{0x61}));
+    EXPECT_EQ(passRead(8, 0), Variant(std::uint8_t{0x22}));
+}
+
+// A pass under way on one thread keeps its copy while other threads' passes make more
+// copies than are kept, one of them for a pass late by more than that: the rest of its
+// items shows no write call that landed after its instant. (Such a late pass once dropped
+// every copy, and the pass under way read the rest of its items from a new one.)
+TEST_F(VplcTest, APassUnderWayKeepsItsCopyWhileLaterAndLatePassesMakeTheirs)
+{
+    m_vplc.Windows(kZero, IoTriple{16, 16, 16});
+    (void)m_vplc.SetValue(IOAREA_INPUT, 2, 0x0F);
+    (void)m_vplc.SetValue(IOAREA_INPUT, 3, 0x0F);
+    DeviceItemRef eb2, eb3;
+    ASSERT_TRUE(m_vplc.ParseItem("EB2", eb2));
+    ASSERT_TRUE(m_vplc.ParseItem("EB3", eb3));
+    auto passRead = [&](ULONGLONG pass, const DeviceItemRef& ref, const char* tag) {
+        Variant v;
+        ULONGLONG generation = 0;
+        EXPECT_EQ(m_vplc.ReadItemInPass(pass, ref, "", tag, &v, generation, nullptr), OPCQ_GOOD);
+        return v;
+    };
+    std::mutex lock;
+    std::condition_variable cond;
+    int step = 0;
+    Variant first, rest;
+    std::thread underWay([&] {
+        first = passRead(20, eb2, "EB2");
+        std::unique_lock<std::mutex> l(lock);
+        step = 1;
+        cond.notify_all();
+        cond.wait(l, [&] { return step == 2; });
+        rest = passRead(20, eb3, "EB3");
+    });
+    {
+        std::unique_lock<std::mutex> l(lock);
+        cond.wait(l, [&] { return step == 1; });
+    }
+    DeviceWriteBatch call;
+    ASSERT_EQ(m_vplc.StageWriteRef(call, eb2, "", "EB2", Variant(std::uint8_t{0x11})), OPCQ_GOOD);
+    ASSERT_EQ(m_vplc.StageWriteRef(call, eb3, "", "EB3", Variant(std::uint8_t{0x11})), OPCQ_GOOD);
+    m_vplc.LandWrites(call);
+    std::thread others([&] {
+        for (ULONGLONG pass = 21; pass <= 40; ++pass)
+            EXPECT_EQ(passRead(pass, eb3, "EB3"), Variant(std::uint8_t{0x11})) << pass;
+        EXPECT_EQ(passRead(4, eb3, "EB3"), Variant(std::uint8_t{0x11})) << "the late pass";
+    });
+    others.join();
+    {
+        std::lock_guard<std::mutex> l(lock);
+        step = 2;
+        cond.notify_all();
+    }
+    underWay.join();
+    EXPECT_EQ(first, Variant(std::uint8_t{0x0F}));
+    EXPECT_EQ(rest, Variant(std::uint8_t{0x0F})) << "the pass under way read a later copy";
 }
 
 // A pass late by two slots (its server object's work thread was busy) reads while the passes
