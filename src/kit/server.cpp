@@ -1539,7 +1539,11 @@ bool SODaSGroup::examineItem(const CycleEntry& entry, bool first, ULONGLONG pass
         c.version = 0;
         return true;
     }
-    SOCmnReadTag(transaction, tag, first || !cache->cyclePassDone(pass, 256), item->m_requestedType, locale, v);
+    // A later reader of the slot whose first read left no answer it can take reads the cache,
+    // unless the tag's back-end tells the pass's instant: the cache may then hold more than
+    // the pass may show (a write call that landed after it), and the tag answers as of it.
+    const bool fromDevice = first || !cache->cyclePassDone(pass, 256) || tag->passGeneration(pass) != 0;
+    SOCmnReadTag(transaction, tag, fromDevice, item->m_requestedType, locale, v);
     if (first && transaction.readAnswered)
         cache->endCyclePass(pass, transaction.readAnswer); // as read, whatever a store left since
     else if (first)

@@ -684,6 +684,37 @@ TEST_F(QuietPasses, AStoreWhileAPassTakesTheCachedValueDoesNotSlipIntoItsUpdate)
     EXPECT_EQ(Variant(static_cast<BYTE>(5)), seen[0].value) << "the device's value at the pass";
 }
 
+// A later reader of a slot whose first read left no answer it can take (the first read
+// ended without one, or another pass's answer replaced it) and whose tag tells the pass's
+// instant reads the tag, not the cache: the cache may hold a value stored after that instant
+// (a write call's cache update). Once it read the cache, and the update showed that value
+// beside the pass's own reads.
+TEST_F(QuietPasses, ALaterReaderWithoutTheFirstReadsAnswerReadsTheTagNotANewerCache)
+{
+    tags[0]->setDevice(Variant(static_cast<BYTE>(5)));
+    const DWORD reader = addGroup(*c, 1000, TRUE, "reader");
+    const std::vector<DWORD> readerItems = handles(*c, reader, {"Plant.EB0"});
+    std::vector<opcda::ItemValue> values;
+    ASSERT_EQ(S_OK, c->SyncRead(reader, OPC_DS_DEVICE, readerItems, &values));
+    (void)sink->take();
+    const DWORD polled = addGroup(*c, 10, TRUE, "polled");
+    (void)handles(*c, polled, {"Plant.EB0"});
+    // The slot's first read of the tag ended without an answer to hand on; then the cache
+    // took a value the device does not hold (stored after the pass's instant).
+    SODaSCache* cache = tags[0]->heldCache();
+    const ULONGLONG pass = (clock->tickMs() + 10) / 10 + 1;
+    ASSERT_TRUE(cache->claimCyclePass(pass));
+    cache->endCyclePass(pass, false);
+    ASSERT_TRUE(cache->storeValue(Variant(static_cast<BYTE>(99)), nullptr, SOCMN_LOCALE_SYSTEM_DEFAULT));
+    tick(10);
+    std::vector<opcda::CallbackItem> seen;
+    for (auto& cb : sink->take())
+        if (cb.kind == "data" && cb.serverGroup == polled)
+            seen.insert(seen.end(), cb.items.begin(), cb.items.end());
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(Variant(static_cast<BYTE>(5)), seen[0].value) << "the device's value at the pass";
+}
+
 TEST_F(QuietPasses, ClientsEndAtTheLastValueWhileValuesChangeThenStandStill)
 {
     // More tags, some of each kind, polled by three clients at the minimum rate while a thread
