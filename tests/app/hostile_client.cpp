@@ -686,7 +686,19 @@ struct SeenItem
     dbus_uint32_t handle;
     int value;
     dbus_uint16_t quality;
+    dbus_uint64_t time; // the item's time stamp (100 ns units)
 };
+
+// The items of a callback, "handle=value@time" (the time in microseconds within its second),
+// for a report.
+std::string describe(const std::vector<SeenItem>& items)
+{
+    std::string text;
+    for (const SeenItem& s : items)
+        text += " " + std::to_string(s.handle) + "=" + std::to_string(s.value) + "@" +
+                std::to_string(s.time % 10000000 / 10);
+    return text;
+}
 
 // The items of a DataChange in either form; false when the message is no data change.
 bool dataChangeItems(DBusMessage* s, std::vector<SeenItem>* out)
@@ -711,7 +723,8 @@ bool dataChangeItems(DBusMessage* s, std::vector<SeenItem>* out)
             DBusMessageIter qv;
             dbus_message_iter_recurse(&st, &qv);
             (void)readValueOf(&qv, &item.value);
-            dbus_message_iter_next(&st); // time stamp
+            dbus_message_iter_next(&st);
+            dbus_message_iter_get_basic(&st, &item.time);
             dbus_message_iter_next(&st);
             dbus_message_iter_get_basic(&st, &item.quality);
             out->push_back(item);
@@ -735,6 +748,7 @@ bool dataChangeItems(DBusMessage* s, std::vector<SeenItem>* out)
             dbus_uint16_t vt = 0;
             std::memcpy(&vt, col[1] + 2 * i, 2);
             item.value = vt == 17 ? col[2][8 * i] : -1;
+            std::memcpy(&item.time, col[3] + 8 * i, 8);
             std::memcpy(&item.quality, col[4] + 2 * i, 2);
             out->push_back(item);
         }
@@ -1022,7 +1036,8 @@ int watch(int clients, int items, bool churn)
                             one = s.value;
                         else if (s.value != one)
                             die("one callback holds two write calls: " + std::to_string(one) + " and " +
-                                std::to_string(s.value) + " (item " + std::to_string(s.handle) + ")");
+                                std::to_string(s.value) + " (item " + std::to_string(s.handle) + "):" +
+                                describe(seen));
                         int& held = last[s.handle];
                         if (held >= 0 && olderThan(s.value, held))
                             die("item " + std::to_string(s.handle) + " went back from " + std::to_string(held) +
@@ -1033,7 +1048,8 @@ int watch(int clients, int items, bool churn)
                         for (int v : last) {
                             if (v >= 0 && v != one)
                                 die("after a callback of " + std::to_string(seen.size()) + " items at " +
-                                    std::to_string(one) + " another item still holds " + std::to_string(v));
+                                    std::to_string(one) + " another item still holds " + std::to_string(v) + ":" +
+                                    describe(seen));
                         }
                     }
                     ++mine;
