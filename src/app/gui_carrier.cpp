@@ -50,6 +50,7 @@ void CGuiCarrier::Enqueue(const std::shared_ptr<Job>& job)
 {
     bool wake = false;
     bool closed = false;
+    HWND hWnd = nullptr;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         // Read under the lock the end handler takes: a waiting job is either refused here or
@@ -59,6 +60,9 @@ void CGuiCarrier::Enqueue(const std::shared_ptr<Job>& job)
             wake = m_jobs.empty();
             m_jobs.push_back(job);
         }
+        // Once the job is queued the carrier may go (its end releases the job): nothing of it
+        // is touched after the lock. A message to a window gone meanwhile is dropped.
+        hWnd = m_hWnd;
     }
     if (closed) {
         job->Finish(false);
@@ -66,7 +70,7 @@ void CGuiCarrier::Enqueue(const std::shared_ptr<Job>& job)
     }
     // One wake-up per batch: the drain takes everything that waits.
     if (wake)
-        (void)PostMessage(m_hWnd, WM_GUI_CARRIER_RUN, 0, 0);
+        (void)PostMessage(hWnd, WM_GUI_CARRIER_RUN, 0, 0);
 }
 
 void CGuiCarrier::Post(std::function<void()> work)
