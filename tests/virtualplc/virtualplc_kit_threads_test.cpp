@@ -244,6 +244,47 @@ private:
     int m_updates = 0;
 };
 
+constexpr int LATE_BYTES = 8; // the items of the late-pass tests: EB0 .. EB7, client handle = byte
+
+std::vector<opcda::ItemDef> LateItems()
+{
+    std::vector<opcda::ItemDef> defs;
+    for (int i = 0; i < LATE_BYTES; ++i)
+        defs.push_back({"", Name("VirtualPLC.EB%d", i), TRUE, static_cast<DWORD>(i), VT_EMPTY});
+    return defs;
+}
+
+// A client that writes the first bytes of the late-pass items in one call (an inactive group
+// of them all, which it also reads from the device).
+struct ByteWriter
+{
+    ByteWriter()
+    {
+        EXPECT_EQ(opcda::Connection::create(0, "writer", nullptr, &connection), S_OK);
+        DWORD revised = 0;
+        EXPECT_EQ(connection->AddGroup("writer", FALSE, 1000, 1, 0, 0.0, 0, &group, &revised), S_OK);
+        std::vector<opcda::ItemResult> results;
+        EXPECT_EQ(connection->AddItems(group, LateItems(), &results), S_OK);
+        for (const opcda::ItemResult& r : results)
+            handles.push_back(r.serverHandle);
+    }
+    // One call writes value to the first count bytes.
+    void Write(size_t count, std::uint8_t value)
+    {
+        std::vector<opcda::ItemVQT> vqts(count);
+        for (opcda::ItemVQT& v : vqts)
+            v.value = Variant(value);
+        std::vector<HRESULT> errors;
+        EXPECT_EQ(connection->WriteVQT(group, {handles.begin(), handles.begin() + static_cast<long>(count)}, vqts,
+                                       &errors),
+                  S_OK);
+    }
+
+    std::unique_ptr<opcda::Connection> connection;
+    DWORD group = 0;
+    std::vector<DWORD> handles;
+};
+
 } // namespace
 
 TEST_F(VplcKitThreadsTest, APassLateInItsSlotShowsNoWriteCallOfAfterTheSlotsInstant)
@@ -252,25 +293,10 @@ TEST_F(VplcKitThreadsTest, APassLateInItsSlotShowsNoWriteCallOfAfterTheSlotsInst
     // reads half of the items from the device (their caches now hold the call). A pass of the
     // same slot that runs only now (its work thread was busy) must show the slot's instant
     // for all items: none of the call, not the half that the device read left in the caches.
-    constexpr int N = 8;
-    std::vector<opcda::ItemDef> defs;
-    for (int i = 0; i < N; ++i)
-        defs.push_back({"", Name("VirtualPLC.EB%d", i), TRUE, static_cast<DWORD>(i), VT_EMPTY});
-    std::unique_ptr<opcda::Connection> writer = Connect();
-    const DWORD wgroup = AddGroup(*writer, "writer");
+    const std::vector<opcda::ItemDef> defs = LateItems();
     std::vector<opcda::ItemResult> results;
-    ASSERT_EQ(writer->AddItems(wgroup, defs, &results), S_OK);
-    std::vector<DWORD> handles;
-    for (const opcda::ItemResult& r : results)
-        handles.push_back(r.serverHandle);
-    auto writeAll = [&](std::uint8_t value) {
-        std::vector<opcda::ItemVQT> vqts(handles.size());
-        for (opcda::ItemVQT& v : vqts)
-            v.value = Variant(value);
-        std::vector<HRESULT> errors;
-        ASSERT_EQ(writer->WriteVQT(wgroup, handles, vqts, &errors), S_OK);
-    };
-    writeAll(1);
+    ByteWriter writer;
+    writer.Write(LATE_BYTES, 1);
 
     // Client A polls one item: its pass takes the slot's copy. Client B polls them all and is
     // held in its first update.
@@ -289,9 +315,11 @@ TEST_F(VplcKitThreadsTest, APassLateInItsSlotShowsNoWriteCallOfAfterTheSlotsInst
     ASSERT_TRUE(a->WaitIdle(5000));
     m_clock->advance(10); // A's pass of this slot takes the copy; B is still held
     ASSERT_TRUE(a->WaitIdle(5000));
-    writeAll(2);
+    writer.Write(LATE_BYTES, 2);
     std::vector<opcda::ItemValue> values;
-    ASSERT_EQ(writer->SyncRead(wgroup, OPC_DS_DEVICE, {handles.begin() + N / 2, handles.end()}, &values), S_OK);
+    ASSERT_EQ(writer.connection->SyncRead(writer.group, OPC_DS_DEVICE,
+                                          {writer.handles.begin() + LATE_BYTES / 2, writer.handles.end()}, &values),
+              S_OK);
     sink->Release();
     ASSERT_TRUE(b->WaitIdle(5000));
     for (const auto& [handle, value] : sink->View())
@@ -311,26 +339,10 @@ TEST_F(VplcKitThreadsTest, APassLateInItsSlotShowsTheSlotsInstantWhereTheFirstPa
     // caches (nothing new). Then a write call changes them all. Client B's pass of the same
     // slot, late (its work thread was busy), must show the slot's instant: the caches it
     // finds hold the call, which came after.
-    constexpr int N = 8;
-    std::vector<opcda::ItemDef> defs;
-    for (int i = 0; i < N; ++i)
-        defs.push_back({"", Name("VirtualPLC.EB%d", i), TRUE, static_cast<DWORD>(i), VT_EMPTY});
-    std::unique_ptr<opcda::Connection> writer = Connect();
-    const DWORD wgroup = AddGroup(*writer, "writer");
+    const std::vector<opcda::ItemDef> defs = LateItems();
     std::vector<opcda::ItemResult> results;
-    ASSERT_EQ(writer->AddItems(wgroup, defs, &results), S_OK);
-    std::vector<DWORD> handles;
-    for (const opcda::ItemResult& r : results)
-        handles.push_back(r.serverHandle);
-    auto write = [&](size_t count, std::uint8_t value) {
-        std::vector<opcda::ItemVQT> vqts(count);
-        for (opcda::ItemVQT& v : vqts)
-            v.value = Variant(value);
-        std::vector<HRESULT> errors;
-        ASSERT_EQ(writer->WriteVQT(wgroup, {handles.begin(), handles.begin() + static_cast<long>(count)}, vqts, &errors),
-                  S_OK);
-    };
-    write(N, 1);
+    ByteWriter writer;
+    writer.Write(LATE_BYTES, 1);
 
     std::unique_ptr<opcda::Connection> a = Connect();
     DWORD group = 0, revised = 0;
@@ -347,20 +359,20 @@ TEST_F(VplcKitThreadsTest, APassLateInItsSlotShowsTheSlotsInstantWhereTheFirstPa
     m_clock->advance(10);
     ASSERT_TRUE(sink->WaitUpdates(1));
     ASSERT_TRUE(a->WaitIdle(5000));
-    write(1, 2); // EB0 changes: A's next pass walks and reads it
+    writer.Write(1, 2); // EB0 changes: A's next pass walks and reads it
     m_clock->advance(10);
     ASSERT_TRUE(a->WaitIdle(5000));
-    write(N, 3);
+    writer.Write(LATE_BYTES, 3);
     sink->Release();
     ASSERT_TRUE(b->WaitIdle(5000));
     std::map<DWORD, Variant> expected;
-    for (DWORD h = 0; h < N; ++h)
+    for (DWORD h = 0; h < LATE_BYTES; ++h)
         expected[h] = Variant(static_cast<std::uint8_t>(h == 0 ? 2 : 1));
     EXPECT_EQ(sink->View(), expected) << "the late pass";
     m_clock->advance(10);
     ASSERT_TRUE(sink->WaitUpdates(3));
     ASSERT_TRUE(b->WaitIdle(5000));
-    for (DWORD h = 0; h < N; ++h)
+    for (DWORD h = 0; h < LATE_BYTES; ++h)
         expected[h] = Variant(std::uint8_t{3});
     EXPECT_EQ(sink->View(), expected);
     a.reset();
