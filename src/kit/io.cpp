@@ -172,22 +172,6 @@ bool SOCmnReadCachedBits(const SODaSCache* cache, VARTYPE requestedType, opcda::
     return true;
 }
 
-HRESULT SOCmnWriteTag(SOCmnTransaction& transaction, SODaSItemTag* tag, const Variant& value,
-                      const opcda::ItemVQT* vqt, LCID locale)
-{
-    std::lock_guard lock(transaction.requestListLock);
-    return SOCmnWriteTagNoLock(transaction, tag, value, vqt, locale);
-}
-
-HRESULT SOCmnWriteTagNoLock(SOCmnTransaction& transaction, SODaSItemTag* tag, const Variant& value,
-                            const opcda::ItemVQT* vqt, LCID locale)
-{
-    SOCmnWriteCall call(transaction, locale);
-    const HRESULT result = call.write(tag, value, vqt);
-    call.finish();
-    return result;
-}
-
 HRESULT SOCmnWriteCall::write(SODaSItemTag* tag, const Variant& value, const opcda::ItemVQT* vqt)
 {
     if (!(tag->accessRights() & OPC_WRITEABLE))

@@ -45,14 +45,6 @@ void SOCmnReadTagNoLock(SOCmnTransaction& transaction, SODaSItemTag* tag, bool f
 // clock's file time.
 [[nodiscard]] bool SOCmnMaxAgeWantsDevice(SODaSItemTag* tag, DWORD maxAge, ULONGLONG now);
 
-// Writes a tag (which the caller holds). vqt (may be null) gives a quality and time stamp to keep in the cache.
-HRESULT SOCmnWriteTag(SOCmnTransaction& transaction, SODaSItemTag* tag, const Variant& value,
-                      const opcda::ItemVQT* vqt, LCID locale);
-// The same with the transaction's request-list lock held by the caller: a write of many items
-// takes it once. The caller holds the tag.
-HRESULT SOCmnWriteTagNoLock(SOCmnTransaction& transaction, SODaSItemTag* tag, const Variant& value,
-                            const opcda::ItemVQT* vqt, LCID locale);
-
 // Writes the tags of one call. Each item is served at once (its result known), but the
 // handlers may hold the writes back in the call's batch; finish() lands them together (a
 // reader of a back-end sees all of the call's writes to it or none) and only then updates the
