@@ -1038,7 +1038,7 @@ void SODaSGroup::rebuildCycleItemsNoLock()
     quietChangedNoLock();
 }
 
-ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
+ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass, DWORD halfSlot)
 {
     std::shared_ptr<const CycleItems> list;
     std::shared_ptr<SODaSPassShare> share;
@@ -1054,13 +1054,14 @@ ULONGLONG SODaSGroup::cycle(ULONGLONG now, ULONGLONG pass)
         // A new, re-activated or re-rated group has its first update at the next point of
         // its rate's grid.
         if (m_nextDue == 0) {
-            m_nextDue = dueOnGrid(now, m_updateRate);
+            m_nextDue = dueOnGrid(now, m_updateRate, gridOffsetNoLock(halfSlot));
             return m_nextDue;
         }
         if (now < m_nextDue)
             return m_nextDue;
         // Due: the next update at the next point of the grid; a late cycle does not pile up.
-        m_nextDue = dueOnGrid(now, m_updateRate);
+        // (A group that has just become large moves to its grid: one interval shorter.)
+        m_nextDue = dueOnGrid(now, m_updateRate, gridOffsetNoLock(halfSlot));
         next = m_nextDue;
         clientGroup = m_clientHandle;
         locale = m_locale;
@@ -1801,15 +1802,14 @@ void SODaSServer::noteUpdate()
 
 ULONGLONG SODaSServer::runCycles(ULONGLONG now)
 {
-    // One pass per slot of the minimum update rate, the same for every server object: a tag
-    // is read from the device once in a slot, and the other groups and clients that are due
-    // in that slot are answered from its cache.
-    const DWORD slot = std::max<DWORD>(1, entry()->minimumUpdateRate());
-    const ULONGLONG pass = now / slot + 1;
+    // The large groups' grids lie half a slot off the others'.
+    const DWORD minimumRate = entry()->minimumUpdateRate();
+    const DWORD halfSlot = SODaSHalfSlot(minimumRate);
+    const ULONGLONG pass = SODaSPassAt(now, minimumRate);
     std::vector<SOCmnPointer<SODaSGroup>> list = groups();
     ULONGLONG next = ~0ULL;
     for (auto& g : list)
-        next = std::min(next, g->cycle(now, pass));
+        next = std::min(next, g->cycle(now, pass, halfSlot));
     return next;
 }
 

@@ -8,6 +8,7 @@
 // program reaches them through the connection, the kit calls the virtual ones.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,23 @@
 #include "kit/client.h"
 #include "kit/pass_share.h"
 #include "kit/tag.h"
+
+// Groups of at least this many items are large: their updates fall half a slot off those of
+// the other groups (see SODaSGroup::gridOffsetNoLock).
+inline constexpr size_t SODAS_LARGE_GROUP_ITEMS = 1000;
+
+// Half the slot of the cyclic passes, the slot being the minimum update rate: the step of the
+// pass numbers and the offset of the large groups' grid.
+[[nodiscard]] inline DWORD SODaSHalfSlot(DWORD minimumUpdateRate)
+{
+    return std::max<DWORD>(1, minimumUpdateRate / 2);
+}
+// The pass of the cyclic updates run at tick now: one per half slot, the same for every server
+// object (a tag is read from the device once in it; the others due in it take that read).
+[[nodiscard]] inline ULONGLONG SODaSPassAt(ULONGLONG now, DWORD minimumUpdateRate)
+{
+    return now / SODaSHalfSlot(minimumUpdateRate) + 1;
+}
 
 class SODaSGroup;
 class SODaSServer;
@@ -135,16 +153,26 @@ private:
     // The server for work answered by callback: E_FAIL once the server let the group go,
     // CONNECT_E_NOCONNECTION while no client sink is connected.
     HRESULT callbackServer(SOCmnPointer<SODaSServer>& srv) const;
-    // Runs due cyclic work at now (work thread); returns the next due tick.
-    ULONGLONG cycle(ULONGLONG now, ULONGLONG pass);
-    // The first multiple of rate after now. Every group of one rate, whichever client it
-    // belongs to, is due at the same ticks: the clients' passes then fall into the same slot
-    // and share its one read of each tag, and a source that changes at a steady rate keeps
-    // its phase against all of them.
-    [[nodiscard]] static ULONGLONG dueOnGrid(ULONGLONG now, DWORD rate)
+    // Runs due cyclic work at now (work thread); returns the next due tick. halfSlot: half
+    // the slot of the passes (the phase of large groups).
+    ULONGLONG cycle(ULONGLONG now, ULONGLONG pass, DWORD halfSlot);
+    // The first point after now of the grid of rate shifted by offset. Every group of one rate
+    // and size class, whichever client it belongs to, is due at the same ticks: the clients'
+    // passes then fall into the same slot and share its one read of each tag, and a source
+    // that changes at a steady rate keeps its phase against all of them.
+    [[nodiscard]] static ULONGLONG dueOnGrid(ULONGLONG now, DWORD rate, DWORD offset = 0)
     {
         const ULONGLONG r = rate != 0 ? rate : 1;
-        return (now / r + 1) * r;
+        if (now < offset)
+            return offset;
+        return ((now - offset) / r + 1) * r + offset;
+    }
+    // The offset of the group's grid: half a slot for a large group, none for the others. The
+    // updates of large groups go out between those of the small ones, so that a small group's
+    // signal does not wait on the bus behind the large signals of the same tick.
+    [[nodiscard]] DWORD gridOffsetNoLock(DWORD halfSlot) const
+    {
+        return m_items.size() >= SODAS_LARGE_GROUP_ITEMS ? halfSlot : 0;
     }
     void detachFromServer();
 

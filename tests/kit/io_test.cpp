@@ -985,6 +985,49 @@ TEST_F(Io, GroupsOfOneRateAreDueOnTheSameTicksWhicheverClientMadeThemAndWhen)
     c2.reset();
 }
 
+TEST_F(Io, ALargeGroupIsDueHalfASlotAfterTheSmallGroupsOfItsRate)
+{
+    // A group of 1,000 tags and one of a single tag, both at 100 ms, the slot 10 ms: the small
+    // group updates at the multiples of 100, the large one 5 ms later (its first update falls
+    // on the grid it was made on, the next one on its own), each pass reading the device at its
+    // own time.
+    std::vector<SOCmnPointer<RecordingTag>> tags;
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < SODAS_LARGE_GROUP_ITEMS; ++i) {
+        const std::string name = "L" + std::to_string(i);
+        tags.push_back(addTag(name.c_str()));
+        ids.push_back("Plant." + name);
+    }
+    ASSERT_EQ(0u, clock->tickMs() % 100) << "the fixture's clock starts on the grid";
+    addItems(*c, group, {"Plant.EB0"});
+    const DWORD large = addGroup(*c, 100, TRUE, "large");
+    const std::vector<opcda::ItemResult> largeItems = addItems(*c, large, ids);
+    ASSERT_EQ(ids.size(), largeItems.size());
+    tick(100);
+    EXPECT_EQ(1u, eb0->callCount());
+    EXPECT_EQ(1u, tags.front()->callCount()) << "the first update on the grid it was made on";
+    for (size_t period = 1; period <= 3; ++period) {
+        tick(5);
+        EXPECT_EQ(period, eb0->callCount()) << period;
+        EXPECT_EQ(period + 1, tags.front()->callCount()) << period;
+        EXPECT_EQ(period + 1, tags.back()->callCount()) << period;
+        tick(95); // the next multiple of 100
+        EXPECT_EQ(period + 1, eb0->callCount()) << period;
+        EXPECT_EQ(period + 1, tags.front()->callCount()) << period;
+    }
+    // One item fewer, no longer large: its update due half a slot on, then back on the grid of
+    // the rate.
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(S_OK, c->RemoveItems(large, {largeItems.front().serverHandle}, &errors));
+    const size_t before = tags.back()->callCount();
+    tick(5);
+    EXPECT_EQ(before + 1, tags.back()->callCount());
+    tick(95);
+    EXPECT_EQ(before + 2, tags.back()->callCount()) << "at the multiple of 100";
+    tick(5);
+    EXPECT_EQ(before + 2, tags.back()->callCount());
+}
+
 TEST_F(Io, ATagThatCannotBeReadAnswersBadRightsToEveryClientOfTheSlot)
 {
     // The first pass of the slot finds the tag unreadable; the others must not take the

@@ -672,7 +672,7 @@ TEST_F(QuietPasses, AStoreWhileAPassTakesTheCachedValueDoesNotSlipIntoItsUpdate)
     // yet, so this one takes the value from the cache when its wait for that read runs out.
     const DWORD polled = addGroup(*c, 10, TRUE, "polled");
     (void)handles(*c, polled, {"Plant.Stored"});
-    const ULONGLONG pass = (clock->tickMs() + 10) / 10 + 1;
+    const ULONGLONG pass = SODaSPassAt(clock->tickMs() + 10, entry->minimumUpdateRate());
     ASSERT_TRUE(tag->heldCache()->claimCyclePass(pass));
     tag->armed.store(true);
     tick(10);
@@ -702,7 +702,7 @@ TEST_F(QuietPasses, ALaterReaderWithoutTheFirstReadsAnswerReadsTheTagNotANewerCa
     // The slot's first read of the tag ended without an answer to hand on; then the cache
     // took a value the device does not hold (stored after the pass's instant).
     SODaSCache* cache = tags[0]->heldCache();
-    const ULONGLONG pass = (clock->tickMs() + 10) / 10 + 1;
+    const ULONGLONG pass = SODaSPassAt(clock->tickMs() + 10, entry->minimumUpdateRate());
     ASSERT_TRUE(cache->claimCyclePass(pass));
     cache->endCyclePass(pass, false);
     ASSERT_TRUE(cache->storeValue(Variant(static_cast<BYTE>(99)), nullptr, SOCMN_LOCALE_SYSTEM_DEFAULT));
