@@ -10,6 +10,13 @@
 #include <limits>
 #include <type_traits>
 
+void DBusReleaseMessage(DBusMessage* message)
+{
+    dbus_message_unref(message);
+    // Something after the call, so that it stays a call (see the declaration).
+    asm volatile("" ::: "memory");
+}
+
 int DBusWireTypeOf(VARTYPE vt)
 {
     switch (vt) {
@@ -274,6 +281,22 @@ void putColumn(char*& p, T v)
     p += sizeof v;
 }
 
+// The time stamp, quality and error columns, the same for every item kind.
+template <typename Item>
+void writeStatusColumns(CDBusWireWriter& w, const std::vector<Item>& items)
+{
+    const std::size_t n = items.size();
+    char* s = w.byteArray(n * 8);
+    for (const Item& item : items)
+        putColumn<std::uint64_t>(s, item.timeStamp);
+    char* q = w.byteArray(n * 2);
+    for (const Item& item : items)
+        putColumn<std::uint16_t>(q, item.quality);
+    char* e = w.byteArray(n * 4);
+    for (const Item& item : items)
+        putColumn<std::int32_t>(e, item.error);
+}
+
 template <typename Item>
 void writePacked(CDBusWireWriter& w, const std::vector<Item>& items)
 {
@@ -295,15 +318,7 @@ void writePacked(CDBusWireWriter& w, const std::vector<Item>& items)
         if (text)
             texts.push_back(&item.value.bstrVal());
     }
-    char* s = w.byteArray(n * 8);
-    for (const Item& item : items)
-        putColumn<std::uint64_t>(s, item.timeStamp);
-    char* q = w.byteArray(n * 2);
-    for (const Item& item : items)
-        putColumn<std::uint16_t>(q, item.quality);
-    char* e = w.byteArray(n * 4);
-    for (const Item& item : items)
-        putColumn<std::int32_t>(e, item.error);
+    writeStatusColumns(w, items);
     const std::size_t array = w.beginArray(4);
     for (const std::string* text : texts)
         w.string(*text);
@@ -326,15 +341,7 @@ void WritePackedBits(CDBusWireWriter& w, const std::vector<opcda::ItemBits>& val
     char* v = w.byteArray(n * 8);
     for (const opcda::ItemBits& b : values)
         putColumn<std::uint64_t>(v, b.bits);
-    char* s = w.byteArray(n * 8);
-    for (const opcda::ItemBits& b : values)
-        putColumn<std::uint64_t>(s, b.timeStamp);
-    char* q = w.byteArray(n * 2);
-    for (const opcda::ItemBits& b : values)
-        putColumn<std::uint16_t>(q, b.quality);
-    char* e = w.byteArray(n * 4);
-    for (const opcda::ItemBits& b : values)
-        putColumn<std::int32_t>(e, b.error);
+    writeStatusColumns(w, values);
     const std::size_t array = w.beginArray(4);
     for (const std::string& text : texts)
         w.string(text);

@@ -26,6 +26,11 @@ struct ItemBits;
 
 static_assert(std::endian::native == std::endian::little, "the wire writer writes little-endian messages");
 
+// Drops a reference to a libdbus message. Out of line and not as a tail call: libdbus ends the
+// unref with a tail jump into the unlock of its own lock, which ThreadSanitizer then charges to
+// the function that called it; this one is always there to be named (.ci/tsan.supp).
+[[gnu::noinline]] void DBusReleaseMessage(DBusMessage* message);
+
 // A counted reference to a libdbus message.
 class CDBusMsg
 {
@@ -59,7 +64,7 @@ public:
     ~CDBusMsg()
     {
         if (m_msg)
-            dbus_message_unref(m_msg);
+            DBusReleaseMessage(m_msg);
     }
     [[nodiscard]] DBusMessage* get() const { return m_msg; }
     explicit operator bool() const { return m_msg != nullptr; }
