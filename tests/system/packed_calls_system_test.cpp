@@ -112,8 +112,9 @@ void ExpectSame(const std::vector<opcda::ItemValue>& a, const std::vector<opcda:
 
 // The caches of an active group, whose passes stamp them (by a read, or by a pass that stands
 // for one), read with items converted to other types, an inactive item outside the
-// controller's window and an unknown handle: each packed read gives what one of the standard
-// reads around it gives, item by item (a pass may stamp the caches between two calls).
+// controller's window and an unknown handle: each packed read gives what the standard reads
+// around it give, item by item, with a time stamp between theirs (passes may stamp the caches
+// between any two calls, more than once on a slow machine; nothing writes).
 TEST_F(PackedCallsSystem, ConfirmedCachesAnswerTheSameInBothForms)
 {
     QDBusMessage r = call(kClass, "opc.da.ClassObject", "CreateInstance");
@@ -160,8 +161,7 @@ TEST_F(PackedCallsSystem, ConfirmedCachesAnswerTheSameInBothForms)
     }
 
     const auto same = [](const opcda::ItemValue& a, const opcda::ItemValue& b) {
-        return a.value == b.value && a.value.vt() == b.value.vt() && a.quality == b.quality && a.error == b.error &&
-               a.timeStamp == b.timeStamp;
+        return a.value == b.value && a.value.vt() == b.value.vt() && a.quality == b.quality && a.error == b.error;
     };
     for (int round = 0; round < 5; ++round) {
         for (const auto& [standard, packed, args] :
@@ -173,10 +173,11 @@ TEST_F(PackedCallsSystem, ConfirmedCachesAnswerTheSameInBothForms)
             ASSERT_EQ(twin.size(), before.size());
             ASSERT_EQ(after.size(), before.size());
             for (size_t i = 0; i < twin.size(); ++i)
-                EXPECT_TRUE(same(twin[i], before[i]) || same(twin[i], after[i]))
+                EXPECT_TRUE(same(twin[i], before[i]) && same(twin[i], after[i]) &&
+                            before[i].timeStamp <= twin[i].timeStamp && twin[i].timeStamp <= after[i].timeStamp)
                     << packed << ", round " << round << ", item " << i << ": " << twin[i].value.Describe() << " q "
                     << twin[i].quality << " t " << twin[i].timeStamp << " e " << twin[i].error << " / "
-                    << before[i].value.Describe() << " t " << before[i].timeStamp;
+                    << before[i].value.Describe() << " t " << before[i].timeStamp << " / " << after[i].timeStamp;
             EXPECT_EQ(before.back().error, OPC_E_INVALIDHANDLE);
         }
     }
