@@ -363,13 +363,16 @@ OpcQuality CDeviceServer::StageWriteRef(DeviceWriteBatch& /*batch*/, const Devic
     return WriteItemRef(ref, itemId, tagName, std::move(value));
 }
 
-void CDeviceServer::LandWrites(DeviceWriteBatch& batch) { LandImageWrites(batch, nullptr); }
+void CDeviceServer::LandWrites(DeviceWriteBatch& batch) { LandImageWrites(batch); }
 
-void CDeviceServer::LandImageWrites(const DeviceWriteBatch& batch, std::vector<LONGLONG>* landed)
+void CDeviceServer::LandImageWrites(DeviceWriteBatch& batch)
 {
-    if (landed != nullptr)
-        landed->assign(batch.writes.size(), -1);
+    batch.landed.assign(batch.writes.size(), -1);
     std::lock_guard<std::mutex> lock(m_imageLock);
+    // The writes were checked when staged; a lock since then (stored under this lock) refuses
+    // them all.
+    if (m_state.load() == DS_LOCKED)
+        return;
     for (size_t i = 0; i < batch.writes.size(); ++i) {
         const DeviceWriteBatch::Write& w = batch.writes[i];
         LONG index;
@@ -381,8 +384,7 @@ void CDeviceServer::LandImageWrites(const DeviceWriteBatch& batch, std::vector<L
         if (w.area == IOAREA_INPUT || w.area == IOAREA_OUTPUT)
             next &= 0xFF;
         StoreElement(w.area, index, next);
-        if (landed != nullptr)
-            (*landed)[i] = next;
+        batch.landed[i] = next;
     }
 }
 
@@ -441,7 +443,11 @@ void CDeviceServer::SetState(DeviceState state)
     const LONG current = m_state.load();
     if (current == DS_LOCKED || current == state)
         return;
-    m_state.store(state);
+    {
+        // A call's writes land before or after the change, never across it.
+        std::lock_guard<std::mutex> image(m_imageLock);
+        m_state.store(state);
+    }
     MarkContextChanged();
     Notify(NOTIFY_STATE, 0, 0, 0);
 }

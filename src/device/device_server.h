@@ -203,6 +203,9 @@ struct DeviceWriteBatch
         DWORD set;
     };
     std::vector<Write> writes;
+    // After LandWrites: the value each write's element holds then, or -1 where the write did
+    // not land (the back-end locked, or its address outside the window by then).
+    std::vector<LONGLONG> landed;
 };
 
 // The image of a back-end as it was at one instant, for the reads of one cyclic pass: every
@@ -303,8 +306,8 @@ public:
     // written at once (WriteItemRef), nothing held back.
     virtual OpcQuality StageWriteRef(DeviceWriteBatch& batch, const DeviceItemRef& ref, const char* itemId,
                                      const char* tagName, VARIANT value);
-    // Lands the writes batch holds, in their order, at one instant for a copy of the image.
-    // Default: LandImageWrites.
+    // Lands the writes batch holds, in their order, at one instant for a copy of the image,
+    // and tells in batch.landed which did. Default: LandImageWrites.
     virtual void LandWrites(DeviceWriteBatch& batch);
 
     // Non-virtual operations.
@@ -348,7 +351,10 @@ protected:
     // Stores the state without notification (a back-end that sets it silently).
     void StoreStateNoNotify(DeviceState state)
     {
-        m_state.store(state);
+        {
+            std::lock_guard<std::mutex> image(m_imageLock);
+            m_state.store(state);
+        }
         MarkContextChanged();
     }
 
@@ -358,10 +364,11 @@ protected:
     // own, so the work threads do not bounce one count per tag.
     [[nodiscard]] const DeviceImageCopy& ImageCopy(ULONGLONG pass);
 
-    // Applies the writes of batch to the image under the image lock, in their order; landed
-    // (may be null) gets the value each element holds afterwards, or -1 for an address now
-    // outside the window (the write is dropped, as a write outside the window is).
-    void LandImageWrites(const DeviceWriteBatch& batch, std::vector<LONGLONG>* landed);
+    // Applies the writes of batch to the image under the image lock, in their order;
+    // batch.landed gets the value each element holds afterwards, or -1 for a write that a
+    // single write at this instant would have been refused: the back-end locked meanwhile, or
+    // the address now outside the window.
+    void LandImageWrites(DeviceWriteBatch& batch);
 
     // Change stamps of the image. Every change of an image element (SetValue storing a
     // different value) and of what the reads depend on besides it (state, windows, coupling:

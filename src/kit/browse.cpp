@@ -396,10 +396,13 @@ HRESULT SODaSServer::writeVQT(const std::vector<std::string>& itemIds, const std
         SOCmnWriteCall call(transaction, locale);
         for (size_t i = 0; i < itemIds.size(); ++i) {
             if (SUCCEEDED((*errors)[i]))
-                (*errors)[i] = call.write(tags[i].get(), vqts[i].value, &vqts[i]);
+                (*errors)[i] = call.write(i, tags[i].get(), vqts[i].value, &vqts[i]);
             anyFailed = anyFailed || FAILED((*errors)[i]);
         }
-        call.finish();
+        for (const auto& refused : call.finish()) {
+            (*errors)[refused.item] = refused.error;
+            anyFailed = true;
+        }
     }
     return anyFailed ? S_FALSE : S_OK;
 }

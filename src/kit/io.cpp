@@ -1,5 +1,7 @@
 #include "kit/io.h"
 
+#include <algorithm>
+
 namespace {
 HRESULT conversionError(HRESULT hr)
 {
@@ -172,7 +174,7 @@ bool SOCmnReadCachedBits(const SODaSCache* cache, VARTYPE requestedType, opcda::
     return true;
 }
 
-HRESULT SOCmnWriteCall::write(SODaSItemTag* tag, const Variant& value, const opcda::ItemVQT* vqt)
+HRESULT SOCmnWriteCall::write(size_t item, SODaSItemTag* tag, const Variant& value, const opcda::ItemVQT* vqt)
 {
     if (!(tag->accessRights() & OPC_WRITEABLE))
         return OPC_E_BADRIGHTS;
@@ -192,6 +194,7 @@ HRESULT SOCmnWriteCall::write(SODaSItemTag* tag, const Variant& value, const opc
     if (tag->requestRoute() == SODASITEMTAG_ROUTE_HANDLER) {
         SOCmnPointer<SODaSRequest> request = takeRequest(m_transaction, SODASREQUEST_WRITE, tag);
         request->setValueToWrite(converted);
+        m_batch.setItem(item);
         request->setWriteBatch(&m_batch);
         tag->serveRequest(request.get());
         result = request->isFinished() ? request->result() : E_FAIL;
@@ -209,15 +212,28 @@ HRESULT SOCmnWriteCall::write(SODaSItemTag* tag, const Variant& value, const opc
             quality = answered;
     }
     if (update || forced)
-        m_written.push_back({tag, std::move(converted), vqt, quality, update, forced});
+        m_written.push_back({item, tag, std::move(converted), vqt, quality, update, forced});
     return result;
 }
 
-void SOCmnWriteCall::finish()
+const std::vector<SODaSWriteBatch::Refusal>& SOCmnWriteCall::finish()
 {
     m_batch.land();
+    const auto& refusals = m_batch.refusals();
+    // By item, to be found for each written one (a locked back-end refuses every write).
+    std::vector<SODaSWriteBatch::Refusal> byItem(refusals);
+    auto earlier = [](const SODaSWriteBatch::Refusal& r, size_t item) { return r.item < item; };
+    std::sort(byItem.begin(), byItem.end(),
+              [](const SODaSWriteBatch::Refusal& a, const SODaSWriteBatch::Refusal& b) { return a.item < b.item; });
     for (Written& w : m_written) {
         SODaSCache* cache = w.tag->heldCache();
+        const auto refused = std::lower_bound(byItem.begin(), byItem.end(), w.item, earlier);
+        if (refused != byItem.end() && refused->item == w.item) {
+            // As a write the back-end refuses when served: the value with the refusal's quality.
+            cache->storeValue(w.value, nullptr, m_locale);
+            cache->storeQuality(refused->quality);
+            continue;
+        }
         if (w.forced)
             cache->markForced();
         if (!w.update)
@@ -230,4 +246,5 @@ void SOCmnWriteCall::finish()
         cache->storeQuality(quality);
     }
     m_written.clear();
+    return refusals;
 }

@@ -49,8 +49,10 @@ void SOCmnReadTagNoLock(SOCmnTransaction& transaction, SODaSItemTag* tag, bool f
 // handlers may hold the writes back in the call's batch; finish() lands them together (a
 // reader of a back-end sees all of the call's writes to it or none) and only then updates the
 // caches of the written items, in the order they were written, so that no cache shows a
-// value the back-end does not hold yet. The transaction's request-list lock is held by the
-// caller from the first write() to finish(); the tags, values and vqts stay valid until then.
+// value the back-end does not hold yet. A write that did not land after all (see
+// SODaSWriteBatch) is answered by finish()'s refusals, which the caller puts in place of the
+// item's result. The transaction's request-list lock is held by the caller from the first
+// write() to finish(); the tags, values and vqts stay valid until then.
 class SOCmnWriteCall {
 public:
     SOCmnWriteCall(SOCmnTransaction& transaction, LCID locale) : m_transaction(transaction), m_locale(locale) {}
@@ -59,16 +61,18 @@ public:
     // Lands what finish() has not.
     ~SOCmnWriteCall() { finish(); }
 
-    // Serves one item's write: its result (the cache is updated by finish()). vqt (may be
-    // null) gives a quality and time stamp to keep in the cache.
-    HRESULT write(SODaSItemTag* tag, const Variant& value, const opcda::ItemVQT* vqt);
-    void finish();
+    // Serves the write of the call's item (the caller's index of it): its result (the cache is
+    // updated by finish()). vqt (may be null) gives a quality and time stamp to keep in the cache.
+    HRESULT write(size_t item, SODaSItemTag* tag, const Variant& value, const opcda::ItemVQT* vqt);
+    // Lands the call; its items whose writes did not land, with their answers.
+    const std::vector<SODaSWriteBatch::Refusal>& finish();
     // Room for the caches of n items to update.
     void reserve(size_t n) { m_written.reserve(n); }
 
 private:
     // A served write whose cache update waits for the landing.
     struct Written {
+        size_t item;
         SODaSItemTag* tag;
         Variant value; // converted to the tag's canonical type
         const opcda::ItemVQT* vqt;

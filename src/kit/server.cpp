@@ -735,9 +735,10 @@ HRESULT SODaSGroup::writeVQT(const std::vector<DWORD>& handles, const std::vecto
                 (*errors)[i] = snap[i].error;
                 continue;
             }
-            (*errors)[i] = call.write(snap[i].tag, vqts[i].value, &vqts[i]);
+            (*errors)[i] = call.write(i, snap[i].tag, vqts[i].value, &vqts[i]);
         }
-        call.finish();
+        for (const auto& refused : call.finish())
+            (*errors)[refused.item] = refused.error;
     }
     return batchResult(*errors);
 }
@@ -850,12 +851,15 @@ HRESULT SODaSGroup::asyncWrite(DWORD transactionId, const std::vector<DWORD>& ha
             std::lock_guard requests(transaction.requestListLock);
             SOCmnWriteCall call(transaction, locale);
             for (size_t i = 0; i < snap->size(); ++i) {
-                HRESULT hr = call.write((*snap)[i].first.tag, (*snap)[i].second, nullptr);
+                HRESULT hr = call.write(i, (*snap)[i].first.tag, (*snap)[i].second, nullptr);
                 items[i] = {(*snap)[i].first.clientHandle, hr};
                 if (FAILED(hr))
                     masterError = S_FALSE;
             }
-            call.finish();
+            for (const auto& refused : call.finish()) {
+                items[refused.item].error = refused.error;
+                masterError = S_FALSE;
+            }
         }
         if (auto sink = s->sink())
             sink->OnWriteComplete(group, transactionId, clientGroup, masterError, items);

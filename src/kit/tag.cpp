@@ -286,8 +286,11 @@ bool SODaSCache::getBits(VARTYPE& vt, ULONGLONG& bits, WORD& quality, ULONGLONG&
     Copy c;
     if (!readPublishedCopy(c) || !(c.meta & PUB_PLAIN) || (c.meta & PUB_CONFIRMED))
         return false;
+    quality = static_cast<WORD>(c.meta >> 16);
+    timeStamp = c.time;
     // As answerCopy's Variant would give them (fromPlainBits, then opcda::ValueBits).
     const auto type = static_cast<VARTYPE>(c.meta & 0xFFFF);
+    vt = type;
     switch (type) {
     case VT_I1: bits = static_cast<ULONGLONG>(static_cast<int64_t>(static_cast<int8_t>(c.bits))); break;
     case VT_UI1: bits = static_cast<uint8_t>(c.bits); break;
@@ -309,13 +312,8 @@ bool SODaSCache::getBits(VARTYPE& vt, ULONGLONG& bits, WORD& quality, ULONGLONG&
     default: // VT_EMPTY, and whatever fromPlainBits makes empty
         vt = VT_EMPTY;
         bits = 0;
-        quality = static_cast<WORD>(c.meta >> 16);
-        timeStamp = c.time;
-        return true;
+        break;
     }
-    vt = type;
-    quality = static_cast<WORD>(c.meta >> 16);
-    timeStamp = c.time;
     return true;
 }
 

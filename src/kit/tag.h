@@ -356,14 +356,22 @@ private:
 // The writes of one call that handlers hold back and land together: a reader of a back-end
 // then sees all of the call's writes to it or none of them. A handler keeps its share of the
 // call in a part of its own (one per owner, e.g. per back-end); the call lands every part once
-// all its items are served, before any written item's cache is updated.
+// all its items are served, before any written item's cache is updated. A write the back-end
+// no longer takes when it lands (its state or set-up changed since it was served) is refused:
+// the call answers the refusal for its item instead of the answer given when it was served.
 class SODaSWriteBatch {
 public:
     class Part {
     public:
         virtual ~Part() = default;
-        // Applies every write held back, at once.
-        virtual void land() = 0;
+        // Applies every write held back, at once; refuse()s those that do not land.
+        virtual void land(SODaSWriteBatch& batch) = 0;
+    };
+    // An item whose write did not land: its answer and the quality its cache takes.
+    struct Refusal {
+        size_t item;
+        HRESULT error;
+        WORD quality;
     };
 
     SODaSWriteBatch() = default;
@@ -384,16 +392,26 @@ public:
         m_parts.emplace_back(owner, std::move(part));
         return m_parts.back().second.get();
     }
-    // Lands every part in the order they were made, and forgets them.
+    // The item of the call being served (the index its caller gave), for a part to remember
+    // with the write it holds back.
+    [[nodiscard]] size_t item() const { return m_item; }
+    void setItem(size_t item) { m_item = item; }
+    // Lands every part in the order they were made, and forgets them. The refusals of this
+    // landing stay until the next.
     void land()
     {
+        m_refusals.clear();
         for (auto& [o, p] : m_parts)
-            p->land();
+            p->land(*this);
         m_parts.clear();
     }
+    void refuse(size_t item, HRESULT error, WORD quality) { m_refusals.push_back({item, error, quality}); }
+    [[nodiscard]] const std::vector<Refusal>& refusals() const { return m_refusals; }
 
 private:
     std::vector<std::pair<const void*, std::unique_ptr<Part>>> m_parts;
+    std::vector<Refusal> m_refusals;
+    size_t m_item = 0;
 };
 
 // Access kinds of a request.

@@ -105,30 +105,48 @@ void CDeviceTag::ServeRead(SODaSRequest* request)
 
 namespace {
 
-// A back-end's share of a write call: the writes it holds back until the call lands them.
+// A back-end's share of a write call: the writes it holds back until the call lands them,
+// each with the call's item it answers for.
 class CDeviceWritePart : public SODaSWriteBatch::Part
 {
 public:
-    explicit CDeviceWritePart(CDeviceServer* server) : m_server(server) { m_writes.writes.reserve(64); }
-    void land() override
+    explicit CDeviceWritePart(CDeviceServer* server) : m_server(server)
     {
-        if (!m_writes.writes.empty())
-            m_server->LandWrites(m_writes);
+        m_writes.writes.reserve(64);
+        m_items.reserve(64);
     }
-    DeviceWriteBatch& Writes() { return m_writes; }
+    void land(SODaSWriteBatch& batch) override
+    {
+        if (m_writes.writes.empty())
+            return;
+        m_server->LandWrites(m_writes);
+        for (size_t i = 0; i < m_writes.writes.size(); ++i) {
+            // Refused as a single write at that instant would be.
+            if (i < m_writes.landed.size() && m_writes.landed[i] < 0)
+                batch.refuse(m_items[i], WriteResultOfQuality(OPCQ_CONFIG_ERROR), OPCQ_CONFIG_ERROR);
+        }
+    }
+    // Stages item's write: what the back-end holds back for it answers for item.
+    OpcQuality Stage(size_t item, const DeviceItemRef& ref, const char* itemId, const char* tagName, VARIANT value)
+    {
+        const OpcQuality quality = m_server->StageWriteRef(m_writes, ref, itemId, tagName, std::move(value));
+        m_items.resize(m_writes.writes.size(), item);
+        return quality;
+    }
 
 private:
     CDeviceServer* m_server;
     DeviceWriteBatch m_writes;
+    std::vector<size_t> m_items; // the call's item of each write held back
 };
 
 // The part of server in batch, made at its first write of the call.
-DeviceWriteBatch& WritesOf(SODaSWriteBatch& batch, CDeviceServer* server)
+CDeviceWritePart& PartOf(SODaSWriteBatch& batch, CDeviceServer* server)
 {
     SODaSWriteBatch::Part* part = batch.part(server);
     if (part == nullptr)
         part = batch.addPart(server, std::make_unique<CDeviceWritePart>(server));
-    return static_cast<CDeviceWritePart*>(part)->Writes();
+    return *static_cast<CDeviceWritePart*>(part);
 }
 
 } // namespace
@@ -162,8 +180,8 @@ void CDeviceTag::ServeWrite(SODaSRequest* request)
         // The write of a call lands with the call's other writes to the back-end.
         SODaSWriteBatch* batch = request->writeBatch();
         if (m_ref.form != 0 && batch != nullptr)
-            quality = LOWORD(m_pServer->StageWriteRef(WritesOf(*batch, m_pServer), m_ref, itemId.c_str(),
-                                                      tagName.c_str(), VARIANT(value)));
+            quality = LOWORD(PartOf(*batch, m_pServer).Stage(batch->item(), m_ref, itemId.c_str(), tagName.c_str(),
+                                                             VARIANT(value)));
         else if (m_ref.form != 0)
             quality = LOWORD(m_pServer->WriteItemRef(m_ref, itemId.c_str(), tagName.c_str(), VARIANT(value)));
         else

@@ -755,11 +755,10 @@ OpcQuality CVirtualPLCServer::StageWriteRef(DeviceWriteBatch& batch, const Devic
 
 void CVirtualPLCServer::LandWrites(DeviceWriteBatch& batch)
 {
-    std::vector<LONGLONG> landed;
-    LandImageWrites(batch, &landed);
+    LandImageWrites(batch);
     for (size_t i = 0; i < batch.writes.size(); ++i) {
-        if (landed[i] >= 0)
-            HandOnWrite(batch.writes[i].area, batch.writes[i].address, static_cast<DWORD>(landed[i]));
+        if (batch.landed[i] >= 0)
+            HandOnWrite(batch.writes[i].area, batch.writes[i].address, static_cast<DWORD>(batch.landed[i]));
     }
 }
 

@@ -271,6 +271,33 @@ public:
     }
 };
 
+// A device that takes a write of a call when served and refuses it when the call lands (as a
+// back-end locked in between does).
+class LateRefusingTag : public RecordingTag {
+public:
+    explicit LateRefusingTag(const char* name) : RecordingTag(name) {}
+    BOOL serveRequest(SODaSRequest* request) override
+    {
+        if (SODaSWriteBatch* batch = request->accessKind() == SODASREQUEST_WRITE ? request->writeBatch() : nullptr) {
+            auto* part = static_cast<Part*>(batch->part(this));
+            if (part == nullptr)
+                part = static_cast<Part*>(batch->addPart(this, std::make_unique<Part>()));
+            part->items.push_back(batch->item());
+        }
+        return RecordingTag::serveRequest(request);
+    }
+
+private:
+    struct Part : SODaSWriteBatch::Part {
+        std::vector<size_t> items;
+        void land(SODaSWriteBatch& batch) override
+        {
+            for (size_t item : items)
+                batch.refuse(item, OPC_E_RANGE, OPC_QUALITY_CONFIG_ERROR);
+        }
+    };
+};
+
 // One write of many items where some fail: every road gives each item its own result, the
 // cache takes exactly the values that were written, and the devices see the good items in
 // the order of the call.
@@ -283,8 +310,10 @@ TEST_P(ManyItemWrite, EachItemKeepsItsOwnResult)
     SOCmnPointer<RecordingTag> eb1 = addTag("EB1");
     SOCmnPointer<RecordingTag> eb2 = addTag("EB2");
     SOCmnPointer<RefusingTag> refusing(new RefusingTag("Refusing"));
+    SOCmnPointer<LateRefusingTag> late(new LateRefusingTag("Late"));
     SOCmnPointer<SOCmnElement> plant = root0->findBranch("Plant");
     ASSERT_TRUE(plant->attachLeaf(refusing.get()));
+    ASSERT_TRUE(plant->attachLeaf(late.get()));
     struct Row {
         const char* id;
         Variant value;
@@ -300,6 +329,9 @@ TEST_P(ManyItemWrite, EachItemKeepsItsOwnResult)
         {"Plant.Nope", Variant(static_cast<BYTE>(1)), OPC_E_INVALIDHANDLE, OPC_E_UNKNOWNITEMID, nullptr, Variant()},
         {"Plant.Refusing", Variant(static_cast<BYTE>(3)), E_FAIL, E_FAIL, refusing.get(), Variant()},
         {"Plant.EB2", Variant("abc"), OPC_E_BADTYPE, OPC_E_BADTYPE, eb2.get(), Variant()},
+        // Refused when the call lands: the item's answer says so, its cache holds the value
+        // with the refusal's quality.
+        {"Plant.Late", Variant(static_cast<LONG>(4)), OPC_E_RANGE, OPC_E_RANGE, late.get(), Variant(static_cast<BYTE>(4))},
         {"Plant.AN0", Variant(static_cast<LONG>(-8)), S_OK, S_OK, an0.get(), Variant(static_cast<SHORT>(-8))},
     };
     std::vector<std::string> ids;
@@ -353,8 +385,10 @@ TEST_P(ManyItemWrite, EachItemKeepsItsOwnResult)
         SOCmnPointer<SODaSCache> cache(row.tag->cache());
         EXPECT_EQ(row.cached, cache->value()) << row.id;
         // Only items that passed the kit's checks reach the device.
-        const bool reached = SUCCEEDED(row.groupError) || row.tag == refusing.get();
+        const bool reached = SUCCEEDED(row.groupError) || row.tag == refusing.get() || row.tag == late.get();
         EXPECT_EQ(reached ? 1u : 0u, row.tag->callCount()) << row.id;
+        if (row.tag == late.get())
+            EXPECT_EQ(OPC_QUALITY_CONFIG_ERROR, cache->quality()) << row.id;
     }
 }
 

@@ -9,6 +9,9 @@
 
 #include <gmock/gmock.h>
 
+#include <cstdlib>
+#include <set>
+
 using ::testing::ElementsAre;
 using ::testing::Field;
 
@@ -203,6 +206,66 @@ void ExpectPropertyRequestFinishedUncertain(Element* element)
     EXPECT_FALSE(request->forced());
     EXPECT_TRUE(request->cacheUpdate());
     EXPECT_TRUE(request->propertyValue().IsEmpty());
+}
+
+// A back-end that holds a call's writes back and, when they land, refuses those to the
+// addresses set (as a back-end locked or set up anew in between does).
+class CStagingServer : public CRecordingServer
+{
+public:
+    bool ParseItem(const char* tagName, DeviceItemRef& ref) override
+    {
+        ref.form = 1;
+        ref.b = static_cast<LONG>(std::strtol(tagName + 2, nullptr, 10)); // "EB<n>"
+        return true;
+    }
+    OpcQuality StageWriteRef(DeviceWriteBatch& batch, const DeviceItemRef& ref, const char*, const char*,
+                             VARIANT value) override
+    {
+        CClearOnExit clear(value);
+        batch.writes.push_back({IOAREA_INPUT, ref.b, 0, 0});
+        return OPCQ_GOOD;
+    }
+    void LandWrites(DeviceWriteBatch& batch) override
+    {
+        batch.landed.clear();
+        for (const DeviceWriteBatch::Write& w : batch.writes)
+            batch.landed.push_back(refused.count(w.address) != 0 ? -1 : static_cast<LONGLONG>(w.set));
+    }
+    std::set<LONG> refused;
+};
+
+TEST_F(KitTest, AWriteRefusedWhenItsCallLandsIsAnsweredForItsOwnItem)
+{
+    CStagingServer server;
+    server.refused = {5};
+    CAddressSpaceBuilder builder;
+    CDeviceNode* node = builder.AddNode("Box", {builder.Root(0)});
+    std::vector<CDeviceTag*> tags;
+    for (const char* tag : {"EB4", "EB5", "EB6"})
+        tags.push_back(builder.AddTag(&server, tag, TAG_READ_WRITE, VT_UI1, {node}));
+    std::unique_ptr<opcda::Connection> client = Connect();
+    const DWORD group = AddGroup(*client);
+    std::vector<DWORD> items;
+    for (const char* id : {"Box.EB4", "Box.EB5", "Box.EB6"})
+        items.push_back(AddItem(*client, group, id));
+    const std::vector<Variant> values{Variant(std::uint8_t{4}), Variant(std::uint8_t{5}), Variant(std::uint8_t{6})};
+    std::vector<HRESULT> errors;
+    EXPECT_EQ(client->SyncWrite(group, items, values, &errors), S_FALSE);
+    EXPECT_THAT(errors, ElementsAre(S_OK, OPC_E_RANGE, S_OK));
+    std::vector<opcda::ItemVQT> vqts(3);
+    for (size_t i = 0; i < 3; ++i)
+        vqts[i].value = values[2 - i];
+    // In another order: the refusal follows its item.
+    EXPECT_EQ(client->WriteVQT({"Box.EB6", "Box.EB5", "Box.EB4"}, vqts, &errors), S_FALSE);
+    EXPECT_THAT(errors, ElementsAre(S_OK, OPC_E_RANGE, S_OK));
+    // The refused item's cache holds the value with the refusal's quality.
+    const WORD qualities[] = {OPC_QUALITY_GOOD, OPCQ_CONFIG_ERROR, OPC_QUALITY_GOOD};
+    for (size_t i = 0; i < 3; ++i) {
+        SOCmnPointer<SODaSCache> cache(tags[i]->cache());
+        EXPECT_EQ(cache->quality(), qualities[i]) << i;
+        EXPECT_EQ(cache->value(), values[i]) << i;
+    }
 }
 
 TEST(PropertyRequestTest, TagAndNodeFinishAtOnceWithoutValue)

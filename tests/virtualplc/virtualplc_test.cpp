@@ -524,6 +524,52 @@ TEST_F(VplcTest, LockedAnswers04ChangesNothingAndLeavesTheValue)
     EXPECT_THAT(Notices(), IsEmpty());
 }
 
+// A call's writes are checked when staged and land later: a lock or a window move in between
+// lands none of the writes it would have refused, and says which did not land.
+TEST_F(VplcTest, AWriteStagedBeforeALockOrAWindowMoveDoesNotLandAndSaysSo)
+{
+    struct Case
+    {
+        const char* name;
+        void (*between)(CTestVirtualPLC&);
+        std::vector<bool> lands; // EB2, ANIN3
+    };
+    const Case cases[] = {
+        {"locked", [](CTestVirtualPLC& v) { v.SetState(DS_LOCKED); }, {false, false}},
+        {"digital window moved away", [](CTestVirtualPLC& v) { v.Windows(IoTriple{8, 0, 0}, IoTriple{8, 16, 16}); },
+         {false, true}},
+        {"analog window shrunk", [](CTestVirtualPLC& v) { v.Windows(kZero, IoTriple{16, 2, 16}); }, {true, false}},
+        {"nothing", [](CTestVirtualPLC&) {}, {true, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTestVirtualPLC vplc;
+        vplc.SetNotifyWindow(m_page.hwnd);
+        vplc.Windows(kZero, IoTriple{16, 16, 16});
+        (void)vplc.SetValue(IOAREA_INPUT, 2, 0x0F);
+        DeviceItemRef eb2, anin3;
+        ASSERT_TRUE(vplc.ParseItem("EB2", eb2));
+        ASSERT_TRUE(vplc.ParseItem("ANIN3", anin3));
+        DeviceWriteBatch call;
+        ASSERT_EQ(vplc.StageWriteRef(call, eb2, "", "EB2", Variant(std::uint8_t{0xF0})), OPCQ_GOOD);
+        ASSERT_EQ(vplc.StageWriteRef(call, anin3, "", "ANIN3", Variant(std::int16_t{-2})), OPCQ_GOOD);
+        c.between(vplc);
+        (void)Notices();
+        vplc.LandWrites(call);
+        ASSERT_EQ(call.landed.size(), 2u);
+        EXPECT_EQ(call.landed[0] >= 0, c.lands[0]) << "EB2";
+        EXPECT_EQ(call.landed[1] >= 0, c.lands[1]) << "ANIN3";
+        std::vector<Notice> expected;
+        if (c.lands[0])
+            expected.push_back({2, 2, 0xF0});
+        if (c.lands[1])
+            expected.push_back({NOTIFY_ANALOG_IN, 3, 0xFFFE});
+        EXPECT_THAT(Notices(), ElementsAreArray(expected));
+        vplc.SetNotifyWindow(nullptr);
+        DrainQueue();
+    }
+}
+
 TEST_F(VplcTest, ACallsWritesLandTogetherInTheirOrderAndEachPassSeesAllOrNoneOfThem)
 {
     m_vplc.Windows(kZero, IoTriple{16, 16, 16});
