@@ -3,15 +3,17 @@
 // their own. Its figures are the floor of bexor_load's: what is left is what Bexor adds.
 //
 //   dbus-run-session -- build/bench/signal_floor [--clients 4] [--items 4736] [--seconds 10]
-//                                                [--order threads|small-first|big-first|spread]
+//                                                [--order threads|small-first|big-first|spread|half]
 //
 // Every 10 ms (absolute deadlines) the sender emits to each client a DataChangePacked of
 // --items items (the columns of the packed form, every value new) and to a probe receiver one of
 // a single item. --order threads (the default) sends each signal from a thread of its own woken
 // at the tick, as Bexor's server objects do; small-first and big-first send them from one
 // thread in that order; spread sends the big ones from threads of their own at even steps of the
-// period after the probe's (as groups of other phases would be). Two writer processes call the sender with the arguments of a WriteVQT
-// (answered at once), as bexor_load's writers do: 640 items every 10 ms, 1 item every 2 ms.
+// period after the probe's (as groups of other phases would be); half sends them from threads of
+// their own half a period after the probe's (as Bexor's large groups are). Two writer processes
+// call the sender with the arguments of a WriteVQT (answered at once), as bexor_load's writers
+// do: 640 items every 10 ms, 1 item every 2 ms.
 //
 // Printed: signals/s and items/s per client, and the probe's arrival intervals (p50, p99, max)
 // and its time from the send to the arrival (p50, p99, max), as bexor_load prints them.
@@ -120,11 +122,12 @@ struct ReceiverResult
 {
     long long signals = 0;
     long long items = 0;
+    long long measuredSignals = 0, measuredItems = 0; // those after the warm-up
     double firstMs = 0, lastMs = 0;
     std::vector<double> gaps, delays;
 };
 
-ReceiverResult receive(int nameFd, double stopAt)
+ReceiverResult receive(int nameFd, double measureFrom, double stopAt)
 {
     DBusConnection* c = connectBus();
     const char* name = dbus_bus_get_unique_name(c);
@@ -160,6 +163,10 @@ ReceiverResult receive(int nameFd, double stopAt)
                 r.lastMs = at;
                 ++r.signals;
                 r.items += bytes / 4;
+                if (at >= measureFrom) {
+                    ++r.measuredSignals;
+                    r.measuredItems += bytes / 4;
+                }
                 if (last > 0)
                     r.gaps.push_back(at - last);
                 last = at;
@@ -203,35 +210,50 @@ const char* const ORDER_NAMES[] = {"threads", "small-first", "big-first", "sprea
 
 } // namespace
 
+// A number argument, whole or refused.
+double number(const char* text, const char* option)
+{
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0)
+        die((std::string(option) + ": not a number: " + text).c_str());
+    return v;
+}
+
 int main(int argc, char** argv)
 {
-    int clients = 4;
-    std::size_t items = 4736;
+    double clientsArg = 4;
+    double itemsArg = 4736;
     double seconds = 10;
     Order order = Order::threads;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--clients" && i + 1 < argc)
-            clients = std::atoi(argv[++i]);
+            clientsArg = number(argv[++i], "--clients");
         else if (a == "--items" && i + 1 < argc)
-            items = static_cast<std::size_t>(std::atol(argv[++i]));
+            itemsArg = number(argv[++i], "--items");
         else if (a == "--seconds" && i + 1 < argc)
-            seconds = std::atof(argv[++i]);
+            seconds = number(argv[++i], "--seconds");
         else if (a == "--order" && i + 1 < argc) {
             const std::string o = argv[++i];
             const auto* named = std::find(std::begin(ORDER_NAMES), std::end(ORDER_NAMES), o);
             if (named == std::end(ORDER_NAMES))
-                die("--order: threads, small-first, big-first or spread");
+                die("--order: threads, small-first, big-first, spread or half");
             order = static_cast<Order>(named - std::begin(ORDER_NAMES));
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--clients N] [--items N] [--seconds S] [--order threads|small-first|big-first|spread]\n",
+                         "usage: %s [--clients N] [--items N] [--seconds S] [--order threads|small-first|big-first|spread|half]\n",
                          argv[0]);
             return 2;
         }
     }
-    if (clients < 0 || clients > 64 || items == 0 || items > 100000 || seconds <= 0 || seconds > 3600)
-        die("--clients 0..64, --items 1..100000, --seconds up to 3600");
+    if (!(clientsArg >= 0 && clientsArg <= 64 && itemsArg >= 1 && itemsArg <= 100000 && seconds > 0 &&
+          seconds <= 3600) ||
+        clientsArg != static_cast<int>(clientsArg) || itemsArg != static_cast<int>(itemsArg))
+        die("--clients 0..64, --items 1..100000 (whole numbers), --seconds up to 3600");
+    const int clients = static_cast<int>(clientsArg);
+    const auto items = static_cast<std::size_t>(itemsArg);
     if (!dbus_threads_init_default())
         die("dbus_threads_init_default");
 
@@ -252,7 +274,7 @@ int main(int argc, char** argv)
         if (pid == 0) {
             close(namePipe[0]);
             close(resultPipe[0]);
-            const ReceiverResult r = receive(namePipe[1], stopAt + 500);
+            const ReceiverResult r = receive(namePipe[1], start + warmup * 1e3, stopAt + 500);
             // Only what lies in the measured window (after the warm-up).
             char out[256];
             const double span = r.lastMs - std::max(r.firstMs, start + warmup * 1e3);
@@ -263,7 +285,7 @@ int main(int argc, char** argv)
             };
             const std::vector<double> gaps = tail(r.gaps), delays = tail(r.delays);
             const int n = std::snprintf(out, sizeof(out), "%lld %lld %.3f %zu %.3f %.3f %.3f %.3f %.3f %.3f\n",
-                                        r.signals, r.items, span, gaps.size(), percentile(gaps, 0.5),
+                                        r.measuredSignals, r.measuredItems, span, gaps.size(), percentile(gaps, 0.5),
                                         percentile(gaps, 0.99), percentile(gaps, 1.0), percentile(delays, 0.5),
                                         percentile(delays, 0.99), percentile(delays, 1.0));
             if (write(resultPipe[1], out, static_cast<std::size_t>(n)) != n)
@@ -407,7 +429,9 @@ int main(int argc, char** argv)
                                   &g99, &gmax, &d50, &d99, &dmax) != 10)
             die("a receiver gave no result");
         if (i < clients)
-            std::printf("client %d: %lld signals, %lld items\n", i, signals, got);
+            std::printf("client %d: %lld signals, %lld items in the measured %.1f s (%.0f signals/s, %.0f items/s)\n", i,
+                        signals, got, seconds, static_cast<double>(signals) / seconds,
+                        static_cast<double>(got) / seconds);
         else
             std::printf("1-item 10 ms probe: %zu intervals, p50 %.1f ms, p99 %.1f ms, max %.1f ms; send to arrival: "
                         "p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
