@@ -5,6 +5,7 @@
 
 #include <array>
 #include <map>
+#include <optional>
 #include <random>
 
 using namespace kittest;
@@ -169,11 +170,12 @@ protected:
         for (int i = 0; i < n; ++i)
             tick(ms);
     }
-    static std::vector<opcda::CallbackItem> updates(RecordingSink& s)
+    // The items of the data changes s got (of one group's, given one).
+    static std::vector<opcda::CallbackItem> updates(RecordingSink& s, std::optional<DWORD> serverGroup = {})
     {
         std::vector<opcda::CallbackItem> out;
         for (auto& cb : s.take())
-            if (cb.kind == "data")
+            if (cb.kind == "data" && (!serverGroup || cb.serverGroup == *serverGroup))
                 out.insert(out.end(), cb.items.begin(), cb.items.end());
         return out;
     }
@@ -676,10 +678,7 @@ TEST_F(QuietPasses, AStoreWhileAPassTakesTheCachedValueDoesNotSlipIntoItsUpdate)
     ASSERT_TRUE(tag->heldCache()->claimCyclePass(pass));
     tag->armed.store(true);
     tick(10);
-    std::vector<opcda::CallbackItem> seen;
-    for (auto& cb : sink->take())
-        if (cb.kind == "data" && cb.serverGroup == polled)
-            seen.insert(seen.end(), cb.items.begin(), cb.items.end());
+    const std::vector<opcda::CallbackItem> seen = updates(*sink, polled);
     ASSERT_EQ(1u, seen.size());
     EXPECT_EQ(Variant(static_cast<BYTE>(5)), seen[0].value) << "the device's value at the pass";
 }
@@ -707,10 +706,7 @@ TEST_F(QuietPasses, ALaterReaderWithoutTheFirstReadsAnswerReadsTheTagNotANewerCa
     cache->endCyclePass(pass, false);
     ASSERT_TRUE(cache->storeValue(Variant(static_cast<BYTE>(99)), nullptr, SOCMN_LOCALE_SYSTEM_DEFAULT));
     tick(10);
-    std::vector<opcda::CallbackItem> seen;
-    for (auto& cb : sink->take())
-        if (cb.kind == "data" && cb.serverGroup == polled)
-            seen.insert(seen.end(), cb.items.begin(), cb.items.end());
+    const std::vector<opcda::CallbackItem> seen = updates(*sink, polled);
     ASSERT_EQ(1u, seen.size());
     EXPECT_EQ(Variant(static_cast<BYTE>(5)), seen[0].value) << "the device's value at the pass";
 }
