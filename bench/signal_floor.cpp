@@ -118,6 +118,19 @@ DBusMessage* dataChange(const std::string& dest, std::size_t n, std::uint32_t ro
 
 // ---- Receivers: write their unique name to the pipe, count until the sender's "End".
 
+// Moves it skip arguments on and reads the fixed-size array there: its data, its size in bytes.
+const unsigned char* columnAfter(DBusMessageIter& it, int skip, int& bytes)
+{
+    for (int i = 0; i < skip; ++i)
+        dbus_message_iter_next(&it);
+    DBusMessageIter a;
+    dbus_message_iter_recurse(&it, &a);
+    const unsigned char* data = nullptr;
+    bytes = 0;
+    dbus_message_iter_get_fixed_array(&a, &data, &bytes);
+    return data;
+}
+
 struct ReceiverResult
 {
     long long signals = 0;
@@ -141,20 +154,12 @@ ReceiverResult receive(int nameFd, double measureFrom, double stopAt)
         while (DBusMessage* m = dbus_connection_pop_message(c)) {
             if (dbus_message_is_signal(m, IFACE, "DataChangePacked")) {
                 const double at = nowMs();
-                DBusMessageIter it, a;
+                DBusMessageIter it;
                 dbus_message_iter_init(m, &it);
-                for (int i = 0; i < 4; ++i)
-                    dbus_message_iter_next(&it);
-                dbus_message_iter_recurse(&it, &a);
-                const unsigned char* handles = nullptr;
                 int bytes = 0;
-                dbus_message_iter_get_fixed_array(&a, &handles, &bytes);
-                for (int i = 0; i < 3; ++i)
-                    dbus_message_iter_next(&it);
-                dbus_message_iter_recurse(&it, &a);
-                const unsigned char* stamps = nullptr;
+                (void)columnAfter(it, 4, bytes); // the handles
                 int stampBytes = 0;
-                dbus_message_iter_get_fixed_array(&a, &stamps, &stampBytes);
+                const unsigned char* stamps = columnAfter(it, 3, stampBytes);
                 double sent = 0;
                 if (stampBytes >= 8)
                     std::memcpy(&sent, stamps, 8);
